@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Builds QuorLaunch and runs every test: the posix build with sanitizers, then the Windows
+# backend of the platform layer, cross-compiled and run under Wine.
+#
+# As root it installs what is missing, then runs the tests as the unprivileged user "quortest"
+# on a copy of the tree that user owns, because permission failures must be real in tests.
+set -euo pipefail
+cd "$(dirname "$(readlink -f "$0")")"
+src=$(pwd)
+
+scripts/deps.sh
+
+if [ "$(id -u)" -eq 0 ]; then
+    user=quortest
+    id "$user" >/dev/null 2>&1 || useradd --create-home --shell /bin/bash "$user"
+    home=$(getent passwd "$user" | cut -d: -f6)
+    dest="$home/quorlaunch"
+    mkdir -p "$dest"
+    rsync -a --delete --exclude '/build/' --exclude '/.git/' "$src/" "$dest/"
+    chown -R "$user:$user" "$dest"
+    exec runuser -u "$user" -- env -i HOME="$home" USER="$user" LOGNAME="$user" \
+        PATH=/usr/local/bin:/usr/bin:/bin CI="${CI:-}" bash "$dest/test.sh" "$@"
+fi
+
+jobs=$(nproc)
+[ "$jobs" -gt 16 ] && jobs=16
+
+cmake --preset ci >/dev/null
+cmake --build --preset ci -j "$jobs"
+
+# A private session bus with an unlocked Secret Service for the credential backend's tests,
+# and a runtime folder of this user's own for the single-instance socket.
+runtime=$(mktemp -d /tmp/quortest-runtime.XXXXXX)
+chmod 0700 "$runtime"
+trap 'rm -rf "$runtime"' EXIT
+export XDG_RUNTIME_DIR="$runtime"
+export QT_QPA_PLATFORM=offscreen
+
+status=0
+dbus-run-session -- bash -c '
+    set -e
+    echo -n quortest | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+    ctest --preset ci -j '"$jobs"'
+' || status=$?
+
+if [ -x scripts/test-windows.sh ]; then
+    scripts/test-windows.sh || status=$?
+fi
+exit $status
