@@ -1,0 +1,281 @@
+#include "platform/registry.h"
+#include "platform/win/winstrings.h"
+
+namespace ql::platform {
+
+namespace {
+
+using win::hasNull;
+using win::wide;
+
+// Closes a registry key handle when it goes out of scope.
+class KeyHandle
+{
+public:
+    KeyHandle() = default;
+    ~KeyHandle()
+    {
+        if (m_key)
+            RegCloseKey(m_key);
+    }
+    KeyHandle(const KeyHandle &) = delete;
+    KeyHandle &operator=(const KeyHandle &) = delete;
+
+    HKEY *out() { return &m_key; }
+    HKEY get() const { return m_key; }
+
+private:
+    HKEY m_key = nullptr;
+};
+
+HKEY rootKey(RegistryRoot root)
+{
+    return root == RegistryRoot::LocalMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
+}
+
+REGSAM viewFlag(RegistryView view)
+{
+    switch (view) {
+    case RegistryView::View64:
+        return KEY_WOW64_64KEY;
+    case RegistryView::View32:
+        return KEY_WOW64_32KEY;
+    case RegistryView::Default:
+        break;
+    }
+    return 0;
+}
+
+class WinRegistry final : public Registry
+{
+public:
+    std::optional<std::u16string> readString(RegistryRoot root, RegistryView view,
+                                             const std::u16string &key,
+                                             const std::u16string &name) override
+    {
+        KeyHandle handle;
+        if (!valid(key, name) || !open(root, view, key, KEY_QUERY_VALUE, handle))
+            return std::nullopt;
+        // The value may grow between the size query and the read; try again when it did.
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            DWORD size = 0;
+            LSTATUS status = RegGetValueW(handle.get(), nullptr, valueName(name), RRF_RT_REG_SZ,
+                                          nullptr, nullptr, &size);
+            if (status != ERROR_SUCCESS)
+                return std::nullopt;
+            std::wstring buffer(size / sizeof(wchar_t) + 1, L'\0');
+            size = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
+            status = RegGetValueW(handle.get(), nullptr, valueName(name), RRF_RT_REG_SZ, nullptr,
+                                  buffer.data(), &size);
+            if (status == ERROR_MORE_DATA)
+                continue;
+            if (status != ERROR_SUCCESS)
+                return std::nullopt;
+            // RegGetValueW guarantees the terminator and counts it in the size.
+            std::size_t length = size / sizeof(wchar_t);
+            if (length > 0 && buffer[length - 1] == L'\0')
+                --length;
+            return win::fromWide(buffer.data(), length);
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::uint32_t> readDword(RegistryRoot root, RegistryView view,
+                                           const std::u16string &key,
+                                           const std::u16string &name) override
+    {
+        KeyHandle handle;
+        if (!valid(key, name) || !open(root, view, key, KEY_QUERY_VALUE, handle))
+            return std::nullopt;
+        DWORD value = 0;
+        DWORD size = sizeof(value);
+        if (RegGetValueW(handle.get(), nullptr, valueName(name), RRF_RT_REG_DWORD, nullptr, &value,
+                         &size)
+            != ERROR_SUCCESS)
+            return std::nullopt;
+        return static_cast<std::uint32_t>(value);
+    }
+
+    bool writeString(RegistryRoot root, RegistryView view, const std::u16string &key,
+                     const std::u16string &name, const std::u16string &value) override
+    {
+        // A REG_SZ ends at its first null: such a value would read back cut short.
+        if (hasNull(value) || (value.size() + 1) * sizeof(wchar_t) > MAXDWORD)
+            return false;
+        KeyHandle handle;
+        if (!valid(key, name) || key.empty() || !create(root, view, key, handle))
+            return false;
+        const DWORD size = static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t));
+        return RegSetValueExW(handle.get(), valueName(name), 0, REG_SZ,
+                              reinterpret_cast<const BYTE *>(wide(value)), size)
+            == ERROR_SUCCESS;
+    }
+
+    bool writeDword(RegistryRoot root, RegistryView view, const std::u16string &key,
+                    const std::u16string &name, std::uint32_t value) override
+    {
+        KeyHandle handle;
+        if (!valid(key, name) || key.empty() || !create(root, view, key, handle))
+            return false;
+        const DWORD data = value;
+        return RegSetValueExW(handle.get(), valueName(name), 0, REG_DWORD,
+                              reinterpret_cast<const BYTE *>(&data), sizeof(data))
+            == ERROR_SUCCESS;
+    }
+
+    bool deleteValue(RegistryRoot root, RegistryView view, const std::u16string &key,
+                     const std::u16string &name) override
+    {
+        KeyHandle handle;
+        if (!valid(key, name) || !open(root, view, key, KEY_SET_VALUE, handle))
+            return false;
+        return RegDeleteValueW(handle.get(), valueName(name)) == ERROR_SUCCESS;
+    }
+
+    bool deleteTree(RegistryRoot root, RegistryView view, const std::u16string &key) override
+    {
+        // An empty path would name the root itself and wipe everything below it.
+        if (key.empty() || !valid(key, {}))
+            return false;
+        {
+            KeyHandle handle;
+            if (!open(root, view, key,
+                      DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE, handle))
+                return false;
+            // Empties the key through the handle, so the view it was opened in holds for the
+            // subkeys too.
+            if (RegDeleteTreeW(handle.get(), nullptr) != ERROR_SUCCESS)
+                return false;
+        }
+        return RegDeleteKeyExW(rootKey(root), wide(key), viewFlag(view), 0) == ERROR_SUCCESS;
+    }
+
+    bool deleteEmptyKey(RegistryRoot root, RegistryView view, const std::u16string &key) override
+    {
+        if (key.empty() || !valid(key, {}))
+            return false;
+        {
+            KeyHandle handle;
+            if (!open(root, view, key, KEY_QUERY_VALUE, handle))
+                return false;
+            DWORD subkeyCount = 0;
+            DWORD valueCount = 0;
+            if (RegQueryInfoKeyW(handle.get(), nullptr, nullptr, nullptr, &subkeyCount, nullptr,
+                                 nullptr, &valueCount, nullptr, nullptr, nullptr, nullptr)
+                != ERROR_SUCCESS)
+                return false;
+            if (subkeyCount != 0 || valueCount != 0)
+                return false;
+        }
+        return RegDeleteKeyExW(rootKey(root), wide(key), viewFlag(view), 0) == ERROR_SUCCESS;
+    }
+
+    bool keyExists(RegistryRoot root, RegistryView view, const std::u16string &key) override
+    {
+        if (!valid(key, {}))
+            return false;
+        HKEY handle = nullptr;
+        const LSTATUS status =
+            RegOpenKeyExW(rootKey(root), wide(key), 0, KEY_QUERY_VALUE | viewFlag(view), &handle);
+        if (status == ERROR_SUCCESS)
+            RegCloseKey(handle);
+        // A key this account may not read still exists.
+        return status == ERROR_SUCCESS || status == ERROR_ACCESS_DENIED;
+    }
+
+    std::vector<std::u16string> subkeys(RegistryRoot root, RegistryView view,
+                                        const std::u16string &key) override
+    {
+        std::vector<std::u16string> names;
+        KeyHandle handle;
+        if (!valid(key, {}) || !open(root, view, key, KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE, handle))
+            return names;
+        DWORD maxLength = 0;
+        if (RegQueryInfoKeyW(handle.get(), nullptr, nullptr, nullptr, nullptr, &maxLength, nullptr,
+                             nullptr, nullptr, nullptr, nullptr, nullptr)
+            != ERROR_SUCCESS)
+            return names;
+        std::wstring buffer(maxLength + 1, L'\0');
+        for (DWORD index = 0;;) {
+            DWORD length = static_cast<DWORD>(buffer.size());
+            const LSTATUS status = RegEnumKeyExW(handle.get(), index, buffer.data(), &length,
+                                                 nullptr, nullptr, nullptr, nullptr);
+            if (status == ERROR_MORE_DATA) {
+                // A longer subkey appeared since the size query.
+                buffer.resize(buffer.size() * 2);
+                continue;
+            }
+            if (status != ERROR_SUCCESS)
+                break;
+            names.push_back(win::fromWide(buffer.data(), length));
+            ++index;
+        }
+        return names;
+    }
+
+    std::vector<std::u16string> valueNames(RegistryRoot root, RegistryView view,
+                                           const std::u16string &key) override
+    {
+        std::vector<std::u16string> names;
+        KeyHandle handle;
+        if (!valid(key, {}) || !open(root, view, key, KEY_QUERY_VALUE, handle))
+            return names;
+        DWORD maxLength = 0;
+        if (RegQueryInfoKeyW(handle.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             nullptr, &maxLength, nullptr, nullptr, nullptr)
+            != ERROR_SUCCESS)
+            return names;
+        std::wstring buffer(maxLength + 1, L'\0');
+        for (DWORD index = 0;;) {
+            DWORD length = static_cast<DWORD>(buffer.size());
+            const LSTATUS status = RegEnumValueW(handle.get(), index, buffer.data(), &length,
+                                                 nullptr, nullptr, nullptr, nullptr);
+            if (status == ERROR_MORE_DATA) {
+                buffer.resize(buffer.size() * 2);
+                continue;
+            }
+            if (status != ERROR_SUCCESS)
+                break;
+            // The default value enumerates under the empty name.
+            names.push_back(win::fromWide(buffer.data(), length));
+            ++index;
+        }
+        return names;
+    }
+
+private:
+    static bool valid(const std::u16string &key, const std::u16string &name)
+    {
+        return !hasNull(key) && !hasNull(name);
+    }
+
+    // The default value is named by a null pointer or an empty string; both mean the same.
+    static const wchar_t *valueName(const std::u16string &name)
+    {
+        return name.empty() ? nullptr : wide(name);
+    }
+
+    static bool open(RegistryRoot root, RegistryView view, const std::u16string &key, REGSAM access,
+                     KeyHandle &handle)
+    {
+        return RegOpenKeyExW(rootKey(root), wide(key), 0, access | viewFlag(view), handle.out())
+            == ERROR_SUCCESS;
+    }
+
+    static bool create(RegistryRoot root, RegistryView view, const std::u16string &key,
+                       KeyHandle &handle)
+    {
+        return RegCreateKeyExW(rootKey(root), wide(key), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                               KEY_SET_VALUE | viewFlag(view), nullptr, handle.out(), nullptr)
+            == ERROR_SUCCESS;
+    }
+};
+
+} // namespace
+
+std::unique_ptr<Registry> createSystemRegistry()
+{
+    return std::make_unique<WinRegistry>();
+}
+
+} // namespace ql::platform
