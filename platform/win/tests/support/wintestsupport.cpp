@@ -1,0 +1,89 @@
+#include "wintestsupport.h"
+
+#include "platform/win/winfilesystem.h"
+#include "platform/win/winstrings.h"
+#include "testkit.h"
+
+#include <atomic>
+
+namespace ql::wintest {
+
+std::wstring toWide(const std::string &utf8)
+{
+    return platform::win::utf8ToWide(utf8).value_or(std::wstring());
+}
+
+std::string toUtf8(const std::wstring &text)
+{
+    return platform::win::wideToUtf8(text);
+}
+
+std::u16string runTag()
+{
+    static const std::u16string tag = [] {
+        const std::wstring text = std::to_wstring(GetCurrentProcessId()) + L"-"
+            + std::to_wstring(GetTickCount64());
+        return std::u16string(text.begin(), text.end());
+    }();
+    return tag;
+}
+
+TempFolder::TempFolder()
+{
+    static std::atomic<int> counter{0};
+    wchar_t base[MAX_PATH + 1] = {};
+    const DWORD length = GetTempPathW(MAX_PATH + 1, base);
+    if (length == 0 || length > MAX_PATH)
+        return;
+    const std::u16string tag = runTag();
+    std::wstring path = std::wstring(base, length) + L"ql-wintest-"
+        + std::wstring(tag.begin(), tag.end()) + L"-" + std::to_wstring(counter++);
+    if (CreateDirectoryW(path.c_str(), nullptr))
+        m_path = path;
+}
+
+TempFolder::~TempFolder()
+{
+    if (!m_path.empty())
+        removeRecursively(m_path);
+}
+
+std::string TempFolder::utf8Path() const
+{
+    return toUtf8(m_path);
+}
+
+bool removeRecursively(const std::wstring &path)
+{
+    const std::optional<std::wstring> extended = platform::win::extendedPath(toUtf8(path));
+    if (!extended)
+        return false;
+    const DWORD attributes = GetFileAttributesW(extended->c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return true;
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        SetFileAttributesW(extended->c_str(), FILE_ATTRIBUTE_NORMAL);
+        return DeleteFileW(extended->c_str()) != FALSE;
+    }
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileW((*extended + L"\\*").c_str(), &entry);
+    bool ok = true;
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = entry.cFileName;
+            if (name == L"." || name == L"..")
+                continue;
+            ok = removeRecursively(*extended + L"\\" + name) && ok;
+        } while (FindNextFileW(find, &entry));
+        FindClose(find);
+    }
+    return RemoveDirectoryW(extended->c_str()) != FALSE && ok;
+}
+
+void report(const conformance::Checker &check)
+{
+    for (const conformance::Failure &f : check.failures())
+        testkit::fail(f.file, f.line, f.message, false);
+}
+
+} // namespace ql::wintest

@@ -1,0 +1,42 @@
+#pragma once
+
+// The checks of the conformance tables: plain C++, so that the same cases run in the Windows
+// backend's test program (no Qt) and in a Qt Test against the posix backend. Each harness
+// reports the collected failures in its own way.
+
+#include <string>
+#include <vector>
+
+namespace ql::conformance {
+
+struct Failure
+{
+    const char *file;
+    int line;
+    std::string message;
+};
+
+class Checker
+{
+public:
+    // Records a failure when `ok` is false and returns `ok`, so that a case can stop early
+    // with `if (!QL_CONFORM(...)) return;`.
+    bool check(bool ok, const char *what, const char *file, int line)
+    {
+        if (!ok)
+            m_failures.push_back({file, line, std::string("failed: ") + what});
+        return ok;
+    }
+    void note(const char *file, int line, std::string message)
+    {
+        m_failures.push_back({file, line, std::move(message)});
+    }
+    const std::vector<Failure> &failures() const { return m_failures; }
+
+private:
+    std::vector<Failure> m_failures;
+};
+
+} // namespace ql::conformance
+
+#define QL_CONFORM(checker, condition) (checker).check((condition), #condition, __FILE__, __LINE__)

@@ -1,0 +1,155 @@
+#include "filecases.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+namespace ql::conformance {
+
+namespace {
+
+std::filesystem::path fsPath(const std::string &utf8)
+{
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string join(const std::string &folder, const std::string &name)
+{
+    return folder + "/" + name;
+}
+
+void replaceExisting(platform::FileSystem &files, const std::string &folder, Checker &check)
+{
+    const std::string from = join(folder, "data.bin.staged");
+    const std::string to = join(folder, "data.bin");
+    QL_CONFORM(check, writeTestFile(from, "new content"));
+    QL_CONFORM(check, writeTestFile(to, "old content that is longer"));
+    std::string error;
+    QL_CONFORM(check, files.replaceFile(from, to, &error));
+    QL_CONFORM(check, error.empty());
+    QL_CONFORM(check, readTestFile(to) == std::string("new content"));
+    QL_CONFORM(check, !testPathExists(from));
+}
+
+void replaceOntoAbsent(platform::FileSystem &files, const std::string &folder, Checker &check)
+{
+    const std::string from = join(folder, "a.staged");
+    const std::string to = join(folder, "a.txt");
+    QL_CONFORM(check, writeTestFile(from, std::string("\0binary\xff", 8)));
+    QL_CONFORM(check, files.replaceFile(from, to, nullptr));
+    QL_CONFORM(check, readTestFile(to) == std::string("\0binary\xff", 8));
+    QL_CONFORM(check, !testPathExists(from));
+}
+
+void missingSource(platform::FileSystem &files, const std::string &folder, Checker &check)
+{
+    const std::string to = join(folder, "kept.txt");
+    QL_CONFORM(check, writeTestFile(to, "kept"));
+    std::string error;
+    QL_CONFORM(check, !files.replaceFile(join(folder, "absent.staged"), to, &error));
+    QL_CONFORM(check, !error.empty());
+    QL_CONFORM(check, readTestFile(to) == std::string("kept"));
+    // No error text is asked for: still no crash.
+    QL_CONFORM(check, !files.replaceFile(join(folder, "absent.staged"), to, nullptr));
+}
+
+void missingTargetFolder(platform::FileSystem &files, const std::string &folder, Checker &check)
+{
+    const std::string from = join(folder, "b.staged");
+    QL_CONFORM(check, writeTestFile(from, "stays"));
+    std::string error;
+    QL_CONFORM(check, !files.replaceFile(from, join(folder, "no/such/folder/b.txt"), &error));
+    QL_CONFORM(check, !error.empty());
+    QL_CONFORM(check, readTestFile(from) == std::string("stays"));
+}
+
+void nonAsciiNames(platform::FileSystem &files, const std::string &folder, Checker &check)
+{
+    const std::string from = join(folder, "J\xc3\xb6rg \xe4\xb8\xad.staged");
+    const std::string to = join(folder, "\xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80.txt");
+    QL_CONFORM(check, writeTestFile(from, "unicode"));
+    QL_CONFORM(check, writeTestFile(to, "old"));
+    QL_CONFORM(check, files.replaceFile(from, to, nullptr));
+    QL_CONFORM(check, readTestFile(to) == std::string("unicode"));
+    QL_CONFORM(check, !testPathExists(from));
+}
+
+void intoSubfolder(platform::FileSystem &files, const std::string &folder, Checker &check)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(fsPath(join(folder, "sub/deeper")), ec);
+    QL_CONFORM(check, !ec);
+    const std::string from = join(folder, "c.staged");
+    const std::string to = join(folder, "sub/deeper/c.txt");
+    QL_CONFORM(check, writeTestFile(from, "moved"));
+    QL_CONFORM(check, files.replaceFile(from, to, nullptr));
+    QL_CONFORM(check, readTestFile(to) == std::string("moved"));
+}
+
+void emptyFile(platform::FileSystem &files, const std::string &folder, Checker &check)
+{
+    const std::string from = join(folder, "empty.staged");
+    const std::string to = join(folder, "empty.txt");
+    QL_CONFORM(check, writeTestFile(from, ""));
+    QL_CONFORM(check, writeTestFile(to, "not empty"));
+    QL_CONFORM(check, files.replaceFile(from, to, nullptr));
+    QL_CONFORM(check, readTestFile(to) == std::string());
+}
+
+void freeSpaceOfFolder(platform::FileSystem &files, const std::string &folder, Checker &check)
+{
+    const std::optional<std::uint64_t> space = files.freeSpace(folder);
+    if (QL_CONFORM(check, space.has_value()))
+        QL_CONFORM(check, *space > 0);
+}
+
+void freeSpaceOfMissingFolder(platform::FileSystem &files, const std::string &folder, Checker &check)
+{
+    QL_CONFORM(check, !files.freeSpace(join(folder, "no/such/folder")).has_value());
+}
+
+} // namespace
+
+bool writeTestFile(const std::string &path, const std::string &content)
+{
+    std::ofstream out(fsPath(path), std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.close();
+    return !out.fail();
+}
+
+std::optional<std::string> readTestFile(const std::string &path)
+{
+    std::ifstream in(fsPath(path), std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        return std::nullopt;
+    return content;
+}
+
+bool testPathExists(const std::string &path)
+{
+    std::error_code ec;
+    return std::filesystem::exists(fsPath(path), ec);
+}
+
+const std::vector<FileCase> &fileCases()
+{
+    static const std::vector<FileCase> cases = {
+        {"replace over an existing file", &replaceExisting},
+        {"replace onto an absent target", &replaceOntoAbsent},
+        {"missing source fails and keeps the target", &missingSource},
+        {"missing target folder fails and keeps the source", &missingTargetFolder},
+        {"non-ASCII file names", &nonAsciiNames},
+        {"replace into a subfolder", &intoSubfolder},
+        {"replace with an empty file", &emptyFile},
+        {"free space of a folder", &freeSpaceOfFolder},
+        {"free space of a missing folder", &freeSpaceOfMissingFolder},
+    };
+    return cases;
+}
+
+} // namespace ql::conformance

@@ -1,0 +1,51 @@
+#include "identitycases.h"
+
+#include "platform/identity.h"
+
+#include <string>
+
+namespace ql::conformance {
+
+namespace {
+
+void accountIdIsStable(Checker &check)
+{
+    const std::string id = platform::currentAccountId();
+    QL_CONFORM(check, !id.empty());
+    QL_CONFORM(check, platform::currentAccountId() == id);
+}
+
+void nameCarriesAccount(Checker &check)
+{
+    std::string error;
+    const std::optional<std::string> name = platform::singleInstanceName("QuorLaunch", &error);
+    if (!QL_CONFORM(check, name.has_value())) {
+        check.note(__FILE__, __LINE__, "reason: " + error);
+        return;
+    }
+    QL_CONFORM(check, name->find(platform::currentAccountId()) != std::string::npos);
+    QL_CONFORM(check, name->find("QuorLaunch") != std::string::npos);
+    QL_CONFORM(check, platform::singleInstanceName("QuorLaunch") == name);
+}
+
+void prefixesDiffer(Checker &check)
+{
+    const std::optional<std::string> first = platform::singleInstanceName("QuorLaunch");
+    const std::optional<std::string> second = platform::singleInstanceName("QuorLaunchTest");
+    if (QL_CONFORM(check, first.has_value() && second.has_value()))
+        QL_CONFORM(check, *first != *second);
+}
+
+} // namespace
+
+const std::vector<IdentityCase> &identityCases()
+{
+    static const std::vector<IdentityCase> cases = {
+        {"account id is stable and not empty", &accountIdIsStable},
+        {"single-instance name carries prefix and account", &nameCarriesAccount},
+        {"different prefixes give different names", &prefixesDiffer},
+    };
+    return cases;
+}
+
+} // namespace ql::conformance
