@@ -56,7 +56,8 @@ public:
         KeyHandle handle;
         if (!valid(key, name) || !open(root, view, key, KEY_QUERY_VALUE, handle))
             return std::nullopt;
-        // The value may grow between the size query and the read; try again when it did.
+        // Restricted to REG_SZ, RegGetValueW also gives REG_EXPAND_SZ values, expanded. The
+        // value may grow between the size query and the read; try again when it did.
         for (int attempt = 0; attempt < 4; ++attempt) {
             DWORD size = 0;
             LSTATUS status = RegGetValueW(handle.get(), nullptr, valueName(name), RRF_RT_REG_SZ,

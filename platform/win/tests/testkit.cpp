@@ -79,6 +79,16 @@ void fail(const char *file, int line, const std::string &message, bool fatal)
         throw CaseAborted{};
 }
 
+void note(const std::string &text)
+{
+    const RunState &s = state();
+    std::string where = s.caseName;
+    for (const std::string &row : s.rows)
+        where += " [" + row + "]";
+    std::fprintf(stdout, "NOTE %s: %s\n", where.c_str(), text.c_str());
+    std::fflush(stdout);
+}
+
 Row::Row(std::string name)
 {
     state().rows.push_back(std::move(name));

@@ -39,6 +39,10 @@ struct Registrar
 // Records one failure of the running case; `fatal` ends the case.
 void fail(const char *file, int line, const std::string &message, bool fatal);
 
+// Prints an observation that is not a failure ("NOTE case [row]: text"), such as a place where
+// Wine answers differently from Windows and the case accepts both.
+void note(const std::string &text);
+
 // Names the table row that the checks inside its lifetime belong to; rows nest.
 class Row
 {

@@ -1,0 +1,121 @@
+// The case tables shared with the Windows backend, run against the posix backends: the Secret
+// Service vault, the registry emulation rooted in a temporary folder, rename(2) and the uid.
+#include "support/credentialcases.h"
+#include "support/filecases.h"
+#include "support/identitycases.h"
+#include "support/registrycases.h"
+
+#include "platform/credentials.h"
+#include "platform/files.h"
+#include "platform/memoryvault.h"
+#include "platform/posix/jsonregistry.h"
+
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUuid>
+
+using namespace ql;
+
+namespace {
+
+void failOn(const conformance::Checker &check)
+{
+    if (check.failures().empty())
+        return;
+    QStringList lines;
+    for (const conformance::Failure &f : check.failures())
+        lines << QStringLiteral("%1:%2: %3").arg(QString::fromUtf8(f.file)).arg(f.line).arg(QString::fromStdString(f.message));
+    QFAIL(qPrintable(lines.join(u'\n')));
+}
+
+template<typename Cases>
+void addRows(const Cases &cases)
+{
+    QTest::addColumn<int>("index");
+    int index = 0;
+    for (const auto &c : cases) {
+        const std::string name(c.name);
+        QTest::addRow("%s", name.c_str()) << index++;
+    }
+}
+
+std::u16string uniqueTarget(int index)
+{
+    return (QStringLiteral("QuorLaunchConformance/%1/%2")
+                .arg(QUuid::createUuid().toString(QUuid::WithoutBraces))
+                .arg(index))
+        .toStdU16String();
+}
+
+} // namespace
+
+class TestConformance : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+
+    void systemVault_data() { addRows(conformance::credentialCases()); }
+    void systemVault()
+    {
+        QFETCH(int, index);
+        const std::unique_ptr<platform::CredentialVault> vault = platform::createSystemCredentialVault();
+        QVERIFY(vault);
+        conformance::Checker check;
+        conformance::credentialCases().at(index).run(*vault, uniqueTarget(index), check);
+        failOn(check);
+    }
+
+    // The vault that tests use in place of the system's must keep the same rules.
+    void memoryVault_data() { addRows(conformance::credentialCases()); }
+    void memoryVault()
+    {
+        QFETCH(int, index);
+        platform::MemoryVault vault;
+        conformance::Checker check;
+        conformance::credentialCases().at(index).run(vault, uniqueTarget(index), check);
+        failOn(check);
+    }
+
+    void registry_data() { addRows(conformance::registryCases()); }
+    void registry()
+    {
+        QFETCH(int, index);
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const std::unique_ptr<platform::Registry> registry =
+            platform::createRegistryAt(folder.path().toStdString());
+        QVERIFY(registry);
+        const conformance::RegistryCase &c = conformance::registryCases().at(index);
+        conformance::Checker check;
+        c.run(*registry, c.root, c.view, u"Software\\QuorLaunchConformance\\case", check);
+        failOn(check);
+    }
+
+    void files_data() { addRows(conformance::fileCases()); }
+    void files()
+    {
+        QFETCH(int, index);
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const std::unique_ptr<platform::FileSystem> files = platform::createSystemFileSystem();
+        QVERIFY(files);
+        conformance::Checker check;
+        conformance::fileCases().at(index).run(*files, folder.path().toStdString(), check);
+        failOn(check);
+    }
+
+    void identity_data() { addRows(conformance::identityCases()); }
+    void identity()
+    {
+        QFETCH(int, index);
+        conformance::Checker check;
+        conformance::identityCases().at(index).run(check);
+        failOn(check);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestConformance)
+#include "tst_conformance.moc"
