@@ -329,10 +329,15 @@ private:
         }
         if (!m_pending) {
             HttpRequest request;
-            const QList<QByteArray> lines = m_buffer.left(headEnd).split('\n');
+            // Every line of the head, the last one included, ends in CRLF.
+            QList<QByteArray> lines = m_buffer.left(headEnd + 2).split('\n');
+            lines.removeLast();
             QByteArray requestLine = lines.value(0);
-            if (requestLine.endsWith('\r'))
-                requestLine.chop(1);
+            if (!requestLine.endsWith('\r')) {
+                failRequest(400);
+                return;
+            }
+            requestLine.chop(1);
             const QList<QByteArray> words = requestLine.split(' ');
             if (words.size() != 3 || !isToken(words.at(0)) || words.at(1).isEmpty()) {
                 failRequest(400);
