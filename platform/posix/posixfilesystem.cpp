@@ -1,0 +1,151 @@
+#include "platform/files.h"
+#include "platform/posix/posixfilesystem.h"
+#include "platform/posix/posixlogging.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace ql::platform {
+
+namespace {
+
+bool fail(std::string *error, int code)
+{
+    if (error)
+        *error = std::strerror(code);
+    return false;
+}
+
+// Closes a descriptor when it goes out of scope.
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd = -1) : m_fd(fd) {}
+    ~Descriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return m_fd; }
+    // Closes now and reports the close's own failure (a delayed write error on some file systems).
+    int close()
+    {
+        const int result = ::close(m_fd);
+        m_fd = -1;
+        return result;
+    }
+
+private:
+    int m_fd;
+};
+
+bool writeAll(int fd, const char *data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += written;
+        size -= std::size_t(written);
+    }
+    return true;
+}
+
+class PosixFileSystem final : public FileSystem
+{
+public:
+    bool replaceFile(const std::string &from, const std::string &to, std::string *error) override
+    {
+        if (from.empty() || to.empty())
+            return fail(error, ENOENT);
+        if (::rename(from.c_str(), to.c_str()) == 0)
+            return true;
+        const int code = errno;
+        if (code != EXDEV)
+            return fail(error, code);
+        return copyReplaceFile(from, to, error);
+    }
+
+    std::optional<std::uint64_t> freeSpace(const std::string &path) override
+    {
+        struct statvfs info = {};
+        if (path.empty() || ::statvfs(path.c_str(), &info) != 0)
+            return std::nullopt;
+        // f_bavail is what an unprivileged account may use; root's reserve is not for us.
+        return std::uint64_t(info.f_bavail) * std::uint64_t(info.f_frsize);
+    }
+};
+
+} // namespace
+
+bool copyReplaceFile(const std::string &from, const std::string &to, std::string *error)
+{
+    Descriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (source.get() < 0)
+        return fail(error, errno == ELOOP ? EXDEV : errno);
+    struct stat info = {};
+    if (::fstat(source.get(), &info) != 0)
+        return fail(error, errno);
+    // Only a regular file can be carried between volumes, as on Windows.
+    if (!S_ISREG(info.st_mode))
+        return fail(error, EXDEV);
+
+    const std::size_t slash = to.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : to.substr(0, slash + 1);
+    // A short name of its own, so that a long target name cannot make it too long.
+    std::string temporary = folder + (folder.back() == '/' ? "" : "/") + ".ql-replace-XXXXXX";
+    std::vector<char> pattern(temporary.begin(), temporary.end());
+    pattern.push_back('\0');
+    Descriptor target(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (target.get() < 0)
+        return fail(error, errno);
+    temporary.assign(pattern.data());
+
+    const auto abandon = [&](int code) {
+        ::unlink(temporary.c_str());
+        return fail(error, code);
+    };
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return abandon(errno);
+        }
+        if (got == 0)
+            break;
+        if (!writeAll(target.get(), buffer.data(), std::size_t(got)))
+            return abandon(errno);
+    }
+    const struct timespec times[2] = {info.st_atim, info.st_mtim};
+    if (::fchmod(target.get(), info.st_mode & 07777) != 0 || ::futimens(target.get(), times) != 0
+        || ::fsync(target.get()) != 0)
+        return abandon(errno);
+    if (target.close() != 0)
+        return abandon(errno);
+    if (::rename(temporary.c_str(), to.c_str()) != 0)
+        return abandon(errno);
+    if (::unlink(from.c_str()) != 0)
+        qCWarning(lcPlatform, "moved %s by copying, but cannot remove it: %s", from.c_str(),
+                  std::strerror(errno));
+    return true;
+}
+
+std::unique_ptr<FileSystem> createSystemFileSystem()
+{
+    return std::make_unique<PosixFileSystem>();
+}
+
+} // namespace ql::platform

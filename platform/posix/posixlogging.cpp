@@ -1,0 +1,3 @@
+#include "platform/posix/posixlogging.h"
+
+Q_LOGGING_CATEGORY(lcPlatform, "ql.platform")
