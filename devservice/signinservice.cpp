@@ -1,0 +1,458 @@
+#include "signinservice.h"
+
+#include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QLoggingCategory>
+#include <QRandomGenerator>
+
+Q_LOGGING_CATEGORY(lcSignIn, "ql.devservice.signin")
+
+namespace ql::dev {
+
+namespace {
+
+const QString AuthorizePath = QStringLiteral("/connect/authorize");
+const QString TokenPath = QStringLiteral("/connect/token");
+
+QByteArray randomBytes(int count)
+{
+    QByteArray bytes(count, '\0');
+    QRandomGenerator::system()->generate(bytes.begin(), bytes.end());
+    return bytes;
+}
+
+QString urlSafe(const QByteArray &bytes)
+{
+    return QString::fromLatin1(
+        bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+bool isLoopbackRedirect(const QUrl &url)
+{
+    if (!url.isValid() || url.scheme() != QLatin1String("http") || url.port() <= 0
+        || url.hasFragment() || !url.userInfo().isEmpty())
+        return false;
+    const QString host = url.host(QUrl::FullyDecoded);
+    return host == QLatin1String("127.0.0.1") || host == QLatin1String("localhost")
+        || host == QLatin1String("::1");
+}
+
+// RFC 7636: 43 to 128 characters of the unreserved set.
+bool isValidVerifier(const QString &verifier)
+{
+    if (verifier.size() < 43 || verifier.size() > 128)
+        return false;
+    return std::all_of(verifier.cbegin(), verifier.cend(), [](QChar c) {
+        return (c >= QLatin1Char('a') && c <= QLatin1Char('z'))
+            || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
+            || (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('-')
+            || c == QLatin1Char('.') || c == QLatin1Char('_') || c == QLatin1Char('~');
+    });
+}
+
+bool isValidChallenge(const QString &challenge)
+{
+    if (challenge.size() != 43)
+        return false;
+    return std::all_of(challenge.cbegin(), challenge.cend(), [](QChar c) {
+        return (c >= QLatin1Char('a') && c <= QLatin1Char('z'))
+            || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
+            || (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('-')
+            || c == QLatin1Char('_');
+    });
+}
+
+// Appends OAuth answer parameters to a redirect address, every value fully percent-encoded.
+QUrl withParameters(const QUrl &base, const QList<std::pair<QString, QString>> &parameters)
+{
+    QByteArray query = base.query(QUrl::FullyEncoded).toLatin1();
+    for (const auto &[name, value] : parameters) {
+        if (!query.isEmpty())
+            query += '&';
+        query += QUrl::toPercentEncoding(name) + '=' + QUrl::toPercentEncoding(value);
+    }
+    QUrl url = base;
+    url.setQuery(QString::fromLatin1(query), QUrl::StrictMode);
+    return url;
+}
+
+HttpReply htmlPage(int status, const QString &text)
+{
+    return HttpReply::withStatus(
+        status,
+        "<!doctype html><title>Sign-in</title><p>" + text.toHtmlEscaped().toUtf8() + "</p>",
+        "text/html; charset=utf-8");
+}
+
+bool sameText(const QString &a, const QString &b)
+{
+    // Secrets are compared without an early exit, as a real service would.
+    const QByteArray x = a.toUtf8();
+    const QByteArray y = b.toUtf8();
+    if (x.size() != y.size())
+        return false;
+    unsigned char diff = 0;
+    for (qsizetype i = 0; i < x.size(); ++i)
+        diff |= static_cast<unsigned char>(x.at(i) ^ y.at(i));
+    return diff == 0;
+}
+
+} // namespace
+
+SignInService::SignInService(HttpServer *server, QObject *parent)
+    : QObject(parent), m_server(server), m_denyError(QStringLiteral("access_denied"))
+{
+    server->routeHandler({}, AuthorizePath, [this](HttpExchange *exchange) {
+        handleAuthorize(exchange);
+    });
+    server->routeHandler({}, TokenPath, [this](HttpExchange *exchange) { handleToken(exchange); });
+}
+
+SignInService::~SignInService()
+{
+    // The routes call into this object: take them down with it.
+    if (m_server) {
+        m_server->removeRoute({}, AuthorizePath);
+        m_server->removeRoute({}, TokenPath);
+    }
+}
+
+void SignInService::setDeny(bool deny, const QString &error)
+{
+    m_deny = deny;
+    m_denyError = error.isEmpty() ? QStringLiteral("access_denied") : error;
+}
+
+void SignInService::scriptTokenReplies(const QList<HttpReply> &replies)
+{
+    m_script = replies;
+    m_scriptUsed = 0;
+}
+
+void SignInService::clearScript()
+{
+    m_script.clear();
+    m_scriptUsed = 0;
+}
+
+void SignInService::setTokenStall(bool stall)
+{
+    m_stall = stall;
+    if (stall)
+        return;
+    const auto waiting = std::exchange(m_stalled, {});
+    for (const QPointer<HttpExchange> &exchange : waiting) {
+        if (exchange && exchange->isOpen())
+            serveToken(exchange);
+    }
+}
+
+int SignInService::stalledTokenRequests() const
+{
+    return int(std::count_if(m_stalled.cbegin(), m_stalled.cend(),
+                             [](const auto &e) { return e && e->isOpen(); }));
+}
+
+QStringList SignInService::validRefreshTokens() const
+{
+    return m_refreshTokens.keys();
+}
+
+int SignInService::revokeRefreshTokens()
+{
+    const int count = int(m_refreshTokens.size());
+    m_refreshTokens.clear();
+    return count;
+}
+
+bool SignInService::revokeRefreshToken(const QString &token)
+{
+    return m_refreshTokens.remove(token) > 0;
+}
+
+void SignInService::expireAccessTokens()
+{
+    m_accessTokens.clear();
+}
+
+std::optional<SignInAccount> SignInService::accountForAccessToken(const QString &token) const
+{
+    const auto it = m_accessTokens.constFind(token);
+    if (token.isEmpty() || it == m_accessTokens.cend()
+        || QDateTime::currentDateTimeUtc() >= it->expiresAt)
+        return std::nullopt;
+    return it->account;
+}
+
+std::optional<SignInAccount> SignInService::accountForRequest(const HttpRequest &request) const
+{
+    const QByteArray value = request.header("Authorization");
+    if (!value.startsWith("Bearer "))
+        return std::nullopt;
+    return accountForAccessToken(QString::fromLatin1(value.mid(7)));
+}
+
+QJsonObject SignInService::issueTokens()
+{
+    QString refresh;
+    QJsonObject answer = mintTokens(m_account, QStringLiteral("openid email profile offline_access"),
+                                    m_clientId, true, &refresh);
+    ++m_codeGrants;
+    emit tokensIssued(QStringLiteral("authorization_code"));
+    return answer;
+}
+
+QString SignInService::codeChallengeFor(const QString &verifier)
+{
+    return urlSafe(QCryptographicHash::hash(verifier.toLatin1(), QCryptographicHash::Sha256));
+}
+
+QString SignInService::unsignedJwt(const QJsonObject &claims)
+{
+    const QByteArray header = QJsonDocument(QJsonObject{{QStringLiteral("alg"), QStringLiteral("none")},
+                                                        {QStringLiteral("typ"), QStringLiteral("JWT")}})
+                                  .toJson(QJsonDocument::Compact);
+    const QByteArray payload = QJsonDocument(claims).toJson(QJsonDocument::Compact);
+    return urlSafe(header) + QLatin1Char('.') + urlSafe(payload) + QLatin1Char('.');
+}
+
+QString SignInService::newToken(const char *kind) const
+{
+    if (!m_awkwardTokens)
+        return QString::fromLatin1(kind) + QLatin1Char('_') + urlSafe(randomBytes(32));
+    // Standard Base64 with the characters a form encoder must escape.
+    return QStringLiteral("ql+%1/%2=")
+        .arg(QString::fromLatin1(kind), QString::fromLatin1(randomBytes(30).toBase64()));
+}
+
+QJsonObject SignInService::mintTokens(const SignInAccount &account, const QString &scope,
+                                      const QString &clientId, bool withRefreshToken,
+                                      QString *refreshTokenOut)
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const int lifetime = m_expiresIn.value_or(300);
+    QJsonObject claims{{QStringLiteral("iss"), m_server ? m_server->baseUrl().toString() : QString()},
+                       {QStringLiteral("aud"), clientId},
+                       {QStringLiteral("sub"), account.sub},
+                       {QStringLiteral("iat"), now.toSecsSinceEpoch()},
+                       {QStringLiteral("exp"), now.toSecsSinceEpoch() + lifetime}};
+    if (!account.name.isEmpty())
+        claims.insert(QStringLiteral("name"), account.name);
+    if (!account.email.isEmpty())
+        claims.insert(QStringLiteral("email"), account.email);
+
+    QString access = newToken("at");
+    if (m_jwtAccessTokens) {
+        QJsonObject accessClaims = claims;
+        accessClaims.insert(QStringLiteral("jti"), urlSafe(randomBytes(12)));
+        access = unsignedJwt(accessClaims);
+    }
+    m_accessTokens.insert(access, AccessGrant{account, now.addSecs(lifetime)});
+    m_lastAccessToken = access;
+
+    QJsonObject answer{{QStringLiteral("access_token"), access},
+                       {QStringLiteral("token_type"), QStringLiteral("Bearer")},
+                       {QStringLiteral("scope"), scope}};
+    if (m_expiresIn)
+        answer.insert(QStringLiteral("expires_in"), *m_expiresIn);
+    if (withRefreshToken) {
+        const QString refresh = newToken("rt");
+        m_refreshTokens.insert(refresh, RefreshGrant{clientId, scope, account});
+        m_lastRefreshToken = refresh;
+        answer.insert(QStringLiteral("refresh_token"), refresh);
+        if (refreshTokenOut)
+            *refreshTokenOut = refresh;
+    }
+    if (m_issueIdToken)
+        answer.insert(QStringLiteral("id_token"), unsignedJwt(claims));
+    return answer;
+}
+
+void SignInService::handleAuthorize(HttpExchange *exchange)
+{
+    const HttpRequest &request = exchange->request();
+    if (request.method != "GET") {
+        exchange->reply(HttpReply::withStatus(405).addHeader("Allow", "GET"));
+        return;
+    }
+    const QUrlQuery query(QString::fromLatin1(request.rawQuery()));
+    const auto value = [&query](const char *key) {
+        return query.queryItemValue(QString::fromLatin1(key), QUrl::FullyDecoded);
+    };
+    const QString redirectText = value("redirect_uri");
+    const QUrl redirect(redirectText, QUrl::StrictMode);
+    // Without a known client and a loopback redirect address there is nobody to send an answer
+    // to: never redirect then, or the service would forward codes to any address it is given.
+    if (value("client_id") != m_clientId) {
+        exchange->reply(htmlPage(400, QStringLiteral("Unknown client.")));
+        return;
+    }
+    if (!isLoopbackRedirect(redirect)) {
+        exchange->reply(htmlPage(400, QStringLiteral("The redirect address is not a loopback address.")));
+        return;
+    }
+    const QString state = value("state");
+    const auto redirectWith = [&](QList<std::pair<QString, QString>> parameters) {
+        if (!state.isEmpty() || query.hasQueryItem(QStringLiteral("state")))
+            parameters.append({QStringLiteral("state"), state});
+        exchange->reply(HttpReply::redirect(withParameters(redirect, parameters)));
+    };
+    const auto fail = [&](const QString &error, const QString &description) {
+        qCInfo(lcSignIn) << "authorize refused:" << error;
+        redirectWith({{QStringLiteral("error"), error},
+                      {QStringLiteral("error_description"), description}});
+    };
+    if (m_deny) {
+        fail(m_denyError, QStringLiteral("The user did not allow the sign-in."));
+        return;
+    }
+    if (value("response_type") != QLatin1String("code")) {
+        fail(QStringLiteral("unsupported_response_type"), QStringLiteral("Only \"code\" is served."));
+        return;
+    }
+    if (value("code_challenge_method") != QLatin1String("S256")
+        || !isValidChallenge(value("code_challenge"))) {
+        fail(QStringLiteral("invalid_request"),
+             QStringLiteral("A code_challenge with the method S256 is required."));
+        return;
+    }
+    const QString code = urlSafe(randomBytes(32));
+    m_codes.insert(code, CodeGrant{m_clientId, redirectText, value("code_challenge"),
+                                   value("scope"),
+                                   QDateTime::currentDateTimeUtc().addSecs(m_codeLifetime)});
+    ++m_codesIssued;
+    emit codeIssued();
+    redirectWith({{QStringLiteral("code"), code}});
+}
+
+void SignInService::handleToken(HttpExchange *exchange)
+{
+    const HttpRequest &request = exchange->request();
+    if (request.method != "POST") {
+        exchange->reply(HttpReply::withStatus(405).addHeader("Allow", "POST"));
+        return;
+    }
+    if (!m_script.isEmpty()) {
+        // Walk the script: each step answers its `times` requests.
+        int index = 0;
+        int used = m_scriptUsed;
+        while (index < m_script.size() && used >= std::max(1, m_script.at(index).times)) {
+            used -= std::max(1, m_script.at(index).times);
+            ++index;
+        }
+        if (index < m_script.size()) {
+            ++m_scriptUsed;
+            exchange->reply(m_script.at(index));
+            return;
+        }
+    }
+    if (m_stall) {
+        m_stalled.append(exchange);
+        return;
+    }
+    serveToken(exchange);
+}
+
+void SignInService::serveToken(HttpExchange *exchange)
+{
+    exchange->reply(tokenAnswer(exchange->request()));
+}
+
+HttpReply SignInService::refuse(int status, const QString &error, const QString &description)
+{
+    qCInfo(lcSignIn) << "token request refused:" << error;
+    emit tokenRequestRefused(error);
+    HttpReply reply = HttpReply::json(
+        QJsonDocument(QJsonObject{{QStringLiteral("error"), error},
+                                  {QStringLiteral("error_description"), description}})
+            .toJson(QJsonDocument::Compact),
+        status);
+    reply.addHeader("Cache-Control", "no-store");
+    return reply;
+}
+
+HttpReply SignInService::tokenAnswer(const HttpRequest &request)
+{
+    const QByteArray contentType = request.header("Content-Type").split(';').value(0).trimmed();
+    if (contentType.compare("application/x-www-form-urlencoded", Qt::CaseInsensitive) != 0)
+        return refuse(400, QStringLiteral("invalid_request"),
+                      QStringLiteral("The body must be application/x-www-form-urlencoded."));
+    QString formError;
+    const auto fields = decodeForm(request.body, &formError);
+    if (!fields)
+        return refuse(400, QStringLiteral("invalid_request"), formError);
+    QHash<QString, QString> form;
+    for (const auto &[name, value] : *fields) {
+        if (form.contains(name))
+            return refuse(400, QStringLiteral("invalid_request"),
+                          QStringLiteral("The parameter %1 is given twice.").arg(name));
+        form.insert(name, value);
+    }
+    const QString clientId = form.value(QStringLiteral("client_id"));
+    if (clientId.isEmpty())
+        return refuse(400, QStringLiteral("invalid_request"), QStringLiteral("client_id is missing."));
+    if (clientId != m_clientId)
+        return refuse(401, QStringLiteral("invalid_client"), QStringLiteral("Unknown client."));
+
+    const QString grantType = form.value(QStringLiteral("grant_type"));
+    QJsonObject answer;
+    if (grantType == QLatin1String("authorization_code")) {
+        const QString code = form.value(QStringLiteral("code"));
+        const QString redirectUri = form.value(QStringLiteral("redirect_uri"));
+        const QString verifier = form.value(QStringLiteral("code_verifier"));
+        if (code.isEmpty() || redirectUri.isEmpty() || verifier.isEmpty())
+            return refuse(400, QStringLiteral("invalid_request"),
+                          QStringLiteral("code, redirect_uri and code_verifier are required."));
+        if (const auto used = m_usedCodes.constFind(code); used != m_usedCodes.cend()) {
+            // A code that comes back may have been stolen: what it gave is revoked.
+            for (const QString &token : *used)
+                m_refreshTokens.remove(token);
+            return refuse(400, QStringLiteral("invalid_grant"),
+                          QStringLiteral("The code has been used already."));
+        }
+        const auto it = m_codes.constFind(code);
+        if (it == m_codes.cend())
+            return refuse(400, QStringLiteral("invalid_grant"), QStringLiteral("Unknown code."));
+        const CodeGrant grant = *it;
+        // A code is good for one exchange, whatever its outcome.
+        m_codes.remove(code);
+        m_usedCodes.insert(code, {});
+        if (QDateTime::currentDateTimeUtc() >= grant.expiresAt)
+            return refuse(400, QStringLiteral("invalid_grant"), QStringLiteral("The code has expired."));
+        if (grant.clientId != clientId || grant.redirectUri != redirectUri)
+            return refuse(400, QStringLiteral("invalid_grant"),
+                          QStringLiteral("The code was issued to another client or address."));
+        if (!isValidVerifier(verifier) || !sameText(codeChallengeFor(verifier), grant.challenge))
+            return refuse(400, QStringLiteral("invalid_grant"),
+                          QStringLiteral("The code_verifier does not match the code_challenge."));
+        QString refresh;
+        answer = mintTokens(m_account, grant.scope, clientId, true, &refresh);
+        m_usedCodes[code].append(refresh);
+        ++m_codeGrants;
+    } else if (grantType == QLatin1String("refresh_token")) {
+        const QString token = form.value(QStringLiteral("refresh_token"));
+        if (token.isEmpty())
+            return refuse(400, QStringLiteral("invalid_request"),
+                          QStringLiteral("refresh_token is missing."));
+        const auto it = m_refreshTokens.constFind(token);
+        if (it == m_refreshTokens.cend() || it->clientId != clientId)
+            return refuse(400, QStringLiteral("invalid_grant"),
+                          QStringLiteral("The refresh token is not valid."));
+        const RefreshGrant grant = *it;
+        if (m_rotateRefreshTokens)
+            m_refreshTokens.remove(token);
+        answer = mintTokens(grant.account, grant.scope, clientId, m_rotateRefreshTokens, nullptr);
+        ++m_refreshGrants;
+    } else if (grantType.isEmpty()) {
+        return refuse(400, QStringLiteral("invalid_request"), QStringLiteral("grant_type is missing."));
+    } else {
+        return refuse(400, QStringLiteral("unsupported_grant_type"),
+                      QStringLiteral("Only authorization_code and refresh_token are served."));
+    }
+    emit tokensIssued(grantType);
+    HttpReply reply = HttpReply::json(QJsonDocument(answer).toJson(QJsonDocument::Compact));
+    reply.addHeader("Cache-Control", "no-store").addHeader("Pragma", "no-cache");
+    return reply;
+}
+
+} // namespace ql::dev
