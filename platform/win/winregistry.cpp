@@ -46,6 +46,43 @@ REGSAM viewFlag(RegistryView view)
     return 0;
 }
 
+// The documented limits: a key name component of at most 255 characters, 512 levels, a value
+// name of at most 16383 characters. Some systems (Wine among them) let longer names through;
+// refusing them here keeps every backend alike.
+constexpr std::size_t maxKeyNameLength = 255;
+constexpr std::size_t maxDepth = 512;
+constexpr std::size_t maxValueNameLength = 16383;
+
+// The key path as Win32 is to see it, without its one optional trailing backslash; nothing when
+// it is malformed (a null, a leading backslash, an empty or overlong component). An empty
+// result names the root itself.
+std::optional<std::u16string> keyPath(const std::u16string &key)
+{
+    if (hasNull(key))
+        return std::nullopt;
+    std::u16string path = key;
+    if (!path.empty() && path.back() == u'\\')
+        path.pop_back();
+    if (path.empty())
+        return path;
+    std::size_t depth = 0;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = path.find(u'\\', start);
+        const std::size_t length = (end == std::u16string::npos ? path.size() : end) - start;
+        if (length == 0 || length > maxKeyNameLength || ++depth > maxDepth)
+            return std::nullopt;
+        if (end == std::u16string::npos)
+            return path;
+        start = end + 1;
+    }
+}
+
+bool validValueName(const std::u16string &name)
+{
+    return !hasNull(name) && name.size() <= maxValueNameLength;
+}
+
 class WinRegistry final : public Registry
 {
 public:
@@ -54,7 +91,7 @@ public:
                                              const std::u16string &name) override
     {
         KeyHandle handle;
-        if (!valid(key, name) || !open(root, view, key, KEY_QUERY_VALUE, handle))
+        if (!validValueName(name) || !open(root, view, key, KEY_QUERY_VALUE, handle))
             return std::nullopt;
         // Restricted to REG_SZ, RegGetValueW also gives REG_EXPAND_SZ values, expanded. The
         // value may grow between the size query and the read; try again when it did.
@@ -86,7 +123,7 @@ public:
                                            const std::u16string &name) override
     {
         KeyHandle handle;
-        if (!valid(key, name) || !open(root, view, key, KEY_QUERY_VALUE, handle))
+        if (!validValueName(name) || !open(root, view, key, KEY_QUERY_VALUE, handle))
             return std::nullopt;
         DWORD value = 0;
         DWORD size = sizeof(value);
@@ -104,7 +141,7 @@ public:
         if (hasNull(value) || (value.size() + 1) * sizeof(wchar_t) > MAXDWORD)
             return false;
         KeyHandle handle;
-        if (!valid(key, name) || key.empty() || !create(root, view, key, handle))
+        if (!validValueName(name) || !create(root, view, key, handle))
             return false;
         const DWORD size = static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t));
         return RegSetValueExW(handle.get(), valueName(name), 0, REG_SZ,
@@ -116,7 +153,7 @@ public:
                     const std::u16string &name, std::uint32_t value) override
     {
         KeyHandle handle;
-        if (!valid(key, name) || key.empty() || !create(root, view, key, handle))
+        if (!validValueName(name) || !create(root, view, key, handle))
             return false;
         const DWORD data = value;
         return RegSetValueExW(handle.get(), valueName(name), 0, REG_DWORD,
@@ -128,7 +165,7 @@ public:
                      const std::u16string &name) override
     {
         KeyHandle handle;
-        if (!valid(key, name) || !open(root, view, key, KEY_SET_VALUE, handle))
+        if (!validValueName(name) || !open(root, view, key, KEY_SET_VALUE, handle))
             return false;
         return RegDeleteValueW(handle.get(), valueName(name)) == ERROR_SUCCESS;
     }
@@ -136,11 +173,12 @@ public:
     bool deleteTree(RegistryRoot root, RegistryView view, const std::u16string &key) override
     {
         // An empty path would name the root itself and wipe everything below it.
-        if (key.empty() || !valid(key, {}))
+        const std::optional<std::u16string> path = keyPath(key);
+        if (!path || path->empty())
             return false;
         {
             KeyHandle handle;
-            if (!open(root, view, key,
+            if (!open(root, view, *path,
                       DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE, handle))
                 return false;
             // Empties the key through the handle, so the view it was opened in holds for the
@@ -148,16 +186,17 @@ public:
             if (RegDeleteTreeW(handle.get(), nullptr) != ERROR_SUCCESS)
                 return false;
         }
-        return RegDeleteKeyExW(rootKey(root), wide(key), viewFlag(view), 0) == ERROR_SUCCESS;
+        return RegDeleteKeyExW(rootKey(root), wide(*path), viewFlag(view), 0) == ERROR_SUCCESS;
     }
 
     bool deleteEmptyKey(RegistryRoot root, RegistryView view, const std::u16string &key) override
     {
-        if (key.empty() || !valid(key, {}))
+        const std::optional<std::u16string> path = keyPath(key);
+        if (!path || path->empty())
             return false;
         {
             KeyHandle handle;
-            if (!open(root, view, key, KEY_QUERY_VALUE, handle))
+            if (!open(root, view, *path, KEY_QUERY_VALUE, handle))
                 return false;
             DWORD subkeyCount = 0;
             DWORD valueCount = 0;
@@ -168,16 +207,17 @@ public:
             if (subkeyCount != 0 || valueCount != 0)
                 return false;
         }
-        return RegDeleteKeyExW(rootKey(root), wide(key), viewFlag(view), 0) == ERROR_SUCCESS;
+        return RegDeleteKeyExW(rootKey(root), wide(*path), viewFlag(view), 0) == ERROR_SUCCESS;
     }
 
     bool keyExists(RegistryRoot root, RegistryView view, const std::u16string &key) override
     {
-        if (!valid(key, {}))
+        const std::optional<std::u16string> path = keyPath(key);
+        if (!path)
             return false;
         HKEY handle = nullptr;
-        const LSTATUS status =
-            RegOpenKeyExW(rootKey(root), wide(key), 0, KEY_QUERY_VALUE | viewFlag(view), &handle);
+        const LSTATUS status = RegOpenKeyExW(rootKey(root), wide(*path), 0,
+                                             KEY_QUERY_VALUE | viewFlag(view), &handle);
         if (status == ERROR_SUCCESS)
             RegCloseKey(handle);
         // A key this account may not read still exists.
@@ -189,7 +229,7 @@ public:
     {
         std::vector<std::u16string> names;
         KeyHandle handle;
-        if (!valid(key, {}) || !open(root, view, key, KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE, handle))
+        if (!open(root, view, key, KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE, handle))
             return names;
         DWORD maxLength = 0;
         if (RegQueryInfoKeyW(handle.get(), nullptr, nullptr, nullptr, nullptr, &maxLength, nullptr,
@@ -219,7 +259,7 @@ public:
     {
         std::vector<std::u16string> names;
         KeyHandle handle;
-        if (!valid(key, {}) || !open(root, view, key, KEY_QUERY_VALUE, handle))
+        if (!open(root, view, key, KEY_QUERY_VALUE, handle))
             return names;
         DWORD maxLength = 0;
         if (RegQueryInfoKeyW(handle.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -245,11 +285,6 @@ public:
     }
 
 private:
-    static bool valid(const std::u16string &key, const std::u16string &name)
-    {
-        return !hasNull(key) && !hasNull(name);
-    }
-
     // The default value is named by a null pointer or an empty string; both mean the same.
     static const wchar_t *valueName(const std::u16string &name)
     {
@@ -259,14 +294,19 @@ private:
     static bool open(RegistryRoot root, RegistryView view, const std::u16string &key, REGSAM access,
                      KeyHandle &handle)
     {
-        return RegOpenKeyExW(rootKey(root), wide(key), 0, access | viewFlag(view), handle.out())
+        const std::optional<std::u16string> path = keyPath(key);
+        return path
+            && RegOpenKeyExW(rootKey(root), wide(*path), 0, access | viewFlag(view), handle.out())
             == ERROR_SUCCESS;
     }
 
+    // Writes go below the root, never to the root's own values.
     static bool create(RegistryRoot root, RegistryView view, const std::u16string &key,
                        KeyHandle &handle)
     {
-        return RegCreateKeyExW(rootKey(root), wide(key), 0, nullptr, REG_OPTION_NON_VOLATILE,
+        const std::optional<std::u16string> path = keyPath(key);
+        return path && !path->empty()
+            && RegCreateKeyExW(rootKey(root), wide(*path), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                KEY_SET_VALUE | viewFlag(view), nullptr, handle.out(), nullptr)
             == ERROR_SUCCESS;
     }

@@ -208,6 +208,55 @@ void listSubkeys(Registry &r, RegistryRoot root, RegistryView view, const std::u
     QL_CONFORM(check, r.subkeys(root, view, base + u"\\Uninstall\\QuorEngine 5.2").empty());
 }
 
+void malformedPaths(Registry &r, RegistryRoot root, RegistryView view, const std::u16string &base,
+                    Checker &check)
+{
+    const std::u16string paths[] = {
+        u"\\" + base,
+        base + u"\\\\empty",
+        base + u"\\" + std::u16string(256, u'k'),
+        base + u"\\with" + std::u16string(1, u'\0') + u"null",
+    };
+    for (const std::u16string &key : paths) {
+        QL_CONFORM(check, !r.writeString(root, view, key, u"v", u"x"));
+        QL_CONFORM(check, !r.writeDword(root, view, key, u"v", 1));
+        QL_CONFORM(check, !r.keyExists(root, view, key));
+        QL_CONFORM(check, !r.readString(root, view, key, u"v").has_value());
+        QL_CONFORM(check, !r.deleteTree(root, view, key));
+        QL_CONFORM(check, !r.deleteEmptyKey(root, view, key));
+        QL_CONFORM(check, r.subkeys(root, view, key).empty());
+    }
+    // None of the refused writes left a key behind under another name.
+    QL_CONFORM(check, r.subkeys(root, view, base).empty());
+}
+
+void nameLimits(Registry &r, RegistryRoot root, RegistryView view, const std::u16string &base,
+                Checker &check)
+{
+    const std::u16string longest = base + u"\\" + std::u16string(255, u'k');
+    if (!QL_CONFORM(check, r.writeDword(root, view, longest, u"v", 1)))
+        return;
+    QL_CONFORM(check, r.subkeys(root, view, base) == Names{std::u16string(255, u'k')});
+    const std::u16string longValue(16383, u'n');
+    QL_CONFORM(check, r.writeString(root, view, longest, longValue, u"at the limit"));
+    QL_CONFORM(check, r.readString(root, view, longest, longValue) == u"at the limit");
+    QL_CONFORM(check, !r.writeString(root, view, longest, longValue + u"n", u"over"));
+    QL_CONFORM(check, !r.readString(root, view, longest, longValue + u"n").has_value());
+    QL_CONFORM(check, r.valueNames(root, view, longest).size() == 2);
+}
+
+void trailingBackslash(Registry &r, RegistryRoot root, RegistryView view,
+                       const std::u16string &base, Checker &check)
+{
+    if (!QL_CONFORM(check, r.writeString(root, view, base + u"\\Trail\\", u"v", u"1")))
+        return;
+    QL_CONFORM(check, r.readString(root, view, base + u"\\Trail", u"v") == u"1");
+    QL_CONFORM(check, r.keyExists(root, view, base + u"\\Trail\\"));
+    QL_CONFORM(check, r.subkeys(root, view, base) == Names{u"Trail"});
+    QL_CONFORM(check, r.deleteTree(root, view, base + u"\\Trail\\"));
+    QL_CONFORM(check, !r.keyExists(root, view, base + u"\\Trail"));
+}
+
 // The 32-bit and 64-bit views are two registries below HKLM\Software.
 void viewsAreSeparate(Registry &r, RegistryRoot root, RegistryView, const std::u16string &base,
                       Checker &check)
@@ -267,6 +316,9 @@ const std::vector<RegistryCase> &registryCases()
             {"delete tree of an empty key", &deleteTreeOfEmptyKey},
             {"delete empty key", &deleteEmptyKey},
             {"list subkeys", &listSubkeys},
+            {"malformed key paths are refused", &malformedPaths},
+            {"name length limits", &nameLimits},
+            {"one trailing backslash is ignored", &trailingBackslash},
         };
         const Place places[] = {
             {"HKCU", RegistryRoot::CurrentUser, RegistryView::Default},
