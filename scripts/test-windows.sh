@@ -45,6 +45,9 @@ export WINEARCH=win64
 # The browser and .NET runtimes are not needed; without this wineboot offers to download them.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
+# Wine stores file names in the Unix locale's encoding: without a UTF-8 locale (test.sh starts
+# with an empty environment) names outside ASCII cannot be created at all.
+export LC_ALL=C.UTF-8
 
 if [ ! -f "$WINEPREFIX/.ql-ready" ]; then
     rm -rf "$WINEPREFIX"
