@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-Q_LOGGING_CATEGORY(lcHttp, "ql.devservice.http")
+Q_LOGGING_CATEGORY(lcHttp, "ql.devservice.http", QtInfoMsg)
 
 namespace ql::dev {
 
@@ -130,6 +130,12 @@ QString HttpRequest::path() const
 {
     const qsizetype q = target.indexOf('?');
     return QUrl::fromPercentEncoding(q < 0 ? target : target.left(q));
+}
+
+QByteArray HttpRequest::rawPath() const
+{
+    const qsizetype q = target.indexOf('?');
+    return q < 0 ? target : target.left(q);
 }
 
 QByteArray HttpRequest::rawQuery() const

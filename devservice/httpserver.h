@@ -36,6 +36,8 @@ struct HttpRequest
 
     // The path without the query, percent-decoded ("/chunks/ab/abcd").
     QString path() const;
+    // The path without the query, as sent (undecoded).
+    QByteArray rawPath() const;
     // The query without "?", undecoded; empty when there is none.
     QByteArray rawQuery() const;
     bool hasQuery() const { return target.contains('?'); }

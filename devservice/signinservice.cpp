@@ -5,7 +5,7 @@
 #include <QLoggingCategory>
 #include <QRandomGenerator>
 
-Q_LOGGING_CATEGORY(lcSignIn, "ql.devservice.signin")
+Q_LOGGING_CATEGORY(lcSignIn, "ql.devservice.signin", QtInfoMsg)
 
 namespace ql::dev {
 
@@ -298,7 +298,7 @@ void SignInService::handleAuthorize(HttpExchange *exchange)
         exchange->reply(HttpReply::redirect(withParameters(redirect, parameters)));
     };
     const auto fail = [&](const QString &error, const QString &description) {
-        qCInfo(lcSignIn) << "authorize refused:" << error;
+        qCDebug(lcSignIn) << "authorize refused:" << error;
         redirectWith({{QStringLiteral("error"), error},
                       {QStringLiteral("error_description"), description}});
     };
@@ -360,7 +360,7 @@ void SignInService::serveToken(HttpExchange *exchange)
 
 HttpReply SignInService::refuse(int status, const QString &error, const QString &description)
 {
-    qCInfo(lcSignIn) << "token request refused:" << error;
+    qCDebug(lcSignIn) << "token request refused:" << error;
     emit tokenRequestRefused(error);
     HttpReply reply = HttpReply::json(
         QJsonDocument(QJsonObject{{QStringLiteral("error"), error},

@@ -1,0 +1,100 @@
+// quorlaunch-devservice: the local stand-in of the launcher's services for local runs.
+
+#include "devservice/httpserver.h"
+#include "devservice/signinservice.h"
+#include "devservice/signingkey.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QTextStream>
+
+#include <cstdio>
+
+Q_LOGGING_CATEGORY(lcService, "ql.devservice")
+
+namespace {
+
+constexpr quint16 DefaultPort = 47801;
+const QString KeyFileName = QStringLiteral("manifest-signing.key");
+const QString TrustKeyId = QStringLiteral("ql1");
+
+int fail(const QString &text)
+{
+    QTextStream(stderr) << "quorlaunch-devservice: " << text << Qt::endl;
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("quorlaunch-devservice"));
+    qSetMessagePattern(QStringLiteral("%{time yyyy-MM-ddThh:mm:ss.zzz} %{message}"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Local launcher and sign-in service on 127.0.0.1, for local runs."));
+    parser.addHelpOption();
+    const QCommandLineOption dataDirOption(
+        QStringLiteral("data-dir"),
+        QStringLiteral("Folder of the service's own data (its signing key pair is made there)."),
+        QStringLiteral("DIR"));
+    const QCommandLineOption portOption(QStringLiteral("port"),
+                                        QStringLiteral("Port on 127.0.0.1 (default %1).")
+                                            .arg(DefaultPort),
+                                        QStringLiteral("N"), QString::number(DefaultPort));
+    const QCommandLineOption printKeysOption(
+        QStringLiteral("print-trust-keys"),
+        QStringLiteral("Print the trust key entry of the signing key and exit."));
+    parser.addOption(dataDirOption);
+    parser.addOption(portOption);
+    parser.addOption(printKeysOption);
+    parser.process(app);
+
+    if (!parser.positionalArguments().isEmpty())
+        return fail(QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().first()));
+    const QString dataDir = parser.value(dataDirOption);
+    if (dataDir.isEmpty())
+        return fail(QStringLiteral("--data-dir DIR is required"));
+    bool portOk = false;
+    const uint port = parser.value(portOption).toUInt(&portOk);
+    if (!portOk || port == 0 || port > 65535)
+        return fail(QStringLiteral("--port must be a number from 1 to 65535"));
+
+    if (!QDir().mkpath(dataDir))
+        return fail(QStringLiteral("cannot create the folder %1").arg(QDir::toNativeSeparators(dataDir)));
+    QString error;
+    const ql::dev::SigningKey key =
+        ql::dev::SigningKey::loadOrCreate(QDir(dataDir).filePath(KeyFileName), &error);
+    if (!key.isValid())
+        return fail(error);
+
+    if (parser.isSet(printKeysOption)) {
+        QTextStream(stdout) << key.trustKeyEntry(TrustKeyId) << Qt::endl;
+        return 0;
+    }
+
+    ql::dev::HttpServer server;
+    if (!server.listen(quint16(port), &error))
+        return fail(error);
+    ql::dev::SignInService signIn(&server);
+    // The local run signs in without a login page: every sign-in is this account.
+    signIn.setAccount({QStringLiteral("local-player"), QStringLiteral("Local Player"),
+                       QStringLiteral("player@localhost")});
+
+    // One line per request: method, path without the query (queries carry codes and states),
+    // and the status; never headers or bodies.
+    QObject::connect(&server, &ql::dev::HttpServer::replied,
+                     [](const ql::dev::HttpRequest &request, int status) {
+                         qCInfo(lcService).noquote()
+                             << QString::fromLatin1(request.method)
+                             << QString::fromLatin1(request.rawPath())
+                             << (status ? QString::number(status) : QStringLiteral("closed"));
+                     });
+    qCInfo(lcService).noquote() << "listening on" << server.baseUrl().toString();
+    return app.exec();
+}
