@@ -1,0 +1,279 @@
+#include "platform/files.h"
+#include "platform/posix/posixfilesystem.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.flush();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+dev_t deviceOf(const QString &path)
+{
+    struct stat info = {};
+    return stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_dev : dev_t(-1);
+}
+
+std::string path(const QString &text)
+{
+    return QFile::encodeName(text).toStdString();
+}
+
+QByteArray bigContent()
+{
+    // Larger than the copy buffer, with every byte value.
+    QByteArray bytes(3 * 1024 * 1024 + 17, '\0');
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        bytes[i] = char((i * 31 + 7) & 0xFF);
+    return bytes;
+}
+
+// Names in `folder` apart from the given ones (e.g. a temporary file left behind).
+QStringList strayEntries(const QString &folder, const QStringList &expected)
+{
+    QStringList entries = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QString &name : expected)
+        entries.removeAll(name);
+    return entries;
+}
+
+} // namespace
+
+class TestPosixFileSystem : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+
+    void replaceFailuresGiveSystemText_data();
+    void replaceFailuresGiveSystemText();
+    void replaceKeepsTheInode();
+    void acrossVolumes_data();
+    void acrossVolumes();
+    void copyReplaceKeepsModeAndTime();
+    void copyReplaceFailureLeavesBothFiles_data();
+    void copyReplaceFailureLeavesBothFiles();
+    void copyReplaceOfLinkRefused();
+    void copyReplaceUnremovableSourceStillSucceeds();
+    void freeSpace();
+    void freeSpaceFailures_data();
+    void freeSpaceFailures();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<ql::platform::FileSystem> m_files;
+};
+
+void TestPosixFileSystem::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_files = ql::platform::createSystemFileSystem();
+}
+
+void TestPosixFileSystem::replaceFailuresGiveSystemText_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("to");
+    QTest::addColumn<int>("code");
+    QTest::addRow("missing source") << QStringLiteral("absent") << QStringLiteral("target") << ENOENT;
+    QTest::addRow("missing target folder") << QStringLiteral("source") << QStringLiteral("no/such/target") << ENOENT;
+    QTest::addRow("target is a folder") << QStringLiteral("source") << QStringLiteral("folder") << EISDIR;
+    QTest::addRow("target below a file") << QStringLiteral("source") << QStringLiteral("source/x") << ENOTDIR;
+    QTest::addRow("empty source path") << QString() << QStringLiteral("target") << ENOENT;
+}
+
+void TestPosixFileSystem::replaceFailuresGiveSystemText()
+{
+    QFETCH(QString, from);
+    QFETCH(QString, to);
+    QFETCH(int, code);
+    QVERIFY(writeFile(m_dir->filePath(QStringLiteral("source")), "source"));
+    QVERIFY(writeFile(m_dir->filePath(QStringLiteral("target")), "target"));
+    QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral("folder")));
+    std::string error;
+    QVERIFY(!m_files->replaceFile(from.isEmpty() ? std::string() : path(m_dir->filePath(from)),
+                                  path(m_dir->filePath(to)), &error));
+    QCOMPARE(error, std::string(std::strerror(code)));
+    QCOMPARE(readFile(m_dir->filePath(QStringLiteral("source"))), QByteArray("source"));
+    QCOMPARE(readFile(m_dir->filePath(QStringLiteral("target"))), QByteArray("target"));
+}
+
+void TestPosixFileSystem::replaceKeepsTheInode()
+{
+    // On one volume the move is a rename: the file itself moves, nothing is copied.
+    const QString from = m_dir->filePath(QStringLiteral("a"));
+    const QString to = m_dir->filePath(QStringLiteral("b"));
+    QVERIFY(writeFile(from, "a"));
+    QVERIFY(writeFile(to, "b"));
+    struct stat before = {};
+    QCOMPARE(stat(QFile::encodeName(from).constData(), &before), 0);
+    std::string error;
+    QVERIFY(m_files->replaceFile(path(from), path(to), &error));
+    QVERIFY(error.empty());
+    struct stat after = {};
+    QCOMPARE(stat(QFile::encodeName(to).constData(), &after), 0);
+    QCOMPARE(after.st_ino, before.st_ino);
+}
+
+void TestPosixFileSystem::acrossVolumes_data()
+{
+    QTest::addColumn<bool>("targetExists");
+    QTest::addRow("onto an existing file") << true;
+    QTest::addRow("onto an absent file") << false;
+}
+
+void TestPosixFileSystem::acrossVolumes()
+{
+    QFETCH(bool, targetExists);
+    QTemporaryDir shm(QStringLiteral("/dev/shm/ql-replace-XXXXXX"));
+    if (!shm.isValid() || deviceOf(shm.path()) == deviceOf(m_dir->path()))
+        QSKIP("no second volume (/dev/shm) beside the temporary folder");
+    const QString from = shm.filePath(QStringLiteral("staged"));
+    const QString to = m_dir->filePath(QStringLiteral("data.bin"));
+    const QByteArray content = bigContent();
+    QVERIFY(writeFile(from, content));
+    if (targetExists)
+        QVERIFY(writeFile(to, "old content"));
+    std::string error;
+    QVERIFY2(m_files->replaceFile(path(from), path(to), &error), error.c_str());
+    QCOMPARE(readFile(to), content);
+    QVERIFY(!QFile::exists(from));
+    QCOMPARE(strayEntries(m_dir->path(), {QStringLiteral("data.bin")}), QStringList());
+}
+
+void TestPosixFileSystem::copyReplaceKeepsModeAndTime()
+{
+    const QString from = m_dir->filePath(QStringLiteral("tool.staged"));
+    const QString to = m_dir->filePath(QStringLiteral("tool"));
+    QVERIFY(writeFile(from, "#!/bin/sh\n"));
+    QVERIFY(writeFile(to, "old"));
+    QCOMPARE(chmod(QFile::encodeName(from).constData(), 0750), 0);
+    const struct timespec times[2] = {{1000000000, 0}, {1234567890, 123456789}};
+    QCOMPARE(utimensat(AT_FDCWD, QFile::encodeName(from).constData(), times, 0), 0);
+    std::string error;
+    QVERIFY2(ql::platform::copyReplaceFile(path(from), path(to), &error), error.c_str());
+    QCOMPARE(readFile(to), QByteArray("#!/bin/sh\n"));
+    QVERIFY(!QFile::exists(from));
+    struct stat info = {};
+    QCOMPARE(stat(QFile::encodeName(to).constData(), &info), 0);
+    QCOMPARE(info.st_mode & 07777, mode_t(0750));
+    QCOMPARE(info.st_mtim.tv_sec, time_t(1234567890));
+    QCOMPARE(info.st_mtim.tv_nsec, long(123456789));
+    QCOMPARE(strayEntries(m_dir->path(), {QStringLiteral("tool")}), QStringList());
+}
+
+void TestPosixFileSystem::copyReplaceFailureLeavesBothFiles_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("to");
+    QTest::addColumn<int>("code");
+    QTest::addRow("missing source") << QStringLiteral("absent") << QStringLiteral("target") << ENOENT;
+    QTest::addRow("source is a folder") << QStringLiteral("folder") << QStringLiteral("target") << EXDEV;
+    QTest::addRow("target is a folder") << QStringLiteral("source") << QStringLiteral("folder") << EISDIR;
+    QTest::addRow("missing target folder") << QStringLiteral("source") << QStringLiteral("none/target") << ENOENT;
+}
+
+void TestPosixFileSystem::copyReplaceFailureLeavesBothFiles()
+{
+    QFETCH(QString, from);
+    QFETCH(QString, to);
+    QFETCH(int, code);
+    QVERIFY(writeFile(m_dir->filePath(QStringLiteral("source")), "source"));
+    QVERIFY(writeFile(m_dir->filePath(QStringLiteral("target")), "target"));
+    QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral("folder")));
+    std::string error;
+    QVERIFY(!ql::platform::copyReplaceFile(path(m_dir->filePath(from)), path(m_dir->filePath(to)), &error));
+    QCOMPARE(error, std::string(std::strerror(code)));
+    QCOMPARE(readFile(m_dir->filePath(QStringLiteral("source"))), QByteArray("source"));
+    QCOMPARE(readFile(m_dir->filePath(QStringLiteral("target"))), QByteArray("target"));
+    QCOMPARE(strayEntries(m_dir->path(), {QStringLiteral("source"), QStringLiteral("target"), QStringLiteral("folder")}),
+             QStringList());
+    QVERIFY(QDir(m_dir->filePath(QStringLiteral("folder"))).isEmpty());
+}
+
+void TestPosixFileSystem::copyReplaceOfLinkRefused()
+{
+    // A link is not carried between volumes (as it would not be on Windows); its file stays.
+    const QString real = m_dir->filePath(QStringLiteral("real"));
+    const QString link = m_dir->filePath(QStringLiteral("link"));
+    QVERIFY(writeFile(real, "real"));
+    QVERIFY(QFile::link(real, link));
+    std::string error;
+    QVERIFY(!ql::platform::copyReplaceFile(path(link), path(m_dir->filePath(QStringLiteral("to"))), &error));
+    QCOMPARE(error, std::string(std::strerror(EXDEV)));
+    QCOMPARE(readFile(real), QByteArray("real"));
+    QVERIFY(QFileInfo(link).isSymLink());
+}
+
+void TestPosixFileSystem::copyReplaceUnremovableSourceStillSucceeds()
+{
+    if (geteuid() == 0)
+        QSKIP("root may remove files from a read-only folder");
+    const QString locked = m_dir->filePath(QStringLiteral("locked"));
+    QVERIFY(QDir().mkdir(locked));
+    const QString from = locked + QStringLiteral("/staged");
+    const QString to = m_dir->filePath(QStringLiteral("target"));
+    QVERIFY(writeFile(from, "new"));
+    QCOMPARE(chmod(QFile::encodeName(locked).constData(), 0500), 0);
+    std::string error;
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("cannot remove it")));
+    const bool done = ql::platform::copyReplaceFile(path(from), path(to), &error);
+    chmod(QFile::encodeName(locked).constData(), 0700);
+    // As on Windows, the move counts as done once the target holds the file.
+    QVERIFY(done);
+    QCOMPARE(readFile(to), QByteArray("new"));
+    QVERIFY(QFile::exists(from));
+}
+
+void TestPosixFileSystem::freeSpace()
+{
+    const std::optional<std::uint64_t> space = m_files->freeSpace(path(m_dir->path()));
+    QVERIFY(space);
+    struct statvfs info = {};
+    QCOMPARE(statvfs(QFile::encodeName(m_dir->path()).constData(), &info), 0);
+    const std::uint64_t expected = std::uint64_t(info.f_bavail) * info.f_frsize;
+    // Other writers share the volume: allow a little drift.
+    const std::uint64_t drift = 64ull * 1024 * 1024;
+    QVERIFY2(*space + drift >= expected && *space <= expected + drift,
+             qPrintable(QStringLiteral("%1 vs %2").arg(*space).arg(expected)));
+    QVERIFY(*space > 0);
+}
+
+void TestPosixFileSystem::freeSpaceFailures_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addRow("missing folder") << QStringLiteral("no/such/folder");
+    QTest::addRow("empty path") << QString();
+}
+
+void TestPosixFileSystem::freeSpaceFailures()
+{
+    QFETCH(QString, folder);
+    QVERIFY(!m_files->freeSpace(folder.isEmpty() ? std::string() : path(m_dir->filePath(folder))));
+}
+
+QTEST_GUILESS_MAIN(TestPosixFileSystem)
+#include "tst_posixfilesystem.moc"
