@@ -16,7 +16,7 @@ struct CaseAborted
 
 struct RunState
 {
-    const char *caseName = "";
+    std::string caseName;
     std::vector<std::string> rows;
     int failures = 0;
 };
@@ -163,11 +163,11 @@ int main(int argc, char **argv)
     for (const Case &c : cases()) {
         bool selected = filters.empty();
         for (const std::string &f : filters)
-            selected = selected || std::string_view(c.name).find(f) != std::string_view::npos;
+            selected = selected || c.name.find(f) != std::string::npos;
         if (!selected)
             continue;
         if (list) {
-            std::printf("%s\n", c.name);
+            std::printf("%s\n", c.name.c_str());
             continue;
         }
         RunState &s = state();
@@ -185,10 +185,10 @@ int main(int argc, char **argv)
         }
         if (s.failures == 0) {
             ++passed;
-            std::printf("PASS %s\n", c.name);
+            std::printf("PASS %s\n", c.name.c_str());
         } else {
             ++failed;
-            std::printf("FAIL %s\n", c.name);
+            std::printf("FAIL %s\n", c.name.c_str());
         }
         std::fflush(stdout);
     }

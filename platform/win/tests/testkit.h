@@ -4,7 +4,8 @@
 //
 //   QL_TEST_CASE(registryRoundTrip) { ... CHECK(x == 1); REQUIRE(handle); CHECK_EQ(a, b); }
 //
-// Every case registers itself at start-up; the program's main runs them all in registration
+// Every case registers itself at start-up (a table can register one case per row, see
+// TableRegistrar); the program's main runs them all in registration
 // order (or those whose name contains a command-line argument), prints each failure as
 // "file:line: case [row]: message" and ends with the line "N passed, N failed".
 // REQUIRE ends the current case at the first failure; CHECK records it and goes on.
@@ -12,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -20,11 +22,11 @@
 
 namespace ql::testkit {
 
-using CaseFunction = void (*)();
+using CaseFunction = std::function<void()>;
 
 struct Case
 {
-    const char *name;
+    std::string name;
     CaseFunction run;
 };
 
@@ -33,7 +35,23 @@ std::vector<Case> &cases();
 
 struct Registrar
 {
-    Registrar(const char *name, CaseFunction run) { cases().push_back({name, run}); }
+    Registrar(std::string name, CaseFunction run) { cases().push_back({std::move(name), std::move(run)}); }
+};
+
+// Registers one case per row of a table at start-up, named "prefix: row name", for tables
+// whose rows each stand alone:
+//   static const ql::testkit::TableRegistrar rows("credentials", table(),
+//       [](const Row &row) { ... });
+struct TableRegistrar
+{
+    template<typename Rows, typename Run>
+    TableRegistrar(const std::string &prefix, const Rows &rows, Run run)
+    {
+        for (const auto &row : rows) {
+            const auto *current = &row;
+            cases().push_back({prefix + ": " + std::string(row.name), [current, run] { run(*current); }});
+        }
+    }
 };
 
 // Records one failure of the running case; `fatal` ends the case.

@@ -1,4 +1,5 @@
-// The case tables shared with the posix backend, run against the Windows backend.
+// The case tables shared with the posix backend, run against the Windows backend: every row is
+// a case of its own.
 #include "credentialcases.h"
 #include "filecases.h"
 #include "identitycases.h"
@@ -12,66 +13,77 @@
 
 using namespace ql;
 
-QL_TEST_CASE(conformanceCredentials)
+namespace {
+
+std::u16string decimal(std::ptrdiff_t number)
 {
-    const std::unique_ptr<platform::CredentialVault> vault = platform::createSystemCredentialVault();
-    REQUIRE(vault);
-    int index = 0;
-    for (const conformance::CredentialCase &c : conformance::credentialCases()) {
-        testkit::Row row(c.name);
-        const std::u16string target = u"QuorLaunchConformance/" + wintest::runTag() + u"/"
-            + std::u16string(u"c") + static_cast<char16_t>(u'a' + index++);
-        conformance::Checker check;
-        c.run(*vault, target, check);
-        wintest::report(check);
-    }
+    const std::string text = std::to_string(number);
+    return std::u16string(text.begin(), text.end());
 }
 
-QL_TEST_CASE(conformanceRegistry)
+const std::u16string &registryTop()
 {
-    const std::unique_ptr<platform::Registry> registry = platform::createSystemRegistry();
-    REQUIRE(registry);
-    const std::u16string top = u"Software\\QuorLaunchConformance";
-    const std::u16string runKey = top + u"\\" + wintest::runTag();
-    int index = 0;
-    for (const conformance::RegistryCase &c : conformance::registryCases()) {
-        testkit::Row row(c.name);
-        const std::wstring number = std::to_wstring(index++);
-        const std::u16string base = runKey + u"\\" + std::u16string(number.begin(), number.end());
-        conformance::Checker check;
-        c.run(*registry, c.root, c.view, base, check);
-        wintest::report(check);
-    }
-    // Both roots, both views: nothing of this run stays behind.
-    for (platform::RegistryRoot root : {platform::RegistryRoot::CurrentUser, platform::RegistryRoot::LocalMachine}) {
-        for (platform::RegistryView view : {platform::RegistryView::View64, platform::RegistryView::View32}) {
-            registry->deleteTree(root, view, runKey);
-            CHECK(!registry->keyExists(root, view, runKey));
-            registry->deleteEmptyKey(root, view, top);
-        }
-    }
+    static const std::u16string top = u"Software\\QuorLaunchConformance";
+    return top;
 }
 
-QL_TEST_CASE(conformanceFiles)
+const std::u16string &registryRunKey()
 {
-    const std::unique_ptr<platform::FileSystem> files = platform::createSystemFileSystem();
-    REQUIRE(files);
-    for (const conformance::FileCase &c : conformance::fileCases()) {
-        testkit::Row row(c.name);
+    static const std::u16string key = registryTop() + u"\\" + wintest::runTag();
+    return key;
+}
+
+const testkit::TableRegistrar credentialRows(
+    "credentials", conformance::credentialCases(), [](const conformance::CredentialCase &c) {
+        const std::unique_ptr<platform::CredentialVault> vault = platform::createSystemCredentialVault();
+        REQUIRE(vault);
+        const std::ptrdiff_t index = &c - conformance::credentialCases().data();
+        conformance::Checker check;
+        c.run(*vault, u"QuorLaunchConformance/" + wintest::runTag() + u"/" + decimal(index), check);
+        wintest::report(check);
+    });
+
+const testkit::TableRegistrar registryRows(
+    "registry", conformance::registryCases(), [](const conformance::RegistryCase &c) {
+        const std::unique_ptr<platform::Registry> registry = platform::createSystemRegistry();
+        REQUIRE(registry);
+        const std::ptrdiff_t index = &c - conformance::registryCases().data();
+        conformance::Checker check;
+        c.run(*registry, c.root, c.view, registryRunKey() + u"\\" + decimal(index), check);
+        wintest::report(check);
+    });
+
+const testkit::TableRegistrar fileRows(
+    "files", conformance::fileCases(), [](const conformance::FileCase &c) {
+        const std::unique_ptr<platform::FileSystem> files = platform::createSystemFileSystem();
+        REQUIRE(files);
         wintest::TempFolder folder;
         REQUIRE(folder.isValid());
         conformance::Checker check;
         c.run(*files, folder.utf8Path(), check);
         wintest::report(check);
-    }
-}
+    });
 
-QL_TEST_CASE(conformanceIdentity)
-{
-    for (const conformance::IdentityCase &c : conformance::identityCases()) {
-        testkit::Row row(c.name);
+const testkit::TableRegistrar identityRows(
+    "identity", conformance::identityCases(), [](const conformance::IdentityCase &c) {
         conformance::Checker check;
         c.run(check);
         wintest::report(check);
+    });
+
+} // namespace
+
+// Runs after the registry rows above (registration follows declaration order): both roots and
+// both views, nothing of this run stays behind.
+QL_TEST_CASE(registryConformanceLeavesNothing)
+{
+    const std::unique_ptr<platform::Registry> registry = platform::createSystemRegistry();
+    REQUIRE(registry);
+    for (platform::RegistryRoot root : {platform::RegistryRoot::CurrentUser, platform::RegistryRoot::LocalMachine}) {
+        for (platform::RegistryView view : {platform::RegistryView::View64, platform::RegistryView::View32}) {
+            registry->deleteTree(root, view, registryRunKey());
+            CHECK(!registry->keyExists(root, view, registryRunKey()));
+            registry->deleteEmptyKey(root, view, registryTop());
+        }
     }
 }

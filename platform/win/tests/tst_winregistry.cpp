@@ -36,6 +36,9 @@ public:
                     RegCloseKey(key);
                     RegDeleteKeyExW(root, w(m_path), view, 0);
                 }
+                // The run's parent keys go with their last child (a key with subkeys stays).
+                RegDeleteKeyExW(root, w(u"Software\\QuorLaunchWinTest\\" + wintest::runTag()), view, 0);
+                RegDeleteKeyExW(root, L"Software\\QuorLaunchWinTest", view, 0);
             }
         }
     }
