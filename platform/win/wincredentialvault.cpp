@@ -36,7 +36,8 @@ public:
     bool write(const std::u16string &target, const Credential &credential) override
     {
         // The vault's own limit, checked here too so that every backend refuses the same sizes.
-        if (!validTarget(target) || credential.blob.size() > maxBlobSize || hasNull(credential.userName))
+        if (!validTarget(target) || credential.blob.size() > maxBlobSize
+            || hasNull(credential.userName))
             return false;
         CREDENTIALW record = {};
         record.Flags = 0;

@@ -1,5 +1,6 @@
-#include "platform/files.h"
 #include "platform/win/winfilesystem.h"
+
+#include "platform/files.h"
 #include "platform/win/winstrings.h"
 
 namespace ql::platform {

@@ -2,7 +2,6 @@
 #include "platform/win/winstrings.h"
 
 #include <sddl.h>
-
 #include <vector>
 
 namespace ql::platform {

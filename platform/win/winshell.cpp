@@ -1,8 +1,7 @@
 #include "platform/shell.h"
 
-#include <windows.h>
-
 #include <shlobj.h>
+#include <windows.h>
 
 namespace ql::platform {
 

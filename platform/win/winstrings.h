@@ -2,11 +2,10 @@
 
 // Conversions between the layer's plain string types and the wide strings of the Win32 API.
 
-#include <windows.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
+#include <windows.h>
 
 namespace ql::platform::win {
 

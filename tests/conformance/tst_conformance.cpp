@@ -1,14 +1,13 @@
 // The case tables shared with the Windows backend, run against the posix backends: the Secret
 // Service vault, the registry emulation rooted in a temporary folder, rename(2) and the uid.
-#include "support/credentialcases.h"
-#include "support/filecases.h"
-#include "support/identitycases.h"
-#include "support/registrycases.h"
-
 #include "platform/credentials.h"
 #include "platform/files.h"
 #include "platform/memoryvault.h"
 #include "platform/posix/jsonregistry.h"
+#include "support/credentialcases.h"
+#include "support/filecases.h"
+#include "support/identitycases.h"
+#include "support/registrycases.h"
 
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -25,12 +24,14 @@ void failOn(const conformance::Checker &check)
         return;
     QStringList lines;
     for (const conformance::Failure &f : check.failures())
-        lines << QStringLiteral("%1:%2: %3").arg(QString::fromUtf8(f.file)).arg(f.line).arg(QString::fromStdString(f.message));
+        lines << QStringLiteral("%1:%2: %3")
+                     .arg(QString::fromUtf8(f.file))
+                     .arg(f.line)
+                     .arg(QString::fromStdString(f.message));
     QFAIL(qPrintable(lines.join(u'\n')));
 }
 
-template<typename Cases>
-void addRows(const Cases &cases)
+template<typename Cases> void addRows(const Cases &cases)
 {
     QTest::addColumn<int>("index");
     int index = 0;
@@ -61,7 +62,8 @@ private slots:
     void systemVault()
     {
         QFETCH(int, index);
-        const std::unique_ptr<platform::CredentialVault> vault = platform::createSystemCredentialVault();
+        const std::unique_ptr<platform::CredentialVault> vault
+            = platform::createSystemCredentialVault();
         QVERIFY(vault);
         conformance::Checker check;
         conformance::credentialCases().at(index).run(*vault, uniqueTarget(index), check);
@@ -85,8 +87,8 @@ private slots:
         QFETCH(int, index);
         QTemporaryDir folder;
         QVERIFY(folder.isValid());
-        const std::unique_ptr<platform::Registry> registry =
-            platform::createRegistryAt(folder.path().toStdString());
+        const std::unique_ptr<platform::Registry> registry
+            = platform::createRegistryAt(folder.path().toStdString());
         QVERIFY(registry);
         const conformance::RegistryCase &c = conformance::registryCases().at(index);
         conformance::Checker check;

@@ -76,7 +76,7 @@ void fail(const char *file, int line, const std::string &message, bool fatal)
     std::fprintf(stdout, "%s:%d: %s: %s\n", file, line, where.c_str(), message.c_str());
     std::fflush(stdout);
     if (fatal)
-        throw CaseAborted{};
+        throw CaseAborted {};
 }
 
 void note(const std::string &text)

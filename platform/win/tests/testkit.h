@@ -35,7 +35,10 @@ std::vector<Case> &cases();
 
 struct Registrar
 {
-    Registrar(std::string name, CaseFunction run) { cases().push_back({std::move(name), std::move(run)}); }
+    Registrar(std::string name, CaseFunction run)
+    {
+        cases().push_back({ std::move(name), std::move(run) });
+    }
 };
 
 // Registers one case per row of a table at start-up, named "prefix: row name", for tables
@@ -49,7 +52,9 @@ struct TableRegistrar
     {
         for (const auto &row : rows) {
             const auto *current = &row;
-            cases().push_back({prefix + ": " + std::string(row.name), [current, run] { run(*current); }});
+            cases().push_back({ prefix + ": " + std::string(row.name), [current, run] {
+                                   run(*current);
+                               } });
         }
     }
 };
@@ -79,8 +84,7 @@ std::string describe(const char *value);
 std::string describe(const char16_t *value);
 std::string describe(bool value);
 std::string describe(std::nullptr_t);
-template<typename T>
-std::string describe(const T &value)
+template<typename T> std::string describe(const T &value)
 {
     if constexpr (std::is_enum_v<T>) {
         return std::to_string(static_cast<long long>(value));
@@ -111,25 +115,25 @@ bool checkEqual(const A &actual, const B &expected, const char *actualText,
 #define QL_TESTKIT_CONCAT2(a, b) a##b
 #define QL_TESTKIT_CONCAT(a, b) QL_TESTKIT_CONCAT2(a, b)
 
-#define QL_TEST_CASE(name)                                                                      \
-    static void QL_TESTKIT_CONCAT(qlTestCase_, name)();                                         \
-    static const ::ql::testkit::Registrar QL_TESTKIT_CONCAT(qlTestRegistrar_, name)(            \
-        #name, &QL_TESTKIT_CONCAT(qlTestCase_, name));                                          \
+#define QL_TEST_CASE(name)                                                                         \
+    static void QL_TESTKIT_CONCAT(qlTestCase_, name)();                                            \
+    static const ::ql::testkit::Registrar QL_TESTKIT_CONCAT(qlTestRegistrar_, name)(               \
+        #name, &QL_TESTKIT_CONCAT(qlTestCase_, name));                                             \
     static void QL_TESTKIT_CONCAT(qlTestCase_, name)()
 
-#define CHECK(condition)                                                                        \
-    ((condition) ? true                                                                         \
-                 : (::ql::testkit::fail(__FILE__, __LINE__, "CHECK(" #condition ") failed",    \
-                                        false),                                                 \
-                    false))
-#define REQUIRE(condition)                                                                      \
-    ((condition) ? true                                                                         \
-                 : (::ql::testkit::fail(__FILE__, __LINE__, "REQUIRE(" #condition ") failed",  \
-                                        true),                                                  \
-                    false))
-#define CHECK_EQ(actual, expected)                                                              \
+#define CHECK(condition)                                                                           \
+    ((condition)                                                                                   \
+         ? true                                                                                    \
+         : (::ql::testkit::fail(__FILE__, __LINE__, "CHECK(" #condition ") failed", false),        \
+            false))
+#define REQUIRE(condition)                                                                         \
+    ((condition)                                                                                   \
+         ? true                                                                                    \
+         : (::ql::testkit::fail(__FILE__, __LINE__, "REQUIRE(" #condition ") failed", true),       \
+            false))
+#define CHECK_EQ(actual, expected)                                                                 \
     ::ql::testkit::checkEqual((actual), (expected), #actual, #expected, __FILE__, __LINE__, false)
-#define REQUIRE_EQ(actual, expected)                                                            \
+#define REQUIRE_EQ(actual, expected)                                                               \
     ::ql::testkit::checkEqual((actual), (expected), #actual, #expected, __FILE__, __LINE__, true)
 // A failure with a message of the case's own making.
 #define FAIL_CHECK(message) ::ql::testkit::fail(__FILE__, __LINE__, (message), false)

@@ -3,13 +3,12 @@
 #include "credentialcases.h"
 #include "filecases.h"
 #include "identitycases.h"
-#include "registrycases.h"
-#include "support/wintestsupport.h"
-#include "testkit.h"
-
 #include "platform/credentials.h"
 #include "platform/files.h"
 #include "platform/registry.h"
+#include "registrycases.h"
+#include "support/wintestsupport.h"
+#include "testkit.h"
 
 using namespace ql;
 
@@ -35,7 +34,8 @@ const std::u16string &registryRunKey()
 
 const testkit::TableRegistrar credentialRows(
     "credentials", conformance::credentialCases(), [](const conformance::CredentialCase &c) {
-        const std::unique_ptr<platform::CredentialVault> vault = platform::createSystemCredentialVault();
+        const std::unique_ptr<platform::CredentialVault> vault
+            = platform::createSystemCredentialVault();
         REQUIRE(vault);
         const std::ptrdiff_t index = &c - conformance::credentialCases().data();
         conformance::Checker check;
@@ -43,8 +43,8 @@ const testkit::TableRegistrar credentialRows(
         wintest::report(check);
     });
 
-const testkit::TableRegistrar registryRows(
-    "registry", conformance::registryCases(), [](const conformance::RegistryCase &c) {
+const testkit::TableRegistrar
+    registryRows("registry", conformance::registryCases(), [](const conformance::RegistryCase &c) {
         const std::unique_ptr<platform::Registry> registry = platform::createSystemRegistry();
         REQUIRE(registry);
         const std::ptrdiff_t index = &c - conformance::registryCases().data();
@@ -53,23 +53,24 @@ const testkit::TableRegistrar registryRows(
         wintest::report(check);
     });
 
-const testkit::TableRegistrar fileRows(
-    "files", conformance::fileCases(), [](const conformance::FileCase &c) {
-        const std::unique_ptr<platform::FileSystem> files = platform::createSystemFileSystem();
-        REQUIRE(files);
-        wintest::TempFolder folder;
-        REQUIRE(folder.isValid());
-        conformance::Checker check;
-        c.run(*files, folder.utf8Path(), check);
-        wintest::report(check);
-    });
+const testkit::TableRegistrar fileRows("files", conformance::fileCases(),
+                                       [](const conformance::FileCase &c) {
+                                           const std::unique_ptr<platform::FileSystem> files
+                                               = platform::createSystemFileSystem();
+                                           REQUIRE(files);
+                                           wintest::TempFolder folder;
+                                           REQUIRE(folder.isValid());
+                                           conformance::Checker check;
+                                           c.run(*files, folder.utf8Path(), check);
+                                           wintest::report(check);
+                                       });
 
-const testkit::TableRegistrar identityRows(
-    "identity", conformance::identityCases(), [](const conformance::IdentityCase &c) {
-        conformance::Checker check;
-        c.run(check);
-        wintest::report(check);
-    });
+const testkit::TableRegistrar identityRows("identity", conformance::identityCases(),
+                                           [](const conformance::IdentityCase &c) {
+                                               conformance::Checker check;
+                                               c.run(check);
+                                               wintest::report(check);
+                                           });
 
 } // namespace
 
@@ -79,8 +80,10 @@ QL_TEST_CASE(registryConformanceLeavesNothing)
 {
     const std::unique_ptr<platform::Registry> registry = platform::createSystemRegistry();
     REQUIRE(registry);
-    for (platform::RegistryRoot root : {platform::RegistryRoot::CurrentUser, platform::RegistryRoot::LocalMachine}) {
-        for (platform::RegistryView view : {platform::RegistryView::View64, platform::RegistryView::View32}) {
+    for (platform::RegistryRoot root :
+         { platform::RegistryRoot::CurrentUser, platform::RegistryRoot::LocalMachine }) {
+        for (platform::RegistryView view :
+             { platform::RegistryView::View64, platform::RegistryView::View32 }) {
             registry->deleteTree(root, view, registryRunKey());
             CHECK(!registry->keyExists(root, view, registryRunKey()));
             registry->deleteEmptyKey(root, view, registryTop());

@@ -1,13 +1,11 @@
 // The Credential Manager backend: the record it writes, records other programs wrote, and the
 // targets it refuses.
+#include "platform/credentials.h"
 #include "support/wintestsupport.h"
 #include "testkit.h"
 
-#include "platform/credentials.h"
-
-#include <wincred.h>
-
 #include <cstring>
+#include <wincred.h>
 
 using namespace ql;
 using platform::Credential;
@@ -43,10 +41,11 @@ QL_TEST_CASE(credentialRecordFields)
 {
     const auto vault = platform::createSystemCredentialVault();
     const std::u16string name = target(u"refresh-token/1");
-    REQUIRE(vault->write(name, {bytes(2400), u"QuorLaunch"}));
+    REQUIRE(vault->write(name, { bytes(2400), u"QuorLaunch" }));
 
     PCREDENTIALW record = nullptr;
-    REQUIRE(CredReadW(reinterpret_cast<const wchar_t *>(name.c_str()), CRED_TYPE_GENERIC, 0, &record));
+    REQUIRE(
+        CredReadW(reinterpret_cast<const wchar_t *>(name.c_str()), CRED_TYPE_GENERIC, 0, &record));
     CHECK_EQ(record->Type, static_cast<DWORD>(CRED_TYPE_GENERIC));
     CHECK_EQ(record->Flags, 0u);
     CHECK_EQ(record->Persist, static_cast<DWORD>(CRED_PERSIST_LOCAL_MACHINE));
@@ -55,7 +54,8 @@ QL_TEST_CASE(credentialRecordFields)
     CHECK_EQ(record->AttributeCount, 0u);
     CHECK(record->TargetAlias == nullptr || record->TargetAlias[0] == L'\0');
     REQUIRE(record->UserName != nullptr);
-    CHECK(std::u16string_view(reinterpret_cast<const char16_t *>(record->UserName)) == u"QuorLaunch");
+    CHECK(std::u16string_view(reinterpret_cast<const char16_t *>(record->UserName))
+          == u"QuorLaunch");
     CHECK_EQ(record->CredentialBlobSize, 2400u);
     const auto *blob = reinterpret_cast<const std::byte *>(record->CredentialBlob);
     CHECK(std::vector<std::byte>(blob, blob + record->CredentialBlobSize) == bytes(2400));
@@ -90,7 +90,7 @@ QL_TEST_CASE(credentialEmptyUserName)
 {
     const auto vault = platform::createSystemCredentialVault();
     const std::u16string name = target(u"no-user");
-    REQUIRE(vault->write(name, {bytes(4), u""}));
+    REQUIRE(vault->write(name, { bytes(4), u"" }));
     const std::optional<Credential> read = vault->read(name);
     REQUIRE(read.has_value());
     CHECK(read->userName.empty());
@@ -108,15 +108,15 @@ QL_TEST_CASE(credentialTargetsRefused)
     };
     const std::u16string cut = target(u"cut");
     const Row rows[] = {
-        {"empty target", u""},
+        { "empty target", u"" },
         // Passed on as a C string it would name, and overwrite, the credential "…/cut".
-        {"target with a null", cut + std::u16string(1, u'\0') + u"rest"},
-        {"target above the generic length limit",
-         std::u16string(CRED_MAX_GENERIC_TARGET_NAME_LENGTH + 1, u'x')},
+        { "target with a null", cut + std::u16string(1, u'\0') + u"rest" },
+        { "target above the generic length limit",
+          std::u16string(CRED_MAX_GENERIC_TARGET_NAME_LENGTH + 1, u'x') },
     };
     for (const Row &r : rows) {
         testkit::Row row(r.name);
-        CHECK(!vault->write(r.target, {bytes(3), u"QuorLaunch"}));
+        CHECK(!vault->write(r.target, { bytes(3), u"QuorLaunch" }));
         CHECK(!vault->read(r.target).has_value());
         CHECK(!vault->remove(r.target));
         CHECK(!rawExists(cut));
@@ -124,7 +124,7 @@ QL_TEST_CASE(credentialTargetsRefused)
     {
         testkit::Row row("user name with a null");
         const std::u16string name = target(u"user-null");
-        CHECK(!vault->write(name, {bytes(3), std::u16string(u"Quor\0Launch", 11)}));
+        CHECK(!vault->write(name, { bytes(3), std::u16string(u"Quor\0Launch", 11) }));
         CHECK(!rawExists(name));
     }
 }

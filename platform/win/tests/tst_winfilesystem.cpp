@@ -1,12 +1,11 @@
 // The file replace of the Windows backend: locked files (which the commit retries on), long
 // paths, relative and unusual paths, a move between volumes, and the system's error texts.
 #include "filecases.h"
-#include "support/wintestsupport.h"
-#include "testkit.h"
-
 #include "platform/files.h"
 #include "platform/win/winfilesystem.h"
 #include "platform/win/winstrings.h"
+#include "support/wintestsupport.h"
+#include "testkit.h"
 
 #include <cstring>
 #include <cwchar>
@@ -23,8 +22,8 @@ class ExclusiveHold
 {
 public:
     explicit ExclusiveHold(const std::wstring &path)
-        : m_handle(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, nullptr))
+        : m_handle(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr))
     {
     }
     ~ExclusiveHold() { release(); }
@@ -124,16 +123,20 @@ QL_TEST_CASE(replaceLongPaths)
     const std::string from = deepUtf8 + "/file.staged";
     const std::string to = deepUtf8 + "/file.bin";
     const auto writeLong = [](const std::wstring &path, const char *text) {
-        HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE)
             return false;
         DWORD written = 0;
-        const bool ok = WriteFile(file, text, static_cast<DWORD>(std::strlen(text)), &written, nullptr) && written == std::strlen(text);
+        const bool ok
+            = WriteFile(file, text, static_cast<DWORD>(std::strlen(text)), &written, nullptr)
+            && written == std::strlen(text);
         CloseHandle(file);
         return ok;
     };
     const auto readLong = [](const std::wstring &path) -> std::optional<std::string> {
-        HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE)
             return std::nullopt;
         char buffer[256];
@@ -167,13 +170,15 @@ QL_TEST_CASE(extendedPathForms)
         std::wstring expected;
     };
     const Row rows[] = {
-        {"drive path with slashes", "C:/games/quor/data.bin", L"\\\\?\\C:\\games\\quor\\data.bin"},
-        {"dot parts resolved", "C:\\games\\.\\x\\..\\quor", L"\\\\?\\C:\\games\\quor"},
-        {"share path", "\\\\server\\share\\dir\\f.txt", L"\\\\?\\UNC\\server\\share\\dir\\f.txt"},
-        {"already extended", "\\\\?\\C:\\keep\\..\\as is", L"\\\\?\\C:\\keep\\..\\as is"},
-        {"relative to the current folder", "rel\\f.txt",
-         L"\\\\?\\" + std::wstring(current) + (current[wcslen(current) - 1] == L'\\' ? L"" : L"\\") + L"rel\\f.txt"},
-        {"non-ASCII", "C:\\J\xc3\xb6rg\\\xe4\xb8\xad", L"\\\\?\\C:\\J\u00f6rg\\\u4e2d"},
+        { "drive path with slashes", "C:/games/quor/data.bin",
+          L"\\\\?\\C:\\games\\quor\\data.bin" },
+        { "dot parts resolved", "C:\\games\\.\\x\\..\\quor", L"\\\\?\\C:\\games\\quor" },
+        { "share path", "\\\\server\\share\\dir\\f.txt", L"\\\\?\\UNC\\server\\share\\dir\\f.txt" },
+        { "already extended", "\\\\?\\C:\\keep\\..\\as is", L"\\\\?\\C:\\keep\\..\\as is" },
+        { "relative to the current folder", "rel\\f.txt",
+          L"\\\\?\\" + std::wstring(current) + (current[wcslen(current) - 1] == L'\\' ? L"" : L"\\")
+              + L"rel\\f.txt" },
+        { "non-ASCII", "C:\\J\xc3\xb6rg\\\xe4\xb8\xad", L"\\\\?\\C:\\J\u00f6rg\\\u4e2d" },
     };
     for (const Row &r : rows) {
         testkit::Row row(r.name);
@@ -202,9 +207,9 @@ QL_TEST_CASE(replaceRefusedPaths)
         std::string from;
     };
     const Row rows[] = {
-        {"invalid UTF-8", folder.utf8Path() + "\\bad\xff.staged"},
-        {"embedded null", folder.utf8Path() + std::string("\\a\0b", 4)},
-        {"empty", ""},
+        { "invalid UTF-8", folder.utf8Path() + "\\bad\xff.staged" },
+        { "embedded null", folder.utf8Path() + std::string("\\a\0b", 4) },
+        { "empty", "" },
     };
     for (const Row &r : rows) {
         testkit::Row row(r.name);
@@ -249,13 +254,15 @@ QL_TEST_CASE(replaceBetweenVolumes)
     const std::wstring other = L"Z:\\dev\\shm";
     const DWORD attributes = GetFileAttributesW(other.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        testkit::note("no second volume at Z:\\dev\\shm; the move between volumes is not exercised");
+        testkit::note(
+            "no second volume at Z:\\dev\\shm; the move between volumes is not exercised");
         return;
     }
     wintest::TempFolder folder;
     REQUIRE(folder.isValid());
     const std::u16string tag = wintest::runTag();
-    const std::wstring otherFolder = other + L"\\ql-wintest-" + std::wstring(tag.begin(), tag.end());
+    const std::wstring otherFolder
+        = other + L"\\ql-wintest-" + std::wstring(tag.begin(), tag.end());
     REQUIRE(CreateDirectoryW(otherFolder.c_str(), nullptr));
     const std::string from = wintest::toUtf8(otherFolder) + "\\volume.staged";
     const std::string to = folder.utf8Path() + "\\volume.txt";
@@ -278,10 +285,10 @@ QL_TEST_CASE(systemErrorTexts)
         DWORD code;
     };
     const Row rows[] = {
-        {"file not found", ERROR_FILE_NOT_FOUND},
-        {"access denied", ERROR_ACCESS_DENIED},
-        {"sharing violation", ERROR_SHARING_VIOLATION},
-        {"disk full", ERROR_DISK_FULL},
+        { "file not found", ERROR_FILE_NOT_FOUND },
+        { "access denied", ERROR_ACCESS_DENIED },
+        { "sharing violation", ERROR_SHARING_VIOLATION },
+        { "disk full", ERROR_DISK_FULL },
     };
     for (const Row &r : rows) {
         testkit::Row row(r.name);

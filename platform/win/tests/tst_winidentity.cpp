@@ -1,9 +1,8 @@
 // The account identity behind the single-instance name: the token's SID, and a pipe name that
 // the system accepts and that a second listener of the same account collides with.
+#include "platform/identity.h"
 #include "support/wintestsupport.h"
 #include "testkit.h"
-
-#include "platform/identity.h"
 
 #include <sddl.h>
 
@@ -35,12 +34,14 @@ QL_TEST_CASE(singleInstanceNameIsAPipe)
     CHECK_EQ(*name, "\\\\.\\pipe\\QuorLaunch-" + platform::currentAccountId());
 
     const std::wstring pipe = wintest::toWide(*name);
-    HANDLE first = CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                    PIPE_TYPE_BYTE | PIPE_REJECT_REMOTE_CLIENTS, 1, 4096, 4096, 0, nullptr);
+    HANDLE first
+        = CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                           PIPE_TYPE_BYTE | PIPE_REJECT_REMOTE_CLIENTS, 1, 4096, 4096, 0, nullptr);
     REQUIRE(first != INVALID_HANDLE_VALUE);
     // A second instance of the same account asks for the same name and cannot own it.
-    HANDLE second = CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                     PIPE_TYPE_BYTE | PIPE_REJECT_REMOTE_CLIENTS, 1, 4096, 4096, 0, nullptr);
+    HANDLE second
+        = CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                           PIPE_TYPE_BYTE | PIPE_REJECT_REMOTE_CLIENTS, 1, 4096, 4096, 0, nullptr);
     CHECK(second == INVALID_HANDLE_VALUE);
     if (second != INVALID_HANDLE_VALUE)
         CloseHandle(second);
@@ -55,11 +56,11 @@ QL_TEST_CASE(singleInstanceNameRefusesPrefixes)
         std::string prefix;
     };
     const Row rows[] = {
-        {"empty", ""},
-        {"backslash", "Quor\\Launch"},
-        {"slash", "Quor/Launch"},
-        {"null", std::string("Quor\0Launch", 11)},
-        {"longer than a pipe name", std::string(300, 'q')},
+        { "empty", "" },
+        { "backslash", "Quor\\Launch" },
+        { "slash", "Quor/Launch" },
+        { "null", std::string("Quor\0Launch", 11) },
+        { "longer than a pipe name", std::string(300, 'q') },
     };
     for (const Row &r : rows) {
         testkit::Row row(r.name);

@@ -1,9 +1,8 @@
 // The registry backend against the raw Win32 calls: where the 32-bit view lives, the stored
 // types and sizes, values other programs wrote, and the inputs it refuses.
+#include "platform/registry.h"
 #include "support/wintestsupport.h"
 #include "testkit.h"
-
-#include "platform/registry.h"
 
 #include <cstring>
 
@@ -28,16 +27,18 @@ public:
     }
     ~TestKey()
     {
-        for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
-            for (REGSAM view : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
+        for (HKEY root : { HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE }) {
+            for (REGSAM view : { KEY_WOW64_64KEY, KEY_WOW64_32KEY }) {
                 HKEY key = nullptr;
-                if (RegOpenKeyExW(root, w(m_path), 0, DELETE | KEY_ALL_ACCESS | view, &key) == ERROR_SUCCESS) {
+                if (RegOpenKeyExW(root, w(m_path), 0, DELETE | KEY_ALL_ACCESS | view, &key)
+                    == ERROR_SUCCESS) {
                     RegDeleteTreeW(key, nullptr);
                     RegCloseKey(key);
                     RegDeleteKeyExW(root, w(m_path), view, 0);
                 }
                 // The run's parent keys go with their last child (a key with subkeys stays).
-                RegDeleteKeyExW(root, w(u"Software\\QuorLaunchWinTest\\" + wintest::runTag()), view, 0);
+                RegDeleteKeyExW(root, w(u"Software\\QuorLaunchWinTest\\" + wintest::runTag()), view,
+                                0);
                 RegDeleteKeyExW(root, L"Software\\QuorLaunchWinTest", view, 0);
             }
         }
@@ -54,7 +55,8 @@ struct RawValue
     std::vector<BYTE> data;
 };
 
-std::optional<RawValue> rawValue(HKEY root, REGSAM view, const std::u16string &key, const wchar_t *name)
+std::optional<RawValue> rawValue(HKEY root, REGSAM view, const std::u16string &key,
+                                 const wchar_t *name)
 {
     HKEY handle = nullptr;
     if (RegOpenKeyExW(root, w(key), 0, KEY_QUERY_VALUE | view, &handle) != ERROR_SUCCESS)
@@ -73,12 +75,15 @@ std::optional<RawValue> rawValue(HKEY root, REGSAM view, const std::u16string &k
     return value;
 }
 
-bool rawSet(HKEY root, const std::u16string &key, const wchar_t *name, DWORD type, const void *data, DWORD size)
+bool rawSet(HKEY root, const std::u16string &key, const wchar_t *name, DWORD type, const void *data,
+            DWORD size)
 {
     HKEY handle = nullptr;
-    if (RegCreateKeyExW(root, w(key), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &handle, nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyExW(root, w(key), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &handle, nullptr)
+        != ERROR_SUCCESS)
         return false;
-    const bool ok = RegSetValueExW(handle, name, 0, type, static_cast<const BYTE *>(data), size) == ERROR_SUCCESS;
+    const bool ok = RegSetValueExW(handle, name, 0, type, static_cast<const BYTE *>(data), size)
+        == ERROR_SUCCESS;
     RegCloseKey(handle);
     return ok;
 }
@@ -98,9 +103,12 @@ QL_TEST_CASE(registryStoredTypesAndSizes)
 {
     const auto registry = platform::createSystemRegistry();
     const TestKey key(u"types");
-    REQUIRE(registry->writeString(RegistryRoot::CurrentUser, RegistryView::Default, key.path(), u"Text", u"abc"));
-    REQUIRE(registry->writeString(RegistryRoot::CurrentUser, RegistryView::Default, key.path(), u"", u""));
-    REQUIRE(registry->writeDword(RegistryRoot::CurrentUser, RegistryView::Default, key.path(), u"Number", 0x01020304));
+    REQUIRE(registry->writeString(RegistryRoot::CurrentUser, RegistryView::Default, key.path(),
+                                  u"Text", u"abc"));
+    REQUIRE(registry->writeString(RegistryRoot::CurrentUser, RegistryView::Default, key.path(), u"",
+                                  u""));
+    REQUIRE(registry->writeDword(RegistryRoot::CurrentUser, RegistryView::Default, key.path(),
+                                 u"Number", 0x01020304));
 
     const std::optional<RawValue> text = rawValue(HKEY_CURRENT_USER, 0, key.path(), L"Text");
     REQUIRE(text.has_value());
@@ -126,24 +134,30 @@ QL_TEST_CASE(registryValuesOfOtherPrograms)
     const auto registry = platform::createSystemRegistry();
     const TestKey key(u"foreign");
     // Programs may store a string without its terminator; it still reads whole.
-    const wchar_t unterminated[] = {L'a', L'b', L'c'};
-    REQUIRE(rawSet(HKEY_CURRENT_USER, key.path(), L"NoNull", REG_SZ, unterminated, sizeof(unterminated)));
-    CHECK(registry->readString(RegistryRoot::CurrentUser, RegistryView::Default, key.path(), u"NoNull") == u"abc");
+    const wchar_t unterminated[] = { L'a', L'b', L'c' };
+    REQUIRE(rawSet(HKEY_CURRENT_USER, key.path(), L"NoNull", REG_SZ, unterminated,
+                   sizeof(unterminated)));
+    CHECK(registry->readString(RegistryRoot::CurrentUser, RegistryView::Default, key.path(),
+                               u"NoNull")
+          == u"abc");
     // An expandable string (uninstall entries use them) reads with its variables expanded, as
     // RegGetValueW gives a string restricted to REG_SZ.
     const wchar_t expandable[] = L"%SystemRoot%\\x";
-    REQUIRE(rawSet(HKEY_CURRENT_USER, key.path(), L"Expand", REG_EXPAND_SZ, expandable, sizeof(expandable)));
-    const std::optional<std::u16string> expanded =
-        registry->readString(RegistryRoot::CurrentUser, RegistryView::Default, key.path(), u"Expand");
+    REQUIRE(rawSet(HKEY_CURRENT_USER, key.path(), L"Expand", REG_EXPAND_SZ, expandable,
+                   sizeof(expandable)));
+    const std::optional<std::u16string> expanded = registry->readString(
+        RegistryRoot::CurrentUser, RegistryView::Default, key.path(), u"Expand");
     REQUIRE(expanded.has_value());
     CHECK(expanded->find(u'%') == std::u16string::npos);
     CHECK(expanded->size() > 2 && expanded->substr(expanded->size() - 2) == u"\\x");
     // A 64-bit number is not a DWORD.
     const unsigned long long wide = 5;
     REQUIRE(rawSet(HKEY_CURRENT_USER, key.path(), L"Qword", REG_QWORD, &wide, sizeof(wide)));
-    CHECK(!registry->readDword(RegistryRoot::CurrentUser, RegistryView::Default, key.path(), u"Qword").has_value());
-    const std::vector<std::u16string> names =
-        registry->valueNames(RegistryRoot::CurrentUser, RegistryView::Default, key.path());
+    CHECK(
+        !registry->readDword(RegistryRoot::CurrentUser, RegistryView::Default, key.path(), u"Qword")
+             .has_value());
+    const std::vector<std::u16string> names
+        = registry->valueNames(RegistryRoot::CurrentUser, RegistryView::Default, key.path());
     CHECK_EQ(names.size(), 3u);
 }
 
@@ -153,18 +167,23 @@ QL_TEST_CASE(registryLongValuesAndManyKeys)
     const TestKey key(u"long");
     // Far above the 1024-byte reads the association code makes itself.
     const std::u16string value(100000, u'q');
-    REQUIRE(registry->writeString(RegistryRoot::CurrentUser, RegistryView::Default, key.path(), u"Long", value));
-    CHECK(registry->readString(RegistryRoot::CurrentUser, RegistryView::Default, key.path(), u"Long") == value);
+    REQUIRE(registry->writeString(RegistryRoot::CurrentUser, RegistryView::Default, key.path(),
+                                  u"Long", value));
+    CHECK(
+        registry->readString(RegistryRoot::CurrentUser, RegistryView::Default, key.path(), u"Long")
+        == value);
 
     const std::u16string longName(200, u'n');
     for (int i = 0; i < 300; ++i) {
         const std::wstring number = std::to_wstring(i);
         if (!CHECK(registry->writeDword(RegistryRoot::CurrentUser, RegistryView::Default,
-                                        key.path() + u"\\" + longName + std::u16string(number.begin(), number.end()),
+                                        key.path() + u"\\" + longName
+                                            + std::u16string(number.begin(), number.end()),
                                         u"v", 1)))
             break;
     }
-    CHECK_EQ(registry->subkeys(RegistryRoot::CurrentUser, RegistryView::Default, key.path()).size(), 300u);
+    CHECK_EQ(registry->subkeys(RegistryRoot::CurrentUser, RegistryView::Default, key.path()).size(),
+             300u);
 }
 
 // On 64-bit Windows the 32-bit view of HKLM\Software is the Wow6432Node key of the 64-bit one.
@@ -172,12 +191,14 @@ QL_TEST_CASE(registry32BitViewIsRedirected)
 {
     const auto registry = platform::createSystemRegistry();
     const TestKey key(u"views");
-    REQUIRE(registry->writeString(RegistryRoot::LocalMachine, RegistryView::View32, key.path(), u"v", u"32"));
+    REQUIRE(registry->writeString(RegistryRoot::LocalMachine, RegistryView::View32, key.path(),
+                                  u"v", u"32"));
     std::u16string redirected = key.path();
     redirected.replace(0, std::u16string(u"Software").size(), u"Software\\Wow6432Node");
     CHECK(rawKeyExists(HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, redirected));
     CHECK(!rawKeyExists(HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, key.path()));
-    CHECK(registry->readString(RegistryRoot::LocalMachine, RegistryView::View64, redirected, u"v") == u"32");
+    CHECK(registry->readString(RegistryRoot::LocalMachine, RegistryView::View64, redirected, u"v")
+          == u"32");
     CHECK(registry->deleteTree(RegistryRoot::LocalMachine, RegistryView::View32, key.path()));
     CHECK(!rawKeyExists(HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, redirected));
     // Wow6432Node's own parent keys of the run stay for the test key's destructor.
@@ -224,8 +245,9 @@ QL_TEST_CASE(registryReadsSystemKeys)
     // Present on every Windows and in every Wine prefix.
     const std::u16string key = u"Software\\Microsoft\\Windows NT\\CurrentVersion";
     CHECK(registry->keyExists(RegistryRoot::LocalMachine, RegistryView::View64, key));
-    const std::optional<std::u16string> version =
-        registry->readString(RegistryRoot::LocalMachine, RegistryView::View64, key, u"CurrentVersion");
+    const std::optional<std::u16string> version = registry->readString(
+        RegistryRoot::LocalMachine, RegistryView::View64, key, u"CurrentVersion");
     CHECK(version.has_value() && !version->empty());
-    CHECK(!registry->subkeys(RegistryRoot::LocalMachine, RegistryView::View64, u"Software").empty());
+    CHECK(
+        !registry->subkeys(RegistryRoot::LocalMachine, RegistryView::View64, u"Software").empty());
 }

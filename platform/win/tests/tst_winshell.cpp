@@ -1,7 +1,6 @@
 // The association notice goes to the shell and returns at once, with or without a desktop.
-#include "testkit.h"
-
 #include "platform/shell.h"
+#include "testkit.h"
 
 #include <windows.h>
 

@@ -24,12 +24,12 @@ public:
     bool check(bool ok, const char *what, const char *file, int line)
     {
         if (!ok)
-            m_failures.push_back({file, line, std::string("failed: ") + what});
+            m_failures.push_back({ file, line, std::string("failed: ") + what });
         return ok;
     }
     void note(const char *file, int line, std::string message)
     {
-        m_failures.push_back({file, line, std::move(message)});
+        m_failures.push_back({ file, line, std::move(message) });
     }
     const std::vector<Failure> &failures() const { return m_failures; }
 

@@ -21,7 +21,7 @@ std::vector<std::byte> pattern(std::size_t size, unsigned seed)
 template<std::size_t Size>
 void roundTrip(CredentialVault &vault, const std::u16string &target, Checker &check)
 {
-    const Credential written{pattern(Size, 3), u"QuorLaunch"};
+    const Credential written { pattern(Size, 3), u"QuorLaunch" };
     if (!QL_CONFORM(check, vault.write(target, written)))
         return;
     const std::optional<Credential> read = vault.read(target);
@@ -36,16 +36,18 @@ void roundTrip(CredentialVault &vault, const std::u16string &target, Checker &ch
 
 void overLimitRefused(CredentialVault &vault, const std::u16string &target, Checker &check)
 {
-    QL_CONFORM(check, !vault.write(target, {pattern(CredentialVault::maxBlobSize + 1, 1), u"QuorLaunch"}));
+    QL_CONFORM(
+        check,
+        !vault.write(target, { pattern(CredentialVault::maxBlobSize + 1, 1), u"QuorLaunch" }));
     QL_CONFORM(check, !vault.read(target).has_value());
 }
 
 void overLimitKeepsOldValue(CredentialVault &vault, const std::u16string &target, Checker &check)
 {
-    const Credential old{pattern(16, 9), u"QuorLaunch"};
+    const Credential old { pattern(16, 9), u"QuorLaunch" };
     if (!QL_CONFORM(check, vault.write(target, old)))
         return;
-    QL_CONFORM(check, !vault.write(target, {pattern(4096, 2), u"QuorLaunch"}));
+    QL_CONFORM(check, !vault.write(target, { pattern(4096, 2), u"QuorLaunch" }));
     const std::optional<Credential> read = vault.read(target);
     if (QL_CONFORM(check, read.has_value()))
         QL_CONFORM(check, read->blob == old.blob);
@@ -54,9 +56,9 @@ void overLimitKeepsOldValue(CredentialVault &vault, const std::u16string &target
 
 void shorterReplacesLonger(CredentialVault &vault, const std::u16string &target, Checker &check)
 {
-    if (!QL_CONFORM(check, vault.write(target, {pattern(2400, 4), u"QuorLaunch"})))
+    if (!QL_CONFORM(check, vault.write(target, { pattern(2400, 4), u"QuorLaunch" })))
         return;
-    const Credential shorter{pattern(5, 8), u"QuorLaunch"};
+    const Credential shorter { pattern(5, 8), u"QuorLaunch" };
     QL_CONFORM(check, vault.write(target, shorter));
     const std::optional<Credential> read = vault.read(target);
     if (QL_CONFORM(check, read.has_value()))
@@ -66,7 +68,7 @@ void shorterReplacesLonger(CredentialVault &vault, const std::u16string &target,
 
 void userNameTravels(CredentialVault &vault, const std::u16string &target, Checker &check)
 {
-    const Credential written{pattern(3, 0), u"J\u00f6rg \u4e2d\u6587"};
+    const Credential written { pattern(3, 0), u"J\u00f6rg \u4e2d\u6587" };
     if (!QL_CONFORM(check, vault.write(target, written)))
         return;
     const std::optional<Credential> read = vault.read(target);
@@ -79,9 +81,9 @@ void targetsAreSeparate(CredentialVault &vault, const std::u16string &target, Ch
 {
     const std::u16string first = target + u"/1";
     const std::u16string second = target + u"/2";
-    if (!QL_CONFORM(check, vault.write(first, {pattern(10, 1), u"QuorLaunch"})))
+    if (!QL_CONFORM(check, vault.write(first, { pattern(10, 1), u"QuorLaunch" })))
         return;
-    QL_CONFORM(check, vault.write(second, {pattern(20, 2), u"QuorLaunch"}));
+    QL_CONFORM(check, vault.write(second, { pattern(20, 2), u"QuorLaunch" }));
     QL_CONFORM(check, vault.remove(first));
     const std::optional<Credential> read = vault.read(second);
     if (QL_CONFORM(check, read.has_value()))
@@ -98,7 +100,7 @@ void absentTarget(CredentialVault &vault, const std::u16string &target, Checker 
 
 void removeTwice(CredentialVault &vault, const std::u16string &target, Checker &check)
 {
-    if (!QL_CONFORM(check, vault.write(target, {pattern(1, 1), u"QuorLaunch"})))
+    if (!QL_CONFORM(check, vault.write(target, { pattern(1, 1), u"QuorLaunch" })))
         return;
     QL_CONFORM(check, vault.remove(target));
     QL_CONFORM(check, !vault.remove(target));
@@ -109,18 +111,18 @@ void removeTwice(CredentialVault &vault, const std::u16string &target, Checker &
 const std::vector<CredentialCase> &credentialCases()
 {
     static const std::vector<CredentialCase> cases = {
-        {"empty blob", &roundTrip<0>},
-        {"one byte", &roundTrip<1>},
-        {"one full part of 2400 bytes", &roundTrip<2400>},
-        {"2401 bytes", &roundTrip<2401>},
-        {"the blob limit of 2560 bytes", &roundTrip<2560>},
-        {"one byte over the blob limit is refused", &overLimitRefused},
-        {"a refused write keeps the stored value", &overLimitKeepsOldValue},
-        {"a shorter value replaces a longer one whole", &shorterReplacesLonger},
-        {"non-ASCII user name", &userNameTravels},
-        {"targets are independent", &targetsAreSeparate},
-        {"absent target reads nothing and deletes false", &absentTarget},
-        {"second delete is false", &removeTwice},
+        { "empty blob", &roundTrip<0> },
+        { "one byte", &roundTrip<1> },
+        { "one full part of 2400 bytes", &roundTrip<2400> },
+        { "2401 bytes", &roundTrip<2401> },
+        { "the blob limit of 2560 bytes", &roundTrip<2560> },
+        { "one byte over the blob limit is refused", &overLimitRefused },
+        { "a refused write keeps the stored value", &overLimitKeepsOldValue },
+        { "a shorter value replaces a longer one whole", &shorterReplacesLonger },
+        { "non-ASCII user name", &userNameTravels },
+        { "targets are independent", &targetsAreSeparate },
+        { "absent target reads nothing and deletes false", &absentTarget },
+        { "second delete is false", &removeTwice },
     };
     return cases;
 }

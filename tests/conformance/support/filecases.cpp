@@ -104,7 +104,8 @@ void freeSpaceOfFolder(platform::FileSystem &files, const std::string &folder, C
         QL_CONFORM(check, *space > 0);
 }
 
-void freeSpaceOfMissingFolder(platform::FileSystem &files, const std::string &folder, Checker &check)
+void freeSpaceOfMissingFolder(platform::FileSystem &files, const std::string &folder,
+                              Checker &check)
 {
     QL_CONFORM(check, !files.freeSpace(join(folder, "no/such/folder")).has_value());
 }
@@ -139,15 +140,15 @@ bool testPathExists(const std::string &path)
 const std::vector<FileCase> &fileCases()
 {
     static const std::vector<FileCase> cases = {
-        {"replace over an existing file", &replaceExisting},
-        {"replace onto an absent target", &replaceOntoAbsent},
-        {"missing source fails and keeps the target", &missingSource},
-        {"missing target folder fails and keeps the source", &missingTargetFolder},
-        {"non-ASCII file names", &nonAsciiNames},
-        {"replace into a subfolder", &intoSubfolder},
-        {"replace with an empty file", &emptyFile},
-        {"free space of a folder", &freeSpaceOfFolder},
-        {"free space of a missing folder", &freeSpaceOfMissingFolder},
+        { "replace over an existing file", &replaceExisting },
+        { "replace onto an absent target", &replaceOntoAbsent },
+        { "missing source fails and keeps the target", &missingSource },
+        { "missing target folder fails and keeps the source", &missingTargetFolder },
+        { "non-ASCII file names", &nonAsciiNames },
+        { "replace into a subfolder", &intoSubfolder },
+        { "replace with an empty file", &emptyFile },
+        { "free space of a folder", &freeSpaceOfFolder },
+        { "free space of a missing folder", &freeSpaceOfMissingFolder },
     };
     return cases;
 }

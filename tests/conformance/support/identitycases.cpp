@@ -41,9 +41,9 @@ void prefixesDiffer(Checker &check)
 const std::vector<IdentityCase> &identityCases()
 {
     static const std::vector<IdentityCase> cases = {
-        {"account id is stable and not empty", &accountIdIsStable},
-        {"single-instance name carries prefix and account", &nameCarriesAccount},
-        {"different prefixes give different names", &prefixesDiffer},
+        { "account id is stable and not empty", &accountIdIsStable },
+        { "single-instance name carries prefix and account", &nameCarriesAccount },
+        { "different prefixes give different names", &prefixesDiffer },
     };
     return cases;
 }

@@ -23,8 +23,8 @@ void stringRoundTrip(Registry &r, RegistryRoot root, RegistryView view, const st
 {
     const std::u16string key = base + u"\\Strings";
     for (const std::u16string &value :
-         {std::u16string(u"plain"), std::u16string(), std::u16string(u"J\u00f6rg \u4e2d\u6587 \U0001F600"),
-          std::u16string(2000, u'x')}) {
+         { std::u16string(u"plain"), std::u16string(),
+           std::u16string(u"J\u00f6rg \u4e2d\u6587 \U0001F600"), std::u16string(2000, u'x') }) {
         if (!QL_CONFORM(check, r.writeString(root, view, key, u"Name", value)))
             return;
         QL_CONFORM(check, r.readString(root, view, key, u"Name") == value);
@@ -35,7 +35,7 @@ void dwordRoundTrip(Registry &r, RegistryRoot root, RegistryView view, const std
                     Checker &check)
 {
     const std::u16string key = base + u"\\Numbers";
-    for (std::uint32_t value : {0u, 1u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+    for (std::uint32_t value : { 0u, 1u, 0x7FFFFFFFu, 0xFFFFFFFFu }) {
         if (!QL_CONFORM(check, r.writeDword(root, view, key, u"Count", value)))
             return;
         QL_CONFORM(check, r.readDword(root, view, key, u"Count") == value);
@@ -50,13 +50,14 @@ void defaultValue(Registry &r, RegistryRoot root, RegistryView view, const std::
     if (!QL_CONFORM(check, r.writeString(root, view, key, u"", u"QuorLaunch.QuorEngineProject")))
         return;
     QL_CONFORM(check, r.readString(root, view, key, u"") == u"QuorLaunch.QuorEngineProject");
-    QL_CONFORM(check, r.valueNames(root, view, key) == Names{u""});
+    QL_CONFORM(check, r.valueNames(root, view, key) == Names { u"" });
     QL_CONFORM(check, r.writeString(root, view, key, u"QuorLaunchPrevious", u"Other.Handler"));
-    QL_CONFORM(check, sorted(r.valueNames(root, view, key)) == (Names{u"", u"QuorLaunchPrevious"}));
+    QL_CONFORM(check,
+               sorted(r.valueNames(root, view, key)) == (Names { u"", u"QuorLaunchPrevious" }));
     QL_CONFORM(check, r.deleteValue(root, view, key, u""));
     QL_CONFORM(check, !r.readString(root, view, key, u"").has_value());
     QL_CONFORM(check, r.readString(root, view, key, u"QuorLaunchPrevious") == u"Other.Handler");
-    QL_CONFORM(check, r.valueNames(root, view, key) == Names{u"QuorLaunchPrevious"});
+    QL_CONFORM(check, r.valueNames(root, view, key) == Names { u"QuorLaunchPrevious" });
 }
 
 void typesAreKept(Registry &r, RegistryRoot root, RegistryView view, const std::u16string &base,
@@ -77,7 +78,8 @@ void typesAreKept(Registry &r, RegistryRoot root, RegistryView view, const std::
 void namesIgnoreCase(Registry &r, RegistryRoot root, RegistryView view, const std::u16string &base,
                      Checker &check)
 {
-    if (!QL_CONFORM(check, r.writeString(root, view, base + u"\\MixedCase\\Sub", u"ValueName", u"v")))
+    if (!QL_CONFORM(check,
+                    r.writeString(root, view, base + u"\\MixedCase\\Sub", u"ValueName", u"v")))
         return;
     QL_CONFORM(check, r.readString(root, view, base + u"\\MIXEDCASE\\sub", u"VALUENAME") == u"v");
     QL_CONFORM(check, r.keyExists(root, view, base + u"\\mixedcase"));
@@ -129,7 +131,7 @@ void deleteValue(Registry &r, RegistryRoot root, RegistryView view, const std::u
     QL_CONFORM(check, r.writeString(root, view, key, u"drop", u"2"));
     QL_CONFORM(check, r.deleteValue(root, view, key, u"drop"));
     QL_CONFORM(check, !r.deleteValue(root, view, key, u"drop"));
-    QL_CONFORM(check, r.valueNames(root, view, key) == Names{u"keep"});
+    QL_CONFORM(check, r.valueNames(root, view, key) == Names { u"keep" });
     QL_CONFORM(check, r.readString(root, view, key, u"keep") == u"1");
     // The key stays even when its last value goes.
     QL_CONFORM(check, r.deleteValue(root, view, key, u"keep"));
@@ -154,8 +156,9 @@ void deleteTree(Registry &r, RegistryRoot root, RegistryView view, const std::u1
     QL_CONFORM(check, r.keyExists(root, view, base));
     QL_CONFORM(check, r.readString(root, view, base + u"\\Sibling", u"v") == u"stays");
     QL_CONFORM(check, r.readString(root, view, tree + u"Suffix", u"v") == u"stays");
-    QL_CONFORM(check, sorted(r.subkeys(root, view, base))
-                          == (Names{u"QuorLaunch.QuorEngineProjectSuffix", u"Sibling"}));
+    QL_CONFORM(check,
+               sorted(r.subkeys(root, view, base))
+                   == (Names { u"QuorLaunch.QuorEngineProjectSuffix", u"Sibling" }));
     QL_CONFORM(check, !r.deleteTree(root, view, tree));
 }
 
@@ -175,7 +178,8 @@ void deleteEmptyKey(Registry &r, RegistryRoot root, RegistryView view, const std
 {
     const std::u16string extension = base + u"\\.quorproj";
     const std::u16string progIds = extension + u"\\OpenWithProgids";
-    if (!QL_CONFORM(check, r.writeString(root, view, progIds, u"QuorLaunch.QuorEngineProject", u"")))
+    if (!QL_CONFORM(check,
+                    r.writeString(root, view, progIds, u"QuorLaunch.QuorEngineProject", u"")))
         return;
     QL_CONFORM(check, r.writeString(root, view, extension, u"", u"QuorLaunch.QuorEngineProject"));
 
@@ -197,14 +201,17 @@ void deleteEmptyKey(Registry &r, RegistryRoot root, RegistryView view, const std
 void listSubkeys(Registry &r, RegistryRoot root, RegistryView view, const std::u16string &base,
                  Checker &check)
 {
-    if (!QL_CONFORM(check, r.writeDword(root, view, base + u"\\Uninstall\\QuorEngine 5.2", u"v", 1)))
+    if (!QL_CONFORM(check,
+                    r.writeDword(root, view, base + u"\\Uninstall\\QuorEngine 5.2", u"v", 1)))
         return;
-    QL_CONFORM(check, r.writeDword(root, view, base + u"\\Uninstall\\QuorEngine 5.3\\Deep", u"v", 1));
+    QL_CONFORM(check,
+               r.writeDword(root, view, base + u"\\Uninstall\\QuorEngine 5.3\\Deep", u"v", 1));
     QL_CONFORM(check, r.writeDword(root, view, base + u"\\Uninstall\\{0A1B-\u00e9}", u"v", 1));
     QL_CONFORM(check, r.writeDword(root, view, base + u"\\Uninstall", u"own value", 1));
     // Direct children only; values are not subkeys.
-    QL_CONFORM(check, sorted(r.subkeys(root, view, base + u"\\Uninstall"))
-                          == (Names{u"QuorEngine 5.2", u"QuorEngine 5.3", u"{0A1B-\u00e9}"}));
+    QL_CONFORM(check,
+               sorted(r.subkeys(root, view, base + u"\\Uninstall"))
+                   == (Names { u"QuorEngine 5.2", u"QuorEngine 5.3", u"{0A1B-\u00e9}" }));
     QL_CONFORM(check, r.subkeys(root, view, base + u"\\Uninstall\\QuorEngine 5.2").empty());
 }
 
@@ -236,7 +243,7 @@ void nameLimits(Registry &r, RegistryRoot root, RegistryView view, const std::u1
     const std::u16string longest = base + u"\\" + std::u16string(255, u'k');
     if (!QL_CONFORM(check, r.writeDword(root, view, longest, u"v", 1)))
         return;
-    QL_CONFORM(check, r.subkeys(root, view, base) == Names{std::u16string(255, u'k')});
+    QL_CONFORM(check, r.subkeys(root, view, base) == Names { std::u16string(255, u'k') });
     const std::u16string longValue(16383, u'n');
     QL_CONFORM(check, r.writeString(root, view, longest, longValue, u"at the limit"));
     QL_CONFORM(check, r.readString(root, view, longest, longValue) == u"at the limit");
@@ -252,7 +259,7 @@ void trailingBackslash(Registry &r, RegistryRoot root, RegistryView view,
         return;
     QL_CONFORM(check, r.readString(root, view, base + u"\\Trail", u"v") == u"1");
     QL_CONFORM(check, r.keyExists(root, view, base + u"\\Trail\\"));
-    QL_CONFORM(check, r.subkeys(root, view, base) == Names{u"Trail"});
+    QL_CONFORM(check, r.subkeys(root, view, base) == Names { u"Trail" });
     QL_CONFORM(check, r.deleteTree(root, view, base + u"\\Trail\\"));
     QL_CONFORM(check, !r.keyExists(root, view, base + u"\\Trail"));
 }
@@ -304,39 +311,39 @@ const std::vector<RegistryCase> &registryCases()
 {
     static const std::vector<RegistryCase> cases = [] {
         const Behaviour behaviours[] = {
-            {"string round trip", &stringRoundTrip},
-            {"dword round trip", &dwordRoundTrip},
-            {"default value", &defaultValue},
-            {"value types are kept", &typesAreKept},
-            {"names ignore letter case", &namesIgnoreCase},
-            {"writes create parent keys", &writesCreateParents},
-            {"absent key and value", &absentThings},
-            {"delete value", &deleteValue},
-            {"delete tree", &deleteTree},
-            {"delete tree of an empty key", &deleteTreeOfEmptyKey},
-            {"delete empty key", &deleteEmptyKey},
-            {"list subkeys", &listSubkeys},
-            {"malformed key paths are refused", &malformedPaths},
-            {"name length limits", &nameLimits},
-            {"one trailing backslash is ignored", &trailingBackslash},
+            { "string round trip", &stringRoundTrip },
+            { "dword round trip", &dwordRoundTrip },
+            { "default value", &defaultValue },
+            { "value types are kept", &typesAreKept },
+            { "names ignore letter case", &namesIgnoreCase },
+            { "writes create parent keys", &writesCreateParents },
+            { "absent key and value", &absentThings },
+            { "delete value", &deleteValue },
+            { "delete tree", &deleteTree },
+            { "delete tree of an empty key", &deleteTreeOfEmptyKey },
+            { "delete empty key", &deleteEmptyKey },
+            { "list subkeys", &listSubkeys },
+            { "malformed key paths are refused", &malformedPaths },
+            { "name length limits", &nameLimits },
+            { "one trailing backslash is ignored", &trailingBackslash },
         };
         const Place places[] = {
-            {"HKCU", RegistryRoot::CurrentUser, RegistryView::Default},
-            {"HKCU 64-bit", RegistryRoot::CurrentUser, RegistryView::View64},
-            {"HKCU 32-bit", RegistryRoot::CurrentUser, RegistryView::View32},
-            {"HKLM", RegistryRoot::LocalMachine, RegistryView::Default},
-            {"HKLM 64-bit", RegistryRoot::LocalMachine, RegistryView::View64},
-            {"HKLM 32-bit", RegistryRoot::LocalMachine, RegistryView::View32},
+            { "HKCU", RegistryRoot::CurrentUser, RegistryView::Default },
+            { "HKCU 64-bit", RegistryRoot::CurrentUser, RegistryView::View64 },
+            { "HKCU 32-bit", RegistryRoot::CurrentUser, RegistryView::View32 },
+            { "HKLM", RegistryRoot::LocalMachine, RegistryView::Default },
+            { "HKLM 64-bit", RegistryRoot::LocalMachine, RegistryView::View64 },
+            { "HKLM 32-bit", RegistryRoot::LocalMachine, RegistryView::View32 },
         };
         std::vector<RegistryCase> all;
         for (const Behaviour &b : behaviours) {
             for (const Place &p : places)
-                all.push_back({std::string(b.name) + ", " + p.name, p.root, p.view, b.run});
+                all.push_back({ std::string(b.name) + ", " + p.name, p.root, p.view, b.run });
         }
-        all.push_back({"HKLM views are separate", RegistryRoot::LocalMachine, RegistryView::Default,
-                       &viewsAreSeparate});
-        all.push_back({"HKLM default view is the 64-bit view", RegistryRoot::LocalMachine,
-                       RegistryView::Default, &defaultViewIs64});
+        all.push_back({ "HKLM views are separate", RegistryRoot::LocalMachine,
+                        RegistryView::Default, &viewsAreSeparate });
+        all.push_back({ "HKLM default view is the 64-bit view", RegistryRoot::LocalMachine,
+                        RegistryView::Default, &defaultViewIs64 });
         return all;
     }();
     return cases;

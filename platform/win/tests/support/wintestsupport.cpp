@@ -21,8 +21,8 @@ std::string toUtf8(const std::wstring &text)
 std::u16string runTag()
 {
     static const std::u16string tag = [] {
-        const std::wstring text = std::to_wstring(GetCurrentProcessId()) + L"-"
-            + std::to_wstring(GetTickCount64());
+        const std::wstring text
+            = std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64());
         return std::u16string(text.begin(), text.end());
     }();
     return tag;
@@ -30,7 +30,7 @@ std::u16string runTag()
 
 TempFolder::TempFolder()
 {
-    static std::atomic<int> counter{0};
+    static std::atomic<int> counter { 0 };
     wchar_t base[MAX_PATH + 1] = {};
     const DWORD length = GetTempPathW(MAX_PATH + 1, base);
     if (length == 0 || length > MAX_PATH)

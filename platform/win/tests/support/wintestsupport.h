@@ -5,9 +5,8 @@
 
 #include "conformancecheck.h"
 
-#include <windows.h>
-
 #include <string>
+#include <windows.h>
 
 namespace ql::wintest {
 
