@@ -1,0 +1,457 @@
+#include "delivery/installfiles.h"
+
+#include "delivery/decompress.h"
+#include "delivery/digest.h"
+#include "platform/files.h"
+
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QSaveFile>
+#include <QThread>
+#include <QThreadPool>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <numeric>
+#include <vector>
+
+Q_LOGGING_CATEGORY(lcInstallFiles, "ql.delivery.files")
+
+namespace ql {
+
+namespace {
+
+constexpr int CommitAttempts = 5;
+constexpr unsigned long CommitRetryDelayMs = 100;
+// Verification and assembly are bound by hashing and decompression; more threads than this
+// mostly compete for memory bandwidth and the disk.
+constexpr int MaxWorkerThreads = 8;
+
+void setError(QString *error, const QString &text)
+{
+    if (error)
+        *error = text;
+}
+
+bool isCancelled(const std::atomic<bool> *cancel)
+{
+    return cancel && cancel->load(std::memory_order_relaxed);
+}
+
+int workerThreads(qsizetype items)
+{
+    return int(std::clamp<qsizetype>(std::min<qsizetype>(QThread::idealThreadCount(), MaxWorkerThreads),
+                                     1, std::max<qsizetype>(items, 1)));
+}
+
+// Runs work(item, worker) for items 0..count-1, claimed in ascending order by the calling thread
+// and by up to threads - 1 helpers from the global pool. The caller takes part, so the run
+// finishes even when no helper ever gets a pool thread; helpers that start late find nothing to
+// claim and touch nothing of the caller's. work returns false to stop further items (those not
+// yet begun are then skipped). Returns when every claimed item is done.
+void runClaimed(int count, int threads, const std::function<bool(int, int)> &work)
+{
+    struct State
+    {
+        std::atomic<int> next{0};
+        std::atomic<bool> stop{false};
+        int count = 0;
+        int done = 0;
+        std::mutex mutex;
+        std::condition_variable allDone;
+        std::function<bool(int, int)> work;
+    };
+    auto state = std::make_shared<State>();
+    state->count = count;
+    state->work = work;
+    const auto loop = [](const std::shared_ptr<State> &s, int worker) {
+        for (;;) {
+            const int item = s->next.fetch_add(1);
+            if (item >= s->count)
+                return;
+            if (!s->stop.load() && !s->work(item, worker))
+                s->stop.store(true);
+            std::lock_guard lock(s->mutex);
+            if (++s->done == s->count)
+                s->allDone.notify_all();
+        }
+    };
+    for (int worker = 1; worker < threads; ++worker)
+        QThreadPool::globalInstance()->start([state, worker, loop] { loop(state, worker); });
+    loop(state, 0);
+    std::unique_lock lock(state->mutex);
+    state->allDone.wait(lock, [&] { return state->done >= state->count; });
+}
+
+QString fileSystemPath(const QString &path)
+{
+    return QDir::toNativeSeparators(path);
+}
+
+} // namespace
+
+platform::FileSystem &systemFileSystem()
+{
+    static const std::unique_ptr<platform::FileSystem> system = platform::createSystemFileSystem();
+    return *system;
+}
+
+QString stagedFilePath(const InstallPaths &paths, const ManifestFile &file)
+{
+    return QDir(paths.stagingDir).filePath(file.sha256 + QStringLiteral(".staged"));
+}
+
+QStringList verifyInstalledFiles(const Manifest &manifest, const QString &installDir,
+                                 const std::atomic<bool> *cancel, const ByteProgress &onBytes)
+{
+    enum : char { NotExamined, Good, Bad };
+    const int count = int(manifest.files.size());
+    std::vector<char> verdicts(static_cast<std::size_t>(count), NotExamined);
+    // Largest files first, so that one big file does not run alone at the end.
+    std::vector<int> order(static_cast<std::size_t>(count));
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+        return manifest.files.at(a).size > manifest.files.at(b).size;
+    });
+    const QDir dir(installDir);
+
+    runClaimed(count, workerThreads(count), [&](int item, int) {
+        const int index = order[std::size_t(item)];
+        if (isCancelled(cancel))
+            return false;
+        const ManifestFile &file = manifest.files.at(index);
+        const QString path = dir.filePath(file.path);
+        const QFileInfo info(path);
+        QString digest;
+        const bool good = info.isFile() && info.size() == file.size
+            && sha256File(path, digest, nullptr, cancel) && digest == file.sha256;
+        if (good)
+            verdicts[std::size_t(index)] = Good;
+        else if (!isCancelled(cancel))
+            verdicts[std::size_t(index)] = Bad;
+        if (onBytes)
+            onBytes(file.size);
+        return true;
+    });
+
+    QStringList bad;
+    for (int i = 0; i < count; ++i) {
+        if (verdicts[std::size_t(i)] == Bad)
+            bad.append(manifest.files.at(i).path);
+    }
+    return bad;
+}
+
+bool ManifestChunk::readChunk(const UpdatePlan &plan, const InstallPaths &paths,
+                              LocalChunkReader &reader, QByteArray &out) const
+{
+    if (!paths.chunksDir.isEmpty()) {
+        const QString storePath = QDir(paths.chunksDir).filePath(hash);
+        QFile stored(storePath);
+        if (stored.open(QIODevice::ReadOnly)) {
+            bool good = false;
+            // A file of the wrong length is damaged (or not ours): refuse it before reading a
+            // byte, whatever its size.
+            if (stored.size() == csize) {
+                reader.compressed.resize(qsizetype(csize));
+                good = stored.read(reader.compressed.data(), csize) == csize
+                    && zstdDecompressExact(reader.compressed, size, out) && sha256Hex(out) == hash;
+            }
+            stored.close();
+            if (good)
+                return true;
+            // Deleted so that the downloader fetches it again.
+            QFile::remove(storePath);
+        }
+    }
+
+    const auto source = plan.localChunks.constFind(hash);
+    if (source == plan.localChunks.cend())
+        return false;
+    if (!reader.file || source->path != reader.openPath) {
+        reader.file = std::make_unique<QFile>(reader.installDir.filePath(source->path));
+        reader.openPath = source->path;
+        if (!reader.file->open(QIODevice::ReadOnly))
+            return false;
+    }
+    if (!reader.file->isOpen() || source->size != size || !reader.file->seek(source->offset)) {
+        out.clear();
+        return false;
+    }
+    out.resize(qsizetype(size));
+    if (reader.file->read(out.data(), size) != size || sha256Hex(out) != hash) {
+        out.clear();
+        return false;
+    }
+    return true;
+}
+
+AssembleResult assembleFiles(const Manifest &manifest, const UpdatePlan &plan,
+                             const InstallPaths &paths, const std::atomic<bool> *cancel,
+                             const ByteProgress &onBytes)
+{
+    AssembleResult result;
+    if (!QDir().mkpath(paths.stagingDir)) {
+        result.error = QStringLiteral("cannot create %1").arg(paths.stagingDir);
+        return result;
+    }
+
+    // Files of identical content share one staged file, so each content is built once; the
+    // other files with that content are counted when it is done.
+    QList<int> unique;
+    QList<int> duplicates;
+    QHash<QString, int> firstWithContent;
+    for (int index : plan.filesToWrite) {
+        const ManifestFile &file = manifest.files.at(index);
+        if (firstWithContent.contains(file.sha256)) {
+            duplicates.append(index);
+        } else {
+            firstWithContent.insert(file.sha256, index);
+            unique.append(index);
+        }
+    }
+
+    enum Outcome : char { Skipped, Staged, Missing, Failed };
+    struct ItemResult
+    {
+        Outcome outcome = Skipped;
+        QString error;
+        QSet<QString> missing;
+    };
+    const int count = int(unique.size());
+    std::vector<ItemResult> items(static_cast<std::size_t>(count));
+    const int threads = workerThreads(count);
+    std::vector<std::unique_ptr<LocalChunkReader>> readers;
+    std::vector<QByteArray> buffers(static_cast<std::size_t>(threads));
+    for (int i = 0; i < threads; ++i)
+        readers.push_back(std::make_unique<LocalChunkReader>(paths.installDir));
+
+    runClaimed(count, threads, [&](int item, int worker) {
+        ItemResult &r = items[std::size_t(item)];
+        const ManifestFile &file = manifest.files.at(unique.at(item));
+        const QString stagedPath = stagedFilePath(paths, file);
+        const auto hardFailure = [&r](const QString &text) {
+            r.outcome = Failed;
+            r.error = text;
+            return false;
+        };
+        // A staged file only ever comes from a commit whose digest matched: trusted as it is.
+        if (QFileInfo::exists(stagedPath)) {
+            r.outcome = Staged;
+            if (onBytes)
+                onBytes(file.size);
+            return true;
+        }
+        if (isCancelled(cancel))
+            return hardFailure(QStringLiteral("cancelled"));
+        QSaveFile staged(stagedPath);
+        if (!staged.open(QIODevice::WriteOnly))
+            return hardFailure(QStringLiteral("cannot write %1: %2").arg(stagedPath, staged.errorString()));
+        Sha256 digest;
+        LocalChunkReader &reader = *readers[std::size_t(worker)];
+        QByteArray &bytes = buffers[std::size_t(worker)];
+        bool allFound = true;
+        for (const ManifestChunk &chunk : file.chunks) {
+            if (isCancelled(cancel)) {
+                staged.cancelWriting();
+                return hardFailure(QStringLiteral("cancelled"));
+            }
+            if (!chunk.readChunk(plan, paths, reader, bytes)) {
+                // The scan goes on, so that one run collects every missing chunk of the file.
+                r.missing.insert(chunk.hash);
+                allFound = false;
+                continue;
+            }
+            if (!allFound)
+                continue;
+            digest.addData(bytes);
+            if (staged.write(bytes) != bytes.size()) {
+                const QString text = QStringLiteral("cannot write %1: %2").arg(stagedPath, staged.errorString());
+                staged.cancelWriting();
+                return hardFailure(text);
+            }
+            if (onBytes)
+                onBytes(chunk.size);
+        }
+        if (!allFound) {
+            staged.cancelWriting();
+            r.outcome = Missing;
+            return true;
+        }
+        if (digest.finalHex() != file.sha256) {
+            staged.cancelWriting();
+            return hardFailure(QStringLiteral("%1 does not match its checksum").arg(file.path));
+        }
+        if (!staged.commit())
+            return hardFailure(QStringLiteral("cannot write %1: %2").arg(stagedPath, staged.errorString()));
+        r.outcome = Staged;
+        return true;
+    });
+
+    // Items are claimed in order and those begun before a failure are finished, so the first
+    // failure in manifest order is the one a file-by-file run would have met.
+    for (const ItemResult &r : items) {
+        if (r.outcome == Failed) {
+            result.error = r.error;
+            return result;
+        }
+        result.missingChunks.unite(r.missing);
+    }
+    if (onBytes) {
+        for (int index : duplicates) {
+            const ManifestFile &file = manifest.files.at(index);
+            const int first = unique.indexOf(firstWithContent.value(file.sha256));
+            if (items[std::size_t(first)].outcome == Staged)
+                onBytes(file.size);
+        }
+    }
+    result.ok = result.missingChunks.isEmpty();
+    return result;
+}
+
+bool removeInstalledFile(const QDir &installDir, QString *error, const QString &path)
+{
+    if (!isSafeManifestPath(path))
+        return true;
+    const QString target = installDir.filePath(path);
+    if (QFileInfo(target).isFile() && !QFile::remove(target)) {
+        setError(error, QStringLiteral("cannot remove %1").arg(path));
+        return false;
+    }
+    const QString top = QDir::cleanPath(installDir.absolutePath());
+    QString folder = QDir::cleanPath(QFileInfo(target).absolutePath());
+    QDir remover;
+    while (folder.size() > top.size() && folder.startsWith(top)) {
+        if (!remover.rmdir(folder))
+            break;
+        folder = QFileInfo(folder).path();
+    }
+    return true;
+}
+
+bool commitStagedFiles(const Manifest &manifest, const UpdatePlan &plan, const InstallPaths &paths,
+                       QString *error, platform::FileSystem *fileSystem)
+{
+    platform::FileSystem &fs = fileSystem ? *fileSystem : systemFileSystem();
+    // An empty folder would mean the working folder of the process.
+    if (paths.installDir.isEmpty() || !QDir().mkpath(paths.installDir)) {
+        setError(error, QStringLiteral("cannot create %1").arg(paths.installDir));
+        return false;
+    }
+    const QDir installDir(paths.installDir);
+
+    // An old file where the new build needs a folder (or the reverse) goes before anything is
+    // moved in. New paths and their folders are indexed once, so the check stays linear.
+    if (!plan.filesToDelete.isEmpty()) {
+        QSet<QString> newFiles;
+        QSet<QString> newFolders;
+        newFiles.reserve(manifest.files.size());
+        for (const ManifestFile &file : manifest.files) {
+            const QString lower = file.path.toLower();
+            newFiles.insert(lower);
+            for (qsizetype slash = lower.indexOf(QLatin1Char('/')); slash > 0;
+                 slash = lower.indexOf(QLatin1Char('/'), slash + 1))
+                newFolders.insert(lower.left(slash));
+        }
+        for (const QString &path : plan.filesToDelete) {
+            const QString lower = path.toLower();
+            bool clash = newFolders.contains(lower);
+            for (qsizetype slash = lower.indexOf(QLatin1Char('/')); !clash && slash > 0;
+                 slash = lower.indexOf(QLatin1Char('/'), slash + 1))
+                clash = newFiles.contains(lower.left(slash));
+            if (clash && !removeInstalledFile(installDir, error, path))
+                return false;
+        }
+    }
+
+    QHash<QString, int> users;
+    for (int index : plan.filesToWrite)
+        ++users[manifest.files.at(index).sha256];
+
+    for (int index : plan.filesToWrite) {
+        const ManifestFile &file = manifest.files.at(index);
+        const QString target = installDir.filePath(file.path);
+        const QString source = stagedFilePath(paths, file);
+        QDir().mkpath(QFileInfo(target).absolutePath());
+        const bool copy = --users[file.sha256] > 0;
+        // A copy is made next to the staged file and then moved in, so that the install folder
+        // only ever sees whole files and a file in use is retried like a move.
+        const QString copyPath = source + QStringLiteral(".copy");
+        bool copyReady = false;
+        std::string systemText;
+        bool done = false;
+        for (int attempt = 1; attempt <= CommitAttempts && !done; ++attempt) {
+            if (copy && !copyReady) {
+                QFile::remove(copyPath);
+                QFile staged(source);
+                copyReady = staged.copy(copyPath);
+                if (!copyReady)
+                    systemText = staged.errorString().toStdString();
+            }
+            if (!copy || copyReady) {
+                done = fs.replaceFile(fileSystemPath(copy ? copyPath : source).toStdString(),
+                                      fileSystemPath(target).toStdString(), &systemText);
+                if (done && copy)
+                    copyReady = false;
+            }
+            if (!done) {
+                qCInfo(lcInstallFiles, "cannot replace %s yet (attempt %d)", qUtf8Printable(file.path), attempt);
+                QThread::msleep(CommitRetryDelayMs);
+            }
+        }
+        if (copyReady)
+            QFile::remove(copyPath);
+        if (!done) {
+            setError(error, QStringLiteral("cannot replace %1: %2").arg(file.path, QString::fromStdString(systemText)));
+            return false;
+        }
+    }
+
+    for (const QString &path : plan.filesToDelete) {
+        if (!removeInstalledFile(installDir, error, path))
+            return false;
+    }
+    return true;
+}
+
+bool Manifest::removeManifestFiles(const QString &installDir, QString *error) const
+{
+    // A missing install folder (its drive or parent gone, or never created) holds nothing to
+    // delete; creating it would only fail or leave an empty folder behind.
+    if (installDir.isEmpty() || !QFileInfo(installDir).isDir())
+        return true;
+    UpdatePlan plan;
+    plan.filesToDelete.reserve(files.size());
+    for (const ManifestFile &file : files)
+        plan.filesToDelete.append(file.path);
+    InstallPaths paths;
+    paths.installDir = installDir;
+    if (!commitStagedFiles(Manifest(), plan, paths, error))
+        return false;
+    QDir().rmdir(installDir);
+    return true;
+}
+
+bool removeManifestFiles(const Manifest &manifest, const QString &installDir, QString *error)
+{
+    return manifest.removeManifestFiles(installDir, error);
+}
+
+std::optional<qint64> availableDiskSpace(const QString &installDir, platform::FileSystem *fileSystem)
+{
+    platform::FileSystem &fs = fileSystem ? *fileSystem : systemFileSystem();
+    QString folder = QDir::cleanPath(QDir(installDir).absolutePath());
+    while (!QFileInfo(folder).isDir()) {
+        const QString parent = QFileInfo(folder).path();
+        if (parent == folder)
+            return std::nullopt;
+        folder = parent;
+    }
+    const std::optional<std::uint64_t> free = fs.freeSpace(fileSystemPath(folder).toStdString());
+    if (!free)
+        return std::nullopt;
+    return qint64(std::min<std::uint64_t>(*free, std::uint64_t(std::numeric_limits<qint64>::max())));
+}
+
+} // namespace ql

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "delivery/libraryfolder.h"
+#include "delivery/manifest.h"
+#include "delivery/updateplan.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace ql {
+
+namespace platform {
+class FileSystem;
+}
+
+// Progress of a worker function: bytes done since the last call. Called from worker threads.
+using ByteProgress = std::function<void(qint64)>;
+
+// The outcome of one assembly run.
+struct AssembleResult
+{
+    bool ok = false;             // every file to write is staged and checked
+    QString error;               // a hard failure; empty when only chunks were missing
+    QSet<QString> missingChunks; // chunks neither the store nor a local source could supply
+};
+
+// What readChunk keeps across the chunks of one assembly: the local source file open now, and
+// buffers reused from chunk to chunk.
+struct LocalChunkReader
+{
+    explicit LocalChunkReader(const QString &installDir) : installDir(installDir) { }
+
+    QDir installDir;
+    QString openPath;
+    std::unique_ptr<QFile> file;
+    QByteArray compressed;
+};
+
+// The staged copy of a file: stagingDir/<sha256>.staged, shared by files of identical content.
+QString stagedFilePath(const InstallPaths &paths, const ManifestFile &file);
+
+// The manifest paths of files that are missing, of the wrong size or of the wrong digest, in
+// manifest order. A cancelled run returns what it found so far. Spreads the hashing over
+// several threads; onBytes gets the manifest size of every file examined. Worker thread.
+QStringList verifyInstalledFiles(const Manifest &manifest, const QString &installDir,
+                                 const std::atomic<bool> *cancel, const ByteProgress &onBytes);
+
+// Rebuilds every file of plan.filesToWrite in the staging folder from chunks and checks it.
+// Missing chunks are collected, not a failure; a hard failure ("cannot create %1",
+// "cannot write %1: %2", "cancelled", "%1 does not match its checksum") ends the run. Staged
+// files finished before stay and are reused. Worker thread.
+AssembleResult assembleFiles(const Manifest &manifest, const UpdatePlan &plan,
+                             const InstallPaths &paths, const std::atomic<bool> *cancel,
+                             const ByteProgress &onBytes);
+
+// Moves (or, for all but the last file of identical content, copies) each staged file into the
+// install folder and deletes what the build no longer has; a file in use is tried five times,
+// 100 ms apart, before "cannot replace %1: %2". fileSystem null: the system's. GUI thread.
+bool commitStagedFiles(const Manifest &manifest, const UpdatePlan &plan, const InstallPaths &paths,
+                       QString *error = nullptr, platform::FileSystem *fileSystem = nullptr);
+
+// Deletes one installed file by manifest path and prunes the folders it leaves empty, never the
+// install folder itself. An unsafe path, a missing file or a folder is left alone and passes.
+bool removeInstalledFile(const QDir &installDir, QString *error, const QString &path);
+
+// Bytes free for the user on the volume that would hold installDir (the nearest existing
+// ancestor is asked when it does not exist yet); none when it cannot be read.
+std::optional<qint64> availableDiskSpace(const QString &installDir,
+                                         platform::FileSystem *fileSystem = nullptr);
+
+// The file system of this machine, shared by every caller that is not handed one.
+platform::FileSystem &systemFileSystem();
+
+} // namespace ql
