@@ -53,8 +53,13 @@ if [ ! -f "$WINEPREFIX/.ql-ready" ]; then
     rm -rf "$WINEPREFIX"
     mkdir -p "$WINEPREFIX"
     echo "test-windows: creating the Wine prefix (once per build folder)"
-    "$loader" wineboot -i >/dev/null 2>&1
-    "$server" -w
+    log="$build/wineboot.log"
+    # The program targets Windows 10 and later; a new prefix reports an older version.
+    if ! { "$loader" wineboot -i && "$loader" winecfg /v win10 && "$server" -w; } >"$log" 2>&1; then
+        cat "$log" >&2
+        echo "test-windows: could not create the Wine prefix" >&2
+        exit 1
+    fi
     touch "$WINEPREFIX/.ql-ready"
 fi
 
