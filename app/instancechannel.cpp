@@ -1,0 +1,211 @@
+#include "app/instancechannel.h"
+
+#include <QDeadlineTimer>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLoggingCategory>
+
+#include "platform/identity.h"
+
+#include <string>
+
+Q_LOGGING_CATEGORY(lcInstance, "ql.app.instance")
+
+namespace {
+
+constexpr int connectTimeoutMs = 500;
+constexpr int writeTimeoutMs = 1000;
+constexpr int exitTimeoutMs = 10000;
+// A live instance accepts at once; this only tells a stale socket from a busy one.
+constexpr int probeTimeoutMs = 500;
+
+const char *kindName(InstanceRequest::Kind kind)
+{
+    switch (kind) {
+    case InstanceRequest::Kind::Show: return "show";
+    case InstanceRequest::Kind::OpenProject: return "open project";
+    case InstanceRequest::Kind::ShowAssets: return "show assets";
+    case InstanceRequest::Kind::Quit: return "quit";
+    }
+    return "?";
+}
+
+} // namespace
+
+void dispatchInstanceRequest(const InstanceRequest &request, InstanceRequestHandler &handler)
+{
+    switch (request.kind) {
+    case InstanceRequest::Kind::Show:
+        handler.showWindow();
+        break;
+    case InstanceRequest::Kind::OpenProject:
+        handler.openProject(request.argument);
+        break;
+    case InstanceRequest::Kind::ShowAssets:
+        handler.showAssets(request.argument);
+        break;
+    case InstanceRequest::Kind::Quit:
+        handler.quit();
+        break;
+    }
+}
+
+InstanceServer::InstanceServer(InstanceRequestHandler &handler, QObject *parent)
+    : QObject(parent)
+    , m_handler(handler)
+    , m_server(new QLocalServer(this))
+{
+    m_server->setSocketOptions(QLocalServer::UserAccessOption);
+    connect(m_server, &QLocalServer::newConnection, this, &InstanceServer::acceptConnections);
+}
+
+InstanceServer::~InstanceServer() = default;
+
+bool InstanceServer::listen(const QString &name, QString *error)
+{
+    auto fail = [&](const QString &reason) {
+        qCWarning(lcInstance, "single-instance channel not available: %s", qUtf8Printable(reason));
+        if (error)
+            *error = reason;
+        return false;
+    };
+    if (name.isEmpty())
+        return fail(u"no channel name"_qs);
+    if (m_server->isListening())
+        return fail(u"already listening"_qs);
+
+    // Listening replaces whatever socket is at the name (user-only access binds elsewhere and
+    // renames into place), so a live instance must be asked first, and only a socket that no
+    // instance answers on is a crash's leftover that may go.
+    {
+        QLocalSocket probe;
+        probe.connectToServer(name, QIODevice::ReadWrite);
+        if (probe.waitForConnected(probeTimeoutMs)) {
+            probe.abort();
+            return fail(u"another instance is listening"_qs);
+        }
+    }
+    if (QFileInfo::exists(name)) {
+        qCInfo(lcInstance, "removing a stale single-instance socket");
+        if (!QLocalServer::removeServer(name))
+            return fail(u"cannot remove the stale socket"_qs);
+    }
+    if (!m_server->listen(name))
+        return fail(u"cannot listen: %1"_qs.arg(m_server->errorString()));
+    qCDebug(lcInstance, "single-instance channel listening");
+    return true;
+}
+
+bool InstanceServer::isListening() const
+{
+    return m_server->isListening();
+}
+
+QString InstanceServer::fullServerName() const
+{
+    return m_server->fullServerName();
+}
+
+void InstanceServer::acceptConnections()
+{
+    while (QLocalSocket *socket = m_server->nextPendingConnection()) {
+        m_readers.insert(socket, InstanceMessageReader());
+        connect(socket, &QLocalSocket::disconnected, this, [this, socket] {
+            finishFrom(socket);
+            socket->deleteLater();
+        });
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readFrom(socket); });
+        // Bytes (and even the close) may have come before the signals were connected.
+        if (socket->bytesAvailable() > 0)
+            readFrom(socket);
+        if (socket->state() != QLocalSocket::ConnectedState) {
+            finishFrom(socket);
+            socket->deleteLater();
+        }
+    }
+}
+
+void InstanceServer::readFrom(QLocalSocket *socket)
+{
+    const auto it = m_readers.find(socket);
+    const QByteArray bytes = socket->readAll();
+    // Bytes after the decision, or after the connection was finished, are not read.
+    if (it == m_readers.end() || it->isDone())
+        return;
+    const std::optional<InstanceRequest> request = it->append(bytes);
+    const bool givenUp = !request && it->isDone();
+    emit bytesReceived(it->size());
+    if (request) {
+        qCDebug(lcInstance, "request: %s", kindName(request->kind));
+        dispatchInstanceRequest(*request, m_handler);
+    } else if (givenUp) {
+        qCDebug(lcInstance, "oversized single-instance message ignored");
+        socket->abort();
+    }
+}
+
+void InstanceServer::finishFrom(QLocalSocket *socket)
+{
+    // Whatever is still buffered belongs to the message.
+    if (socket->bytesAvailable() > 0)
+        readFrom(socket);
+    // Each connection is finished once, however its end was noticed.
+    const auto it = m_readers.find(socket);
+    if (it == m_readers.end())
+        return;
+    const bool decided = it->isDone();
+    const std::optional<InstanceRequest> request = it->finish();
+    m_readers.erase(it);
+    if (request) {
+        qCDebug(lcInstance, "request: %s %s", kindName(request->kind),
+                qUtf8Printable(request->argument));
+        dispatchInstanceRequest(*request, m_handler);
+    } else if (!decided) {
+        qCDebug(lcInstance, "single-instance message without a request ignored");
+    }
+    emit connectionFinished();
+}
+
+bool sendToRunningInstance(const QString &name, const QByteArray &message, bool waitForExit,
+                           bool *connected, QString *error)
+{
+    if (connected)
+        *connected = false;
+    if (name.isEmpty())
+        return false;
+    QLocalSocket socket;
+    socket.connectToServer(name, QIODevice::ReadWrite);
+    if (!socket.waitForConnected(connectTimeoutMs))
+        return false;
+    if (connected)
+        *connected = true;
+
+    const qint64 written = socket.write(message);
+    const QDeadlineTimer deadline(writeTimeoutMs);
+    while (written == message.size() && socket.bytesToWrite() > 0 && !deadline.hasExpired()) {
+        if (!socket.waitForBytesWritten(int(deadline.remainingTime())))
+            break;
+    }
+    if (written != message.size() || socket.bytesToWrite() > 0) {
+        if (error)
+            *error = u"the running instance did not take the request: %1"_qs.arg(socket.errorString());
+        return false;
+    }
+    if (waitForExit && socket.state() == QLocalSocket::ConnectedState)
+        socket.waitForDisconnected(exitTimeoutMs);
+    return true;
+}
+
+QString instanceChannelName(QString *error)
+{
+    std::string reason;
+    const std::optional<std::string> name = ql::platform::singleInstanceName("QuorLaunch-", &reason);
+    if (!name || name->empty()) {
+        if (error)
+            *error = reason.empty() ? u"no single-instance channel name"_qs
+                                    : QString::fromStdString(reason);
+        return QString();
+    }
+    return QString::fromStdString(*name);
+}

@@ -1,0 +1,45 @@
+#include "app/windowrequests.h"
+
+#include <QCoreApplication>
+#include <QLoggingCategory>
+#include <QQuickWindow>
+
+Q_LOGGING_CATEGORY(lcWindow, "ql.app.window")
+
+void WindowRequests::setWindow(QQuickWindow *window)
+{
+    m_window = window;
+}
+
+void WindowRequests::bringToFront()
+{
+    if (!m_window)
+        return;
+    m_window->show();
+    m_window->raise();
+    m_window->requestActivate();
+    qCDebug(lcWindow, "window shown");
+}
+
+void WindowRequests::showWindow()
+{
+    bringToFront();
+}
+
+void WindowRequests::openProject(const QString &path)
+{
+    bringToFront();
+    qCDebug(lcWindow, "open project: %s", qUtf8Printable(path));
+}
+
+void WindowRequests::showAssets(const QString &category)
+{
+    bringToFront();
+    qCDebug(lcWindow, "show assets: [%s]", qUtf8Printable(category));
+}
+
+void WindowRequests::quit()
+{
+    qCDebug(lcWindow, "quit requested");
+    QCoreApplication::quit();
+}

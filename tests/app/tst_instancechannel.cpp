@@ -1,0 +1,516 @@
+#include "app/instancechannel.h"
+#include "app/instancemessage.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QLocalSocket>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
+
+Q_DECLARE_METATYPE(std::optional<InstanceRequest>)
+
+namespace {
+
+using Kind = InstanceRequest::Kind;
+
+std::optional<InstanceRequest> request(Kind kind, const QString &argument = QString())
+{
+    return InstanceRequest{kind, argument};
+}
+
+// Writes down every request in the order it came.
+class RecordingHandler : public InstanceRequestHandler
+{
+public:
+    void showWindow() override { requests.append({Kind::Show, {}}); }
+    void openProject(const QString &path) override { requests.append({Kind::OpenProject, path}); }
+    void showAssets(const QString &category) override
+    {
+        requests.append({Kind::ShowAssets, category});
+    }
+    void quit() override
+    {
+        requests.append({Kind::Quit, {}});
+        if (onQuit)
+            onQuit();
+    }
+
+    QList<InstanceRequest> requests;
+    std::function<void()> onQuit;
+};
+
+// Leaves a socket file behind as a crashed instance does: bound, never listened on, closed
+// without unlinking.
+bool leaveStaleSocket(const QString &path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray native = QFile::encodeName(path);
+    if (native.size() >= qsizetype(sizeof(address.sun_path))) {
+        ::close(fd);
+        return false;
+    }
+    memcpy(address.sun_path, native.constData(), size_t(native.size()));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return bound && QFileInfo::exists(path);
+}
+
+} // namespace
+
+// The single-instance channel over real local sockets: messages, their decoding, the server's
+// name handling and the sending side.
+class TestInstanceChannel : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void decode_data();
+    void decode();
+    void reader_data();
+    void reader();
+
+    void oneWrite_data();
+    void oneWrite();
+    void severalWrites_data();
+    void severalWrites();
+    void quitDecidedBeforeDisconnect();
+    void quitSenderWaitsForExit();
+    void connectionsInTurn();
+    void oversizedMessageIgnored();
+
+    void sendWithoutInstance();
+    void sendToEmptyName();
+    void userOnlySocket();
+    void staleSocketRemoved();
+    void liveInstanceKept();
+    void failedListenLogged();
+
+private:
+    QString channelName() const { return m_dir->filePath(u"QuorLaunch-test"_qs); }
+    // Sends one message on its own connection, in pieces, each read by the server on its own.
+    void sendInPieces(InstanceServer &server, const QList<QByteArray> &pieces, bool disconnect);
+
+    std::optional<QTemporaryDir> m_dir;
+};
+
+void TestInstanceChannel::initTestCase()
+{
+    QStandardPaths::setTestModeEnabled(true);
+    qRegisterMetaType<qsizetype>("qsizetype");
+}
+
+void TestInstanceChannel::init()
+{
+    m_dir.emplace();
+    QVERIFY(m_dir->isValid());
+}
+
+void TestInstanceChannel::cleanup()
+{
+    m_dir.reset();
+}
+
+void TestInstanceChannel::decode_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<std::optional<InstanceRequest>>("expected");
+
+    const std::optional<InstanceRequest> nothing;
+    QTest::addRow("show") << QByteArray("show") << request(Kind::Show);
+    QTest::addRow("quit") << QByteArray("quit") << request(Kind::Quit);
+    QTest::addRow("show with line break") << QByteArray("show\n") << nothing;
+    QTest::addRow("show with capital") << QByteArray("Show") << nothing;
+    QTest::addRow("show with space before") << QByteArray(" show") << nothing;
+    QTest::addRow("quit with more") << QByteArray("quitx") << nothing;
+    QTest::addRow("none") << QByteArray("none") << nothing;
+    QTest::addRow("empty") << QByteArray() << nothing;
+    QTest::addRow("unknown") << QByteArray("hello") << nothing;
+    QTest::addRow("zero byte") << QByteArray("show\0", 5) << nothing;
+    QTest::addRow("open project") << QByteArray("open-project:/home/a/b.quorproj")
+                                  << request(Kind::OpenProject, u"/home/a/b.quorproj"_qs);
+    QTest::addRow("open project, UTF-8")
+        << QString(u"open-project:/home/zoë/日本.quorproj"_qs).toUtf8()
+        << request(Kind::OpenProject, u"/home/zoë/日本.quorproj"_qs);
+    QTest::addRow("open project, empty path") << QByteArray("open-project:")
+                                              << request(Kind::OpenProject, QString());
+    QTest::addRow("open project prefix tested first")
+        << QByteArray("open-project:show-assets:x")
+        << request(Kind::OpenProject, u"show-assets:x"_qs);
+    QTest::addRow("open project, capital") << QByteArray("Open-project:/a") << nothing;
+    QTest::addRow("open project without colon") << QByteArray("open-project/a") << nothing;
+    QTest::addRow("show assets, empty") << QByteArray("show-assets:")
+                                        << request(Kind::ShowAssets, QStringLiteral(""));
+    QTest::addRow("show assets, category") << QByteArray("show-assets:audio")
+                                           << request(Kind::ShowAssets, u"audio"_qs);
+    QTest::addRow("show assets without colon") << QByteArray("show-assets") << nothing;
+}
+
+void TestInstanceChannel::decode()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(std::optional<InstanceRequest>, expected);
+
+    const std::optional<InstanceRequest> decoded = decodeInstanceMessage(message);
+    QCOMPARE(decoded.has_value(), expected.has_value());
+    if (expected) {
+        QCOMPARE(decoded->kind, expected->kind);
+        QCOMPARE(decoded->argument, expected->argument);
+        // An empty category means "all packs" and must not turn into "none".
+        if (expected->kind == Kind::ShowAssets)
+            QVERIFY(!decoded->argument.isNull());
+    }
+}
+
+void TestInstanceChannel::reader_data()
+{
+    QTest::addColumn<QList<QByteArray>>("pieces");
+    QTest::addColumn<int>("decidedAfterPiece"); // -1: decided when the sender disconnects
+    QTest::addColumn<std::optional<InstanceRequest>>("expected");
+
+    const std::optional<InstanceRequest> nothing;
+    QTest::addRow("quit whole") << QList<QByteArray>{"quit"} << 0 << request(Kind::Quit);
+    QTest::addRow("quit in two") << QList<QByteArray>{"qu", "it"} << 1 << request(Kind::Quit);
+    QTest::addRow("quit byte by byte")
+        << QList<QByteArray>{"q", "u", "i", "t"} << 3 << request(Kind::Quit);
+    QTest::addRow("quit ignores what follows")
+        << QList<QByteArray>{"quit", "x"} << 0 << request(Kind::Quit);
+    QTest::addRow("show at disconnect") << QList<QByteArray>{"sh", "ow"} << -1
+                                        << request(Kind::Show);
+    // "show" is also the start of "show-assets:", so it cannot be decided early.
+    QTest::addRow("show that becomes show assets")
+        << QList<QByteArray>{"show", "-assets:", "audio"} << -1
+        << request(Kind::ShowAssets, u"audio"_qs);
+    QTest::addRow("show then line break") << QList<QByteArray>{"show", "\n"} << -1 << nothing;
+    QTest::addRow("open project in pieces")
+        << QList<QByteArray>{"open-", "project:/a/", "b.quorproj"} << -1
+        << request(Kind::OpenProject, u"/a/b.quorproj"_qs);
+    QTest::addRow("UTF-8 split inside a character")
+        << QList<QByteArray>{QByteArray("open-project:/zo\xc3"), QByteArray("\xab")} << -1
+        << request(Kind::OpenProject, u"/zoë"_qs);
+    QTest::addRow("none") << QList<QByteArray>{"no", "ne"} << -1 << nothing;
+    QTest::addRow("nothing sent") << QList<QByteArray>{} << -1 << nothing;
+    QTest::addRow("too long")
+        << QList<QByteArray>{"open-project:",
+                             QByteArray(InstanceMessageReader::MaxMessageSize, 'a')}
+        << -1 << nothing;
+    QTest::addRow("longest kept")
+        << QList<QByteArray>{"show-assets:", QByteArray(InstanceMessageReader::MaxMessageSize - 12, 'a')}
+        << -1 << request(Kind::ShowAssets, QString(InstanceMessageReader::MaxMessageSize - 12, u'a'));
+}
+
+void TestInstanceChannel::reader()
+{
+    QFETCH(QList<QByteArray>, pieces);
+    QFETCH(int, decidedAfterPiece);
+    QFETCH(std::optional<InstanceRequest>, expected);
+
+    InstanceMessageReader reader;
+    std::optional<InstanceRequest> decided;
+    for (int i = 0; i < pieces.size(); ++i) {
+        const std::optional<InstanceRequest> result = reader.append(pieces.at(i));
+        QCOMPARE(result.has_value(), i == decidedAfterPiece);
+        if (result)
+            decided = result;
+    }
+    const std::optional<InstanceRequest> atEnd = reader.finish();
+    if (decidedAfterPiece >= 0)
+        QVERIFY(!atEnd);
+    else
+        decided = atEnd;
+    QCOMPARE(decided, expected);
+    QVERIFY(reader.isDone());
+    QVERIFY(!reader.finish());
+}
+
+void TestInstanceChannel::oneWrite_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<QList<InstanceRequest>>("expected");
+
+    QTest::addRow("show") << QByteArray("show") << QList<InstanceRequest>{{Kind::Show, {}}};
+    QTest::addRow("quit") << QByteArray("quit") << QList<InstanceRequest>{{Kind::Quit, {}}};
+    QTest::addRow("open project")
+        << QString(u"open-project:/home/zoë/p.quorproj"_qs).toUtf8()
+        << QList<InstanceRequest>{{Kind::OpenProject, u"/home/zoë/p.quorproj"_qs}};
+    QTest::addRow("show assets, empty") << QByteArray("show-assets:")
+                                        << QList<InstanceRequest>{{Kind::ShowAssets, u""_qs}};
+    QTest::addRow("show assets, category")
+        << QByteArray("show-assets:audio") << QList<InstanceRequest>{{Kind::ShowAssets, u"audio"_qs}};
+    QTest::addRow("none ignored") << QByteArray("none") << QList<InstanceRequest>{};
+    QTest::addRow("show with line break ignored") << QByteArray("show\n") << QList<InstanceRequest>{};
+    QTest::addRow("capital ignored") << QByteArray("Quit") << QList<InstanceRequest>{};
+    QTest::addRow("unknown ignored") << QByteArray("\x01\x02garbage") << QList<InstanceRequest>{};
+    QTest::addRow("empty ignored") << QByteArray() << QList<InstanceRequest>{};
+}
+
+void TestInstanceChannel::oneWrite()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(QList<InstanceRequest>, expected);
+
+    RecordingHandler handler;
+    InstanceServer server(handler);
+    QVERIFY(server.listen(channelName()));
+    QSignalSpy finished(&server, &InstanceServer::connectionFinished);
+
+    bool connected = false;
+    QString error;
+    QVERIFY(sendToRunningInstance(channelName(), message, false, &connected, &error));
+    QVERIFY(connected);
+    QVERIFY(error.isEmpty());
+    QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(handler.requests, expected);
+}
+
+void TestInstanceChannel::sendInPieces(InstanceServer &server, const QList<QByteArray> &pieces,
+                                       bool disconnect)
+{
+    QSignalSpy received(&server, &InstanceServer::bytesReceived);
+    QLocalSocket socket;
+    socket.connectToServer(channelName());
+    QVERIFY(socket.waitForConnected(1000));
+    qsizetype total = 0;
+    for (const QByteArray &piece : pieces) {
+        socket.write(piece);
+        QVERIFY(socket.waitForBytesWritten(1000));
+        total += piece.size();
+        // Each piece must be its own read on the server's side.
+        QTRY_VERIFY(!received.isEmpty() && received.last().at(0).value<qsizetype>() == total);
+    }
+    if (disconnect) {
+        socket.disconnectFromServer();
+        if (socket.state() != QLocalSocket::UnconnectedState)
+            QVERIFY(socket.waitForDisconnected(1000));
+    }
+}
+
+void TestInstanceChannel::severalWrites_data()
+{
+    QTest::addColumn<QList<QByteArray>>("pieces");
+    QTest::addColumn<QList<InstanceRequest>>("expected");
+
+    QTest::addRow("show in two") << QList<QByteArray>{"sh", "ow"}
+                                 << QList<InstanceRequest>{{Kind::Show, {}}};
+    QTest::addRow("quit in four") << QList<QByteArray>{"q", "u", "i", "t"}
+                                  << QList<InstanceRequest>{{Kind::Quit, {}}};
+    QTest::addRow("show, then the rest of show assets")
+        << QList<QByteArray>{"show", "-assets:", "textures"}
+        << QList<InstanceRequest>{{Kind::ShowAssets, u"textures"_qs}};
+    QTest::addRow("project path in pieces")
+        << QList<QByteArray>{"open-project:", "/srv/games/", "a.quorproj"}
+        << QList<InstanceRequest>{{Kind::OpenProject, u"/srv/games/a.quorproj"_qs}};
+    QTest::addRow("prefix split")
+        << QList<QByteArray>{"open-pro", "ject:/x"}
+        << QList<InstanceRequest>{{Kind::OpenProject, u"/x"_qs}};
+    QTest::addRow("show, then a line break") << QList<QByteArray>{"show", "\n"}
+                                             << QList<InstanceRequest>{};
+    QTest::addRow("none in two") << QList<QByteArray>{"no", "ne"} << QList<InstanceRequest>{};
+}
+
+void TestInstanceChannel::severalWrites()
+{
+    QFETCH(QList<QByteArray>, pieces);
+    QFETCH(QList<InstanceRequest>, expected);
+
+    RecordingHandler handler;
+    InstanceServer server(handler);
+    QVERIFY(server.listen(channelName()));
+    QSignalSpy finished(&server, &InstanceServer::connectionFinished);
+    sendInPieces(server, pieces, true);
+    QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(handler.requests, expected);
+}
+
+void TestInstanceChannel::quitDecidedBeforeDisconnect()
+{
+    RecordingHandler handler;
+    InstanceServer server(handler);
+    QVERIFY(server.listen(channelName()));
+
+    QLocalSocket socket;
+    socket.connectToServer(channelName());
+    QVERIFY(socket.waitForConnected(1000));
+    socket.write("qu");
+    QVERIFY(socket.waitForBytesWritten(1000));
+    socket.write("it");
+    QVERIFY(socket.waitForBytesWritten(1000));
+    // The sender of "quit" stays connected until this side ends: it must act without the close.
+    QTRY_COMPARE(handler.requests, (QList<InstanceRequest>{{Kind::Quit, {}}}));
+    QCOMPARE(socket.state(), QLocalSocket::ConnectedState);
+}
+
+void TestInstanceChannel::quitSenderWaitsForExit()
+{
+    RecordingHandler handler;
+    QPointer<InstanceServer> server = new InstanceServer(handler);
+    QVERIFY(server->listen(channelName()));
+    // Ending the instance closes its connections, which ends the sender's wait.
+    handler.onQuit = [&server] { server->deleteLater(); };
+
+    QElapsedTimer clock;
+    clock.start();
+    const QString name = channelName();
+    // The sender blocks, so it runs on a thread of its own while this one serves the channel.
+    std::future<bool> sent = std::async(std::launch::async, [name] {
+        return sendToRunningInstance(name, QByteArrayLiteral("quit"), true);
+    });
+    QTRY_VERIFY(sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+    QVERIFY(sent.get());
+    QVERIFY(server.isNull());
+    QCOMPARE(handler.requests, (QList<InstanceRequest>{{Kind::Quit, {}}}));
+    // Well inside the sender's 10 s limit: it returned because the instance went away.
+    QVERIFY2(clock.elapsed() < 8000, qPrintable(QString::number(clock.elapsed())));
+}
+
+void TestInstanceChannel::connectionsInTurn()
+{
+    RecordingHandler handler;
+    InstanceServer server(handler);
+    QVERIFY(server.listen(channelName()));
+    QSignalSpy finished(&server, &InstanceServer::connectionFinished);
+
+    const QList<QByteArray> messages{"show", "none", "open-project:/a.quorproj", "bogus",
+                                     "show-assets:", "show-assets:audio"};
+    for (const QByteArray &message : messages) {
+        QVERIFY(sendToRunningInstance(channelName(), message, false));
+        QTRY_COMPARE(finished.size(), messages.indexOf(message) + 1);
+    }
+    const QList<InstanceRequest> expected{{Kind::Show, {}},
+                                          {Kind::OpenProject, u"/a.quorproj"_qs},
+                                          {Kind::ShowAssets, u""_qs},
+                                          {Kind::ShowAssets, u"audio"_qs}};
+    QCOMPARE(handler.requests, expected);
+}
+
+void TestInstanceChannel::oversizedMessageIgnored()
+{
+    RecordingHandler handler;
+    InstanceServer server(handler);
+    QVERIFY(server.listen(channelName()));
+    QSignalSpy finished(&server, &InstanceServer::connectionFinished);
+
+    QLocalSocket socket;
+    socket.connectToServer(channelName());
+    QVERIFY(socket.waitForConnected(1000));
+    socket.write(QByteArray("open-project:") + QByteArray(InstanceMessageReader::MaxMessageSize, 'x'));
+    // The server gives the connection up; this side sees it closed.
+    QTRY_COMPARE(finished.size(), 1);
+    QTRY_COMPARE(socket.state(), QLocalSocket::UnconnectedState);
+    QVERIFY(handler.requests.isEmpty());
+
+    // The channel still works afterwards.
+    QVERIFY(sendToRunningInstance(channelName(), "show", false));
+    QTRY_COMPARE(handler.requests, (QList<InstanceRequest>{{Kind::Show, {}}}));
+}
+
+void TestInstanceChannel::sendWithoutInstance()
+{
+    bool connected = true;
+    QString error;
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!sendToRunningInstance(channelName(), "show", false, &connected, &error));
+    QVERIFY(!connected);
+    QVERIFY(!sendToRunningInstance(channelName(), "quit", true, &connected, &error));
+    QVERIFY(!connected);
+    // No waiting for an instance that is not there.
+    QVERIFY(clock.elapsed() < 1000);
+}
+
+void TestInstanceChannel::sendToEmptyName()
+{
+    bool connected = true;
+    QVERIFY(!sendToRunningInstance(QString(), "show", false, &connected));
+    QVERIFY(!connected);
+}
+
+void TestInstanceChannel::userOnlySocket()
+{
+    RecordingHandler handler;
+    InstanceServer server(handler);
+    QVERIFY(server.listen(channelName()));
+    QCOMPARE(server.fullServerName(), channelName());
+    const QFileInfo info(channelName());
+    QVERIFY(info.exists());
+    const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup
+                                      | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+    QCOMPARE(info.permissions() & others, QFile::Permissions());
+}
+
+void TestInstanceChannel::staleSocketRemoved()
+{
+    QVERIFY(leaveStaleSocket(channelName()));
+    RecordingHandler handler;
+    InstanceServer server(handler);
+    QString error;
+    QTest::ignoreMessage(QtInfoMsg, "removing a stale single-instance socket");
+    QVERIFY2(server.listen(channelName(), &error), qPrintable(error));
+    QVERIFY(server.isListening());
+
+    QVERIFY(sendToRunningInstance(channelName(), "show", false));
+    QTRY_COMPARE(handler.requests, (QList<InstanceRequest>{{Kind::Show, {}}}));
+}
+
+void TestInstanceChannel::liveInstanceKept()
+{
+    RecordingHandler first;
+    InstanceServer running(first);
+    QVERIFY(running.listen(channelName()));
+    QSignalSpy probed(&running, &InstanceServer::connectionFinished);
+
+    RecordingHandler second;
+    InstanceServer other(second);
+    QString error;
+    QTest::ignoreMessage(QtWarningMsg,
+                         "single-instance channel not available: another instance is listening");
+    QVERIFY(!other.listen(channelName(), &error));
+    QCOMPARE(error, u"another instance is listening"_qs);
+    QVERIFY(!other.isListening());
+    // The probe was an empty message: nothing happened in the running instance.
+    QTRY_COMPARE(probed.size(), 1);
+    QVERIFY(first.requests.isEmpty());
+
+    QVERIFY(sendToRunningInstance(channelName(), "show", false));
+    QTRY_COMPARE(first.requests, (QList<InstanceRequest>{{Kind::Show, {}}}));
+    QVERIFY(second.requests.isEmpty());
+}
+
+void TestInstanceChannel::failedListenLogged()
+{
+    RecordingHandler handler;
+    InstanceServer server(handler);
+    QString error;
+    const QString name = m_dir->filePath(u"missing-folder/QuorLaunch-test"_qs);
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(u"^single-instance channel not available: cannot listen: .+"_qs));
+    QVERIFY(!server.listen(name, &error));
+    QVERIFY(error.startsWith(u"cannot listen: "_qs));
+
+    QTest::ignoreMessage(QtWarningMsg, "single-instance channel not available: no channel name");
+    QVERIFY(!server.listen(QString(), &error));
+    QCOMPARE(error, u"no channel name"_qs);
+}
+
+QTEST_GUILESS_MAIN(TestInstanceChannel)
+#include "tst_instancechannel.moc"
