@@ -25,9 +25,13 @@ std::optional<std::wstring> extendedPath(std::string_view utf8)
         return std::nullopt;
     full.resize(size);
     if (full.size() >= 2 && full[0] == L'\\' && full[1] == L'\\') {
-        // \\server\share\... and \\.\device paths.
-        if (full.size() >= 4 && (full[2] == L'.' || full[2] == L'?') && full[3] == L'\\')
+        // \\.\device paths stay as they are; a file name that the system took for a device
+        // ("C:\dir\NUL") is refused, or a replace onto it would vanish into the device.
+        if (full.size() >= 4 && (full[2] == L'.' || full[2] == L'?') && full[3] == L'\\') {
+            if (std::wstring_view(*path).substr(0, 4) != std::wstring_view(full).substr(0, 4))
+                return std::nullopt;
             return full;
+        }
         return L"\\\\?\\UNC\\" + full.substr(2);
     }
     return std::wstring(prefix) + full;

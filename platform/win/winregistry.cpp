@@ -93,15 +93,17 @@ public:
         KeyHandle handle;
         if (!validValueName(name) || !open(root, view, key, KEY_QUERY_VALUE, handle))
             return std::nullopt;
-        // Restricted to REG_SZ, RegGetValueW also gives REG_EXPAND_SZ values, expanded. The
-        // value may grow between the size query and the read; try again when it did.
-        for (int attempt = 0; attempt < 4; ++attempt) {
-            DWORD size = 0;
-            LSTATUS status = RegGetValueW(handle.get(), nullptr, valueName(name), RRF_RT_REG_SZ,
-                                          nullptr, nullptr, &size);
-            if (status != ERROR_SUCCESS)
-                return std::nullopt;
-            std::wstring buffer(size / sizeof(wchar_t) + 1, L'\0');
+        // Restricted to REG_SZ, RegGetValueW also gives REG_EXPAND_SZ values, expanded, so the
+        // size it first names may be too small; a refused read names the size it needs. The
+        // value may also grow between two reads.
+        DWORD size = 0;
+        LSTATUS status = RegGetValueW(handle.get(), nullptr, valueName(name), RRF_RT_REG_SZ,
+                                      nullptr, nullptr, &size);
+        if (status != ERROR_SUCCESS)
+            return std::nullopt;
+        std::wstring buffer;
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            buffer.assign(size / sizeof(wchar_t) + 1, L'\0');
             size = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
             status = RegGetValueW(handle.get(), nullptr, valueName(name), RRF_RT_REG_SZ, nullptr,
                                   buffer.data(), &size);

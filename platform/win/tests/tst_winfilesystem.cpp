@@ -186,6 +186,12 @@ QL_TEST_CASE(extendedPathForms)
         if (CHECK(path.has_value()))
             CHECK(*path == r.expected);
     }
+    for (const char *device : { "C:\\games\\NUL", "C:\\games\\con.txt", "C:/games/COM1" }) {
+        testkit::Row row(std::string("device name ") + device);
+        // Either refused, or a plain file path: never the device itself.
+        const std::optional<std::wstring> path = platform::win::extendedPath(device);
+        CHECK(!path || path->rfind(L"\\\\?\\C:\\games\\", 0) == 0);
+    }
     {
         testkit::Row row("invalid input");
         CHECK(!platform::win::extendedPath("").has_value());

@@ -150,6 +150,21 @@ QL_TEST_CASE(registryValuesOfOtherPrograms)
     REQUIRE(expanded.has_value());
     CHECK(expanded->find(u'%') == std::u16string::npos);
     CHECK(expanded->size() > 2 && expanded->substr(expanded->size() - 2) == u"\\x");
+    // Expanded, the text is far longer than stored: the read takes the size it needs.
+    std::wstring manyPaths;
+    for (int i = 0; i < 40; ++i)
+        manyPaths += L"%PATH%;";
+    REQUIRE(rawSet(HKEY_CURRENT_USER, key.path(), L"Paths", REG_EXPAND_SZ, manyPaths.c_str(),
+                   static_cast<DWORD>((manyPaths.size() + 1) * sizeof(wchar_t))));
+    std::wstring wanted(65536, L'\0');
+    const DWORD wantedLength = ExpandEnvironmentStringsW(manyPaths.c_str(), wanted.data(),
+                                                         static_cast<DWORD>(wanted.size()));
+    REQUIRE(wantedLength > manyPaths.size() + 1 && wantedLength < wanted.size());
+    wanted.resize(wantedLength - 1);
+    const std::optional<std::u16string> paths = registry->readString(
+        RegistryRoot::CurrentUser, RegistryView::Default, key.path(), u"Paths");
+    REQUIRE(paths.has_value());
+    CHECK(*paths == std::u16string(wanted.begin(), wanted.end()));
     // A 64-bit number is not a DWORD.
     const unsigned long long wide = 5;
     REQUIRE(rawSet(HKEY_CURRENT_USER, key.path(), L"Qword", REG_QWORD, &wide, sizeof(wide)));
@@ -158,7 +173,7 @@ QL_TEST_CASE(registryValuesOfOtherPrograms)
              .has_value());
     const std::vector<std::u16string> names
         = registry->valueNames(RegistryRoot::CurrentUser, RegistryView::Default, key.path());
-    CHECK_EQ(names.size(), 3u);
+    CHECK_EQ(names.size(), 4u);
 }
 
 QL_TEST_CASE(registryLongValuesAndManyKeys)
