@@ -35,9 +35,11 @@ public:
 
     bool write(const std::u16string &target, const Credential &credential) override
     {
-        // The vault's own limit, checked here too so that every backend refuses the same sizes.
+        // The documented limits, checked here too: some systems (Wine among them) store larger
+        // blobs and user names, which Windows refuses.
         if (!validTarget(target) || credential.blob.size() > maxBlobSize
-            || hasNull(credential.userName))
+            || hasNull(credential.userName)
+            || credential.userName.size() > CRED_MAX_USERNAME_LENGTH)
             return false;
         CREDENTIALW record = {};
         record.Flags = 0;

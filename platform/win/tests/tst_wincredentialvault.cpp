@@ -122,6 +122,15 @@ QL_TEST_CASE(credentialTargetsRefused)
         CHECK(!rawExists(cut));
     }
     {
+        testkit::Row row("user name above the length limit");
+        const std::u16string name = target(u"user-long");
+        CHECK(
+            !vault->write(name, { bytes(3), std::u16string(CRED_MAX_USERNAME_LENGTH + 1, u'u') }));
+        CHECK(!rawExists(name));
+        CHECK(vault->write(name, { bytes(3), std::u16string(CRED_MAX_USERNAME_LENGTH, u'u') }));
+        CHECK(vault->remove(name));
+    }
+    {
         testkit::Row row("user name with a null");
         const std::u16string name = target(u"user-null");
         CHECK(!vault->write(name, { bytes(3), std::u16string(u"Quor\0Launch", 11) }));
@@ -152,4 +161,24 @@ QL_TEST_CASE(credentialSystemBlobLimit)
     record.CredentialBlobSize = static_cast<DWORD>(CredentialVault::maxBlobSize);
     CHECK(CredWriteW(&record, 0));
     CHECK(CredDeleteW(reinterpret_cast<const wchar_t *>(name.c_str()), CRED_TYPE_GENERIC, 0));
+}
+
+// Target names are matched without regard to case, as the Credential Manager does: one
+// credential, whichever case a caller writes.
+QL_TEST_CASE(credentialTargetsIgnoreCase)
+{
+    const auto vault = platform::createSystemCredentialVault();
+    const std::u16string name = target(u"Refresh-Token/0");
+    std::u16string other = name;
+    for (char16_t &c : other) {
+        if (c >= u'a' && c <= u'z')
+            c = static_cast<char16_t>(c - u'a' + u'A');
+    }
+    REQUIRE(vault->write(name, { bytes(1), u"QuorLaunch" }));
+    REQUIRE(vault->write(other, { bytes(2), u"QuorLaunch" }));
+    const std::optional<Credential> read = vault->read(name);
+    REQUIRE(read.has_value());
+    CHECK(read->blob == bytes(2));
+    CHECK(vault->remove(name));
+    CHECK(!vault->read(other).has_value());
 }
