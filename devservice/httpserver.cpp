@@ -396,10 +396,18 @@ private:
             request.indexOnConnection = m_nextIndex;
             m_pending = std::move(request);
             m_pendingLength = length;
+            m_continueSent = false;
         }
         const qsizetype bodyStart = headEnd + 4;
-        if (m_buffer.size() - bodyStart < m_pendingLength)
+        if (m_buffer.size() - bodyStart < m_pendingLength) {
+            // Clients that ask first (curl does for larger bodies) wait for this before sending.
+            if (!m_continueSent
+                && m_pending->header("Expect").compare("100-continue", Qt::CaseInsensitive) == 0) {
+                m_continueSent = true;
+                m_socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+            }
             return;
+        }
         m_pending->body = m_buffer.mid(bodyStart, m_pendingLength);
         m_buffer.remove(0, bodyStart + m_pendingLength);
 
@@ -435,6 +443,7 @@ private:
     QByteArray m_buffer;
     std::optional<HttpRequest> m_pending;
     qint64 m_pendingLength = 0;
+    bool m_continueSent = false;
     QPointer<HttpExchange> m_exchange;
     bool m_closing = false;
     bool m_gone = false;
@@ -504,7 +513,9 @@ void HttpExchange::writeBody(const QByteArray &piece)
     if (!isOpen() || !m_headWritten || piece.isEmpty())
         return;
     m_bodyBytes += piece.size();
-    m_connection->socket()->write(piece);
+    // The answer to HEAD has the head of a GET and no body.
+    if (m_request.method != "HEAD")
+        m_connection->socket()->write(piece);
 }
 
 void HttpExchange::finish()

@@ -97,7 +97,8 @@ public:
     // Writes the status line and the headers. With a Content-Length header the body is framed by
     // it; without one the body runs until the connection closes, and the connection is not reused.
     void writeHead(int status, const HttpHeaders &headers = {}, const QByteArray &reason = {});
-    // Writes one piece of the body (after writeHead).
+    // Writes one piece of the body (after writeHead). For a HEAD request the piece is counted
+    // but not sent.
     void writeBody(const QByteArray &piece);
     // Marks the answer complete: the connection reads its next request, or closes when the
     // request asked for it or the body had no length.
@@ -143,8 +144,9 @@ using HttpReplyFunction = std::function<HttpReply(const HttpRequest &request)>;
 // (empty: any method) and path; a path holding "?" matches only that exact query, any other path
 // matches whatever the query. Exact-query routes win over plain ones, plain ones over prefixes, a
 // longer prefix over a shorter one. Requests without a route get 404. Keep-alive, several
-// requests in sequence on one connection and Content-Length request bodies are handled; request
-// bodies with Transfer-Encoding are refused with 501. Lives on the thread that created it.
+// requests in sequence on one connection, Content-Length request bodies and "Expect:
+// 100-continue" are handled; request bodies with Transfer-Encoding are refused with 501, heads
+// over 64 KiB with 431, bodies over 256 MiB with 413. Lives on the thread that created it.
 class HttpServer : public QObject
 {
     Q_OBJECT

@@ -192,6 +192,26 @@ std::optional<SignInAccount> SignInService::accountForRequest(const HttpRequest 
     return accountForAccessToken(QString::fromLatin1(value.mid(7)));
 }
 
+void SignInService::routeAuthenticated(const QByteArray &method, const QString &path,
+                                       AuthenticatedFunction function)
+{
+    if (!m_server)
+        return;
+    QPointer<SignInService> self(this);
+    m_server->routeFunction(method, path, [self, function](const HttpRequest &request) {
+        const std::optional<SignInAccount> account =
+            self ? self->accountForRequest(request) : std::nullopt;
+        if (!account) {
+            HttpReply reply = HttpReply::json("{\"error\":\"unauthorized\"}", 401);
+            reply.addHeader("WWW-Authenticate", request.hasHeader("Authorization")
+                                                    ? QByteArray("Bearer error=\"invalid_token\"")
+                                                    : QByteArray("Bearer"));
+            return reply;
+        }
+        return function(request, *account);
+    });
+}
+
 QJsonObject SignInService::issueTokens()
 {
     QString refresh;

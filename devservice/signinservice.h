@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace ql::dev {
@@ -95,6 +96,14 @@ public:
     // The account of a request's "Authorization: Bearer ..." header; nothing when the header is
     // missing, malformed, or the token is unknown or expired.
     std::optional<SignInAccount> accountForRequest(const HttpRequest &request) const;
+    // A service route that needs a valid access token: without one the answer is 401 with
+    // "WWW-Authenticate: Bearer" (error="invalid_token" when a token was given), and the
+    // function is not called.
+    using AuthenticatedFunction =
+        std::function<HttpReply(const HttpRequest &request, const SignInAccount &account)>;
+    void routeAuthenticated(const QByteArray &method, const QString &path,
+                            AuthenticatedFunction function);
+
     // Issues tokens without the browser flow, as a code exchange would: the answer's object.
     QJsonObject issueTokens();
 

@@ -729,6 +729,35 @@ private slots:
         QCOMPARE(m_server->openConnections(), 0);
     }
 
+    void headGetsNoBody()
+    {
+        m_server->route({}, QStringLiteral("/h"), HttpReply::withStatus(200, "body bytes"));
+        RawClient client(m_server->port());
+        QVERIFY(client.waitConnected());
+        client.socket.write("HEAD /h HTTP/1.1\r\nHost: x\r\n\r\nGET /h HTTP/1.1\r\nHost: x\r\n\r\n");
+        QTRY_VERIFY(client.received.endsWith("body bytes"));
+        // The first answer has the length of the body but not the body; the connection goes on.
+        QCOMPARE(client.received.count("Content-Length: 10\r\n"), 2);
+        QCOMPARE(client.received.count("body bytes"), 1);
+        QVERIFY(!client.closed);
+    }
+
+    void expectContinue()
+    {
+        m_server->routeFunction("POST", QStringLiteral("/up"), [](const HttpRequest &request) {
+            return HttpReply::withStatus(200, QByteArray::number(request.body.size()));
+        });
+        RawClient client(m_server->port());
+        QVERIFY(client.waitConnected());
+        client.socket.write("POST /up HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                            "Content-Length: 4\r\n\r\n");
+        QTRY_VERIFY(client.received.startsWith("HTTP/1.1 100 Continue\r\n\r\n"));
+        client.received.clear();
+        client.socket.write("data");
+        QTRY_COMPARE(client.responses().size(), 1);
+        QCOMPARE(client.responses().at(0).body, QByteArray("4"));
+    }
+
     void decodeForm_data()
     {
         QTest::addColumn<QByteArray>("body");

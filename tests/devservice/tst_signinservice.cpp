@@ -717,6 +717,52 @@ private slots:
         QVERIFY(!m_service->accountForRequest(request).has_value());
     }
 
+    void authenticatedRoute_data()
+    {
+        QTest::addColumn<QString>("token"); // "@": a token the service issued
+        QTest::addColumn<bool>("expire");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("challenge");
+        QTest::addRow("valid token") << "@" << false << 200 << QByteArray();
+        QTest::addRow("no token") << "" << false << 401 << QByteArray("Bearer");
+        QTest::addRow("unknown token") << "made-up" << false << 401
+                                       << QByteArray("Bearer error=\"invalid_token\"");
+        QTest::addRow("expired token") << "@" << true << 401
+                                       << QByteArray("Bearer error=\"invalid_token\"");
+    }
+
+    void authenticatedRoute()
+    {
+        QFETCH(QString, token);
+        QFETCH(bool, expire);
+        QFETCH(int, status);
+        QFETCH(QByteArray, challenge);
+        int calls = 0;
+        m_service->routeAuthenticated("GET", QStringLiteral("/v1/me"),
+                                      [&calls](const HttpRequest &, const SignInAccount &account) {
+                                          ++calls;
+                                          return HttpReply::withStatus(200, account.sub.toUtf8());
+                                      });
+        if (token == QLatin1String("@"))
+            token = m_service->issueTokens().value(QStringLiteral("access_token")).toString();
+        if (expire)
+            m_service->expireAccessTokens();
+        QNetworkRequest request(m_server->url(QStringLiteral("/v1/me")));
+        if (!token.isEmpty())
+            request.setRawHeader("Authorization", "Bearer " + token.toLatin1());
+        QNetworkReply *reply = m_nam->get(request);
+        const QByteArray header = [&] {
+            QSignalSpy spy(reply, &QNetworkReply::finished);
+            return spy.wait(10000) ? reply->rawHeader("WWW-Authenticate") : QByteArray("-");
+        }();
+        const Answer answer = finish(reply);
+        QCOMPARE(answer.status, status);
+        QCOMPARE(header, challenge);
+        QCOMPARE(calls, status == 200 ? 1 : 0);
+        if (status == 200)
+            QCOMPARE(answer.body, m_service->account().sub.toUtf8());
+    }
+
     void redirectReachesTheClientListener()
     {
         // A stand-in for the program's loopback listener, reached by following the redirect.
