@@ -117,12 +117,19 @@ void TestPosixIdentity::runtimeFolder()
 
 void TestPosixIdentity::runtimeFolderOfAnotherAccount()
 {
-    if (geteuid() != 0)
-        QSKIP("handing a folder to another account needs root");
-    const QString runtime = m_dir->filePath(QStringLiteral("runtime"));
-    QVERIFY(QDir().mkdir(runtime));
-    QCOMPARE(chmod(QFile::encodeName(runtime).constData(), 0700), 0);
-    QCOMPARE(chown(QFile::encodeName(runtime).constData(), 65534, 65534), 0);
+    QString runtime;
+    if (geteuid() == 0) {
+        runtime = m_dir->filePath(QStringLiteral("runtime"));
+        QVERIFY(QDir().mkdir(runtime));
+        QCOMPARE(chmod(QFile::encodeName(runtime).constData(), 0700), 0);
+        QCOMPARE(chown(QFile::encodeName(runtime).constData(), 65534, 65534), 0);
+    } else {
+        // Without root, root's own private home is such a folder.
+        struct stat info = {};
+        if (lstat("/root", &info) != 0 || info.st_uid != 0 || (info.st_mode & 07777) != 0700)
+            QSKIP("no private folder of another account at hand");
+        runtime = QStringLiteral("/root");
+    }
     const auto name = ql::platform::singleInstanceNameIn("Q", runtime.toStdString(), base());
     QVERIFY(name);
     QCOMPARE(*name, base() + "/Qruntime-" + uid() + "/Q" + uid());
