@@ -1,13 +1,12 @@
 #include "app/instancechannel.h"
 
+#include "platform/identity.h"
+
 #include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLoggingCategory>
-
-#include "platform/identity.h"
-
 #include <string>
 
 Q_LOGGING_CATEGORY(lcInstance, "ql.app.instance")
@@ -23,10 +22,14 @@ constexpr int probeTimeoutMs = 500;
 const char *kindName(InstanceRequest::Kind kind)
 {
     switch (kind) {
-    case InstanceRequest::Kind::Show: return "show";
-    case InstanceRequest::Kind::OpenProject: return "open project";
-    case InstanceRequest::Kind::ShowAssets: return "show assets";
-    case InstanceRequest::Kind::Quit: return "quit";
+    case InstanceRequest::Kind::Show:
+        return "show";
+    case InstanceRequest::Kind::OpenProject:
+        return "open project";
+    case InstanceRequest::Kind::ShowAssets:
+        return "show assets";
+    case InstanceRequest::Kind::Quit:
+        return "quit";
     }
     return "?";
 }
@@ -189,7 +192,8 @@ bool sendToRunningInstance(const QString &name, const QByteArray &message, bool 
     }
     if (written != message.size() || socket.bytesToWrite() > 0) {
         if (error)
-            *error = u"the running instance did not take the request: %1"_qs.arg(socket.errorString());
+            *error
+                = u"the running instance did not take the request: %1"_qs.arg(socket.errorString());
         return false;
     }
     if (waitForExit && socket.state() == QLocalSocket::ConnectedState)
@@ -200,7 +204,8 @@ bool sendToRunningInstance(const QString &name, const QByteArray &message, bool 
 QString instanceChannelName(QString *error)
 {
     std::string reason;
-    const std::optional<std::string> name = ql::platform::singleInstanceName("QuorLaunch-", &reason);
+    const std::optional<std::string> name
+        = ql::platform::singleInstanceName("QuorLaunch-", &reason);
     if (!name || name->empty()) {
         if (error)
             *error = reason.empty() ? u"no single-instance channel name"_qs

@@ -12,18 +12,18 @@ const QByteArray showAssetsPrefix = QByteArrayLiteral("show-assets:");
 std::optional<InstanceRequest> decodeInstanceMessage(const QByteArray &message)
 {
     if (message == showMessage)
-        return InstanceRequest{InstanceRequest::Kind::Show, {}};
+        return InstanceRequest { InstanceRequest::Kind::Show, {} };
     if (message == quitMessage)
-        return InstanceRequest{InstanceRequest::Kind::Quit, {}};
+        return InstanceRequest { InstanceRequest::Kind::Quit, {} };
     if (message.startsWith(openProjectPrefix))
-        return InstanceRequest{InstanceRequest::Kind::OpenProject,
-                               QString::fromUtf8(message.mid(openProjectPrefix.size()))};
+        return InstanceRequest { InstanceRequest::Kind::OpenProject,
+                                 QString::fromUtf8(message.mid(openProjectPrefix.size())) };
     if (message.startsWith(showAssetsPrefix)) {
         // An empty category is meaningful (all packs), so keep it non-null.
         QString category = QString::fromUtf8(message.mid(showAssetsPrefix.size()));
         if (category.isNull())
             category = QStringLiteral("");
-        return InstanceRequest{InstanceRequest::Kind::ShowAssets, category};
+        return InstanceRequest { InstanceRequest::Kind::ShowAssets, category };
     }
     return std::nullopt;
 }

@@ -108,9 +108,8 @@ int main(int argc, char *argv[])
     if (!request.minimized || !request.projectPath.isEmpty() || !request.assetCategory.isNull())
         requests.bringToFront();
     if (!request.projectPath.isEmpty()) {
-        QTimer::singleShot(0, &app, [&requests, path = request.projectPath] {
-            requests.openProject(path);
-        });
+        QTimer::singleShot(0, &app,
+                           [&requests, path = request.projectPath] { requests.openProject(path); });
     }
     if (!request.assetCategory.isNull()) {
         QTimer::singleShot(0, &app, [&requests, category = request.assetCategory] {

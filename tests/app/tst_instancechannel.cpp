@@ -3,22 +3,20 @@
 
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QLocalSocket>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <functional>
 #include <future>
 #include <optional>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 Q_DECLARE_METATYPE(std::optional<InstanceRequest>)
 
@@ -28,22 +26,22 @@ using Kind = InstanceRequest::Kind;
 
 std::optional<InstanceRequest> request(Kind kind, const QString &argument = QString())
 {
-    return InstanceRequest{kind, argument};
+    return InstanceRequest { kind, argument };
 }
 
 // Writes down every request in the order it came.
 class RecordingHandler : public InstanceRequestHandler
 {
 public:
-    void showWindow() override { requests.append({Kind::Show, {}}); }
-    void openProject(const QString &path) override { requests.append({Kind::OpenProject, path}); }
+    void showWindow() override { requests.append({ Kind::Show, {} }); }
+    void openProject(const QString &path) override { requests.append({ Kind::OpenProject, path }); }
     void showAssets(const QString &category) override
     {
-        requests.append({Kind::ShowAssets, category});
+        requests.append({ Kind::ShowAssets, category });
     }
     void quit() override
     {
-        requests.append({Kind::Quit, {}});
+        requests.append({ Kind::Quit, {} });
         if (onQuit)
             onQuit();
     }
@@ -59,7 +57,7 @@ bool leaveStaleSocket(const QString &path)
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0)
         return false;
-    sockaddr_un address{};
+    sockaddr_un address {};
     address.sun_family = AF_UNIX;
     const QByteArray native = QFile::encodeName(path);
     if (native.size() >= qsizetype(sizeof(address.sun_path))) {
@@ -152,17 +150,17 @@ void TestInstanceChannel::decode_data()
     QTest::addRow("open project, UTF-8")
         << QString(u"open-project:/home/zoë/日本.quorproj"_qs).toUtf8()
         << request(Kind::OpenProject, u"/home/zoë/日本.quorproj"_qs);
-    QTest::addRow("open project, empty path") << QByteArray("open-project:")
-                                              << request(Kind::OpenProject, QString());
+    QTest::addRow("open project, empty path")
+        << QByteArray("open-project:") << request(Kind::OpenProject, QString());
     QTest::addRow("open project prefix tested first")
         << QByteArray("open-project:show-assets:x")
         << request(Kind::OpenProject, u"show-assets:x"_qs);
     QTest::addRow("open project, capital") << QByteArray("Open-project:/a") << nothing;
     QTest::addRow("open project without colon") << QByteArray("open-project/a") << nothing;
-    QTest::addRow("show assets, empty") << QByteArray("show-assets:")
-                                        << request(Kind::ShowAssets, QStringLiteral(""));
-    QTest::addRow("show assets, category") << QByteArray("show-assets:audio")
-                                           << request(Kind::ShowAssets, u"audio"_qs);
+    QTest::addRow("show assets, empty")
+        << QByteArray("show-assets:") << request(Kind::ShowAssets, QStringLiteral(""));
+    QTest::addRow("show assets, category")
+        << QByteArray("show-assets:audio") << request(Kind::ShowAssets, u"audio"_qs);
     QTest::addRow("show assets without colon") << QByteArray("show-assets") << nothing;
 }
 
@@ -189,34 +187,33 @@ void TestInstanceChannel::reader_data()
     QTest::addColumn<std::optional<InstanceRequest>>("expected");
 
     const std::optional<InstanceRequest> nothing;
-    QTest::addRow("quit whole") << QList<QByteArray>{"quit"} << 0 << request(Kind::Quit);
-    QTest::addRow("quit in two") << QList<QByteArray>{"qu", "it"} << 1 << request(Kind::Quit);
+    QTest::addRow("quit whole") << QList<QByteArray> { "quit" } << 0 << request(Kind::Quit);
+    QTest::addRow("quit in two") << QList<QByteArray> { "qu", "it" } << 1 << request(Kind::Quit);
     QTest::addRow("quit byte by byte")
-        << QList<QByteArray>{"q", "u", "i", "t"} << 3 << request(Kind::Quit);
+        << QList<QByteArray> { "q", "u", "i", "t" } << 3 << request(Kind::Quit);
     QTest::addRow("quit ignores what follows")
-        << QList<QByteArray>{"quit", "x"} << 0 << request(Kind::Quit);
-    QTest::addRow("show at disconnect") << QList<QByteArray>{"sh", "ow"} << -1
-                                        << request(Kind::Show);
+        << QList<QByteArray> { "quit", "x" } << 0 << request(Kind::Quit);
+    QTest::addRow("show at disconnect")
+        << QList<QByteArray> { "sh", "ow" } << -1 << request(Kind::Show);
     // "show" is also the start of "show-assets:", so it cannot be decided early.
     QTest::addRow("show that becomes show assets")
-        << QList<QByteArray>{"show", "-assets:", "audio"} << -1
+        << QList<QByteArray> { "show", "-assets:", "audio" } << -1
         << request(Kind::ShowAssets, u"audio"_qs);
-    QTest::addRow("show then line break") << QList<QByteArray>{"show", "\n"} << -1 << nothing;
+    QTest::addRow("show then line break") << QList<QByteArray> { "show", "\n" } << -1 << nothing;
     QTest::addRow("open project in pieces")
-        << QList<QByteArray>{"open-", "project:/a/", "b.quorproj"} << -1
+        << QList<QByteArray> { "open-", "project:/a/", "b.quorproj" } << -1
         << request(Kind::OpenProject, u"/a/b.quorproj"_qs);
     QTest::addRow("UTF-8 split inside a character")
-        << QList<QByteArray>{QByteArray("open-project:/zo\xc3"), QByteArray("\xab")} << -1
+        << QList<QByteArray> { QByteArray("open-project:/zo\xc3"), QByteArray("\xab") } << -1
         << request(Kind::OpenProject, u"/zoë"_qs);
-    QTest::addRow("none") << QList<QByteArray>{"no", "ne"} << -1 << nothing;
-    QTest::addRow("nothing sent") << QList<QByteArray>{} << -1 << nothing;
-    QTest::addRow("too long")
-        << QList<QByteArray>{"open-project:",
-                             QByteArray(InstanceMessageReader::MaxMessageSize, 'a')}
-        << -1 << nothing;
-    QTest::addRow("longest kept")
-        << QList<QByteArray>{"show-assets:", QByteArray(InstanceMessageReader::MaxMessageSize - 12, 'a')}
-        << -1 << request(Kind::ShowAssets, QString(InstanceMessageReader::MaxMessageSize - 12, u'a'));
+    QTest::addRow("none") << QList<QByteArray> { "no", "ne" } << -1 << nothing;
+    QTest::addRow("nothing sent") << QList<QByteArray> {} << -1 << nothing;
+    QTest::addRow("too long") << QList<QByteArray> {
+        "open-project:", QByteArray(InstanceMessageReader::MaxMessageSize, 'a')
+    } << -1 << nothing;
+    QTest::addRow("longest kept") << QList<QByteArray> {
+        "show-assets:", QByteArray(InstanceMessageReader::MaxMessageSize - 12, 'a')
+    } << -1 << request(Kind::ShowAssets, QString(InstanceMessageReader::MaxMessageSize - 12, u'a'));
 }
 
 void TestInstanceChannel::reader()
@@ -248,20 +245,22 @@ void TestInstanceChannel::oneWrite_data()
     QTest::addColumn<QByteArray>("message");
     QTest::addColumn<QList<InstanceRequest>>("expected");
 
-    QTest::addRow("show") << QByteArray("show") << QList<InstanceRequest>{{Kind::Show, {}}};
-    QTest::addRow("quit") << QByteArray("quit") << QList<InstanceRequest>{{Kind::Quit, {}}};
-    QTest::addRow("open project")
-        << QString(u"open-project:/home/zoë/p.quorproj"_qs).toUtf8()
-        << QList<InstanceRequest>{{Kind::OpenProject, u"/home/zoë/p.quorproj"_qs}};
-    QTest::addRow("show assets, empty") << QByteArray("show-assets:")
-                                        << QList<InstanceRequest>{{Kind::ShowAssets, u""_qs}};
+    QTest::addRow("show") << QByteArray("show") << QList<InstanceRequest> { { Kind::Show, {} } };
+    QTest::addRow("quit") << QByteArray("quit") << QList<InstanceRequest> { { Kind::Quit, {} } };
+    QTest::addRow("open project") << QString(u"open-project:/home/zoë/p.quorproj"_qs).toUtf8()
+                                  << QList<InstanceRequest> { { Kind::OpenProject,
+                                                                u"/home/zoë/p.quorproj"_qs } };
+    QTest::addRow("show assets, empty")
+        << QByteArray("show-assets:") << QList<InstanceRequest> { { Kind::ShowAssets, u""_qs } };
     QTest::addRow("show assets, category")
-        << QByteArray("show-assets:audio") << QList<InstanceRequest>{{Kind::ShowAssets, u"audio"_qs}};
-    QTest::addRow("none ignored") << QByteArray("none") << QList<InstanceRequest>{};
-    QTest::addRow("show with line break ignored") << QByteArray("show\n") << QList<InstanceRequest>{};
-    QTest::addRow("capital ignored") << QByteArray("Quit") << QList<InstanceRequest>{};
-    QTest::addRow("unknown ignored") << QByteArray("\x01\x02garbage") << QList<InstanceRequest>{};
-    QTest::addRow("empty ignored") << QByteArray() << QList<InstanceRequest>{};
+        << QByteArray("show-assets:audio")
+        << QList<InstanceRequest> { { Kind::ShowAssets, u"audio"_qs } };
+    QTest::addRow("none ignored") << QByteArray("none") << QList<InstanceRequest> {};
+    QTest::addRow("show with line break ignored")
+        << QByteArray("show\n") << QList<InstanceRequest> {};
+    QTest::addRow("capital ignored") << QByteArray("Quit") << QList<InstanceRequest> {};
+    QTest::addRow("unknown ignored") << QByteArray("\x01\x02garbage") << QList<InstanceRequest> {};
+    QTest::addRow("empty ignored") << QByteArray() << QList<InstanceRequest> {};
 }
 
 void TestInstanceChannel::oneWrite()
@@ -310,22 +309,21 @@ void TestInstanceChannel::severalWrites_data()
     QTest::addColumn<QList<QByteArray>>("pieces");
     QTest::addColumn<QList<InstanceRequest>>("expected");
 
-    QTest::addRow("show in two") << QList<QByteArray>{"sh", "ow"}
-                                 << QList<InstanceRequest>{{Kind::Show, {}}};
-    QTest::addRow("quit in four") << QList<QByteArray>{"q", "u", "i", "t"}
-                                  << QList<InstanceRequest>{{Kind::Quit, {}}};
+    QTest::addRow("show in two") << QList<QByteArray> { "sh", "ow" }
+                                 << QList<InstanceRequest> { { Kind::Show, {} } };
+    QTest::addRow("quit in four") << QList<QByteArray> { "q", "u", "i", "t" }
+                                  << QList<InstanceRequest> { { Kind::Quit, {} } };
     QTest::addRow("show, then the rest of show assets")
-        << QList<QByteArray>{"show", "-assets:", "textures"}
-        << QList<InstanceRequest>{{Kind::ShowAssets, u"textures"_qs}};
+        << QList<QByteArray> { "show", "-assets:", "textures" }
+        << QList<InstanceRequest> { { Kind::ShowAssets, u"textures"_qs } };
     QTest::addRow("project path in pieces")
-        << QList<QByteArray>{"open-project:", "/srv/games/", "a.quorproj"}
-        << QList<InstanceRequest>{{Kind::OpenProject, u"/srv/games/a.quorproj"_qs}};
-    QTest::addRow("prefix split")
-        << QList<QByteArray>{"open-pro", "ject:/x"}
-        << QList<InstanceRequest>{{Kind::OpenProject, u"/x"_qs}};
-    QTest::addRow("show, then a line break") << QList<QByteArray>{"show", "\n"}
-                                             << QList<InstanceRequest>{};
-    QTest::addRow("none in two") << QList<QByteArray>{"no", "ne"} << QList<InstanceRequest>{};
+        << QList<QByteArray> { "open-project:", "/srv/games/", "a.quorproj" }
+        << QList<InstanceRequest> { { Kind::OpenProject, u"/srv/games/a.quorproj"_qs } };
+    QTest::addRow("prefix split") << QList<QByteArray> { "open-pro", "ject:/x" }
+                                  << QList<InstanceRequest> { { Kind::OpenProject, u"/x"_qs } };
+    QTest::addRow("show, then a line break")
+        << QList<QByteArray> { "show", "\n" } << QList<InstanceRequest> {};
+    QTest::addRow("none in two") << QList<QByteArray> { "no", "ne" } << QList<InstanceRequest> {};
 }
 
 void TestInstanceChannel::severalWrites()
@@ -356,7 +354,7 @@ void TestInstanceChannel::quitDecidedBeforeDisconnect()
     socket.write("it");
     QVERIFY(socket.waitForBytesWritten(1000));
     // The sender of "quit" stays connected until this side ends: it must act without the close.
-    QTRY_COMPARE(handler.requests, (QList<InstanceRequest>{{Kind::Quit, {}}}));
+    QTRY_COMPARE(handler.requests, (QList<InstanceRequest> { { Kind::Quit, {} } }));
     QCOMPARE(socket.state(), QLocalSocket::ConnectedState);
 }
 
@@ -366,7 +364,9 @@ void TestInstanceChannel::quitSenderWaitsForExit()
     QPointer<InstanceServer> server = new InstanceServer(handler);
     QVERIFY(server->listen(channelName()));
     // Ending the instance closes its connections, which ends the sender's wait.
-    handler.onQuit = [&server] { server->deleteLater(); };
+    handler.onQuit = [&server] {
+        server->deleteLater();
+    };
 
     QElapsedTimer clock;
     clock.start();
@@ -378,7 +378,7 @@ void TestInstanceChannel::quitSenderWaitsForExit()
     QTRY_VERIFY(sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
     QVERIFY(sent.get());
     QVERIFY(server.isNull());
-    QCOMPARE(handler.requests, (QList<InstanceRequest>{{Kind::Quit, {}}}));
+    QCOMPARE(handler.requests, (QList<InstanceRequest> { { Kind::Quit, {} } }));
     // Well inside the sender's 10 s limit: it returned because the instance went away.
     QVERIFY2(clock.elapsed() < 8000, qPrintable(QString::number(clock.elapsed())));
 }
@@ -390,16 +390,16 @@ void TestInstanceChannel::connectionsInTurn()
     QVERIFY(server.listen(channelName()));
     QSignalSpy finished(&server, &InstanceServer::connectionFinished);
 
-    const QList<QByteArray> messages{"show", "none", "open-project:/a.quorproj", "bogus",
-                                     "show-assets:", "show-assets:audio"};
+    const QList<QByteArray> messages { "show",  "none",         "open-project:/a.quorproj",
+                                       "bogus", "show-assets:", "show-assets:audio" };
     for (const QByteArray &message : messages) {
         QVERIFY(sendToRunningInstance(channelName(), message, false));
         QTRY_COMPARE(finished.size(), messages.indexOf(message) + 1);
     }
-    const QList<InstanceRequest> expected{{Kind::Show, {}},
-                                          {Kind::OpenProject, u"/a.quorproj"_qs},
-                                          {Kind::ShowAssets, u""_qs},
-                                          {Kind::ShowAssets, u"audio"_qs}};
+    const QList<InstanceRequest> expected { { Kind::Show, {} },
+                                            { Kind::OpenProject, u"/a.quorproj"_qs },
+                                            { Kind::ShowAssets, u""_qs },
+                                            { Kind::ShowAssets, u"audio"_qs } };
     QCOMPARE(handler.requests, expected);
 }
 
@@ -413,7 +413,8 @@ void TestInstanceChannel::oversizedMessageIgnored()
     QLocalSocket socket;
     socket.connectToServer(channelName());
     QVERIFY(socket.waitForConnected(1000));
-    socket.write(QByteArray("open-project:") + QByteArray(InstanceMessageReader::MaxMessageSize, 'x'));
+    socket.write(QByteArray("open-project:")
+                 + QByteArray(InstanceMessageReader::MaxMessageSize, 'x'));
     // The server gives the connection up; this side sees it closed.
     QTRY_COMPARE(finished.size(), 1);
     QTRY_COMPARE(socket.state(), QLocalSocket::UnconnectedState);
@@ -421,7 +422,7 @@ void TestInstanceChannel::oversizedMessageIgnored()
 
     // The channel still works afterwards.
     QVERIFY(sendToRunningInstance(channelName(), "show", false));
-    QTRY_COMPARE(handler.requests, (QList<InstanceRequest>{{Kind::Show, {}}}));
+    QTRY_COMPARE(handler.requests, (QList<InstanceRequest> { { Kind::Show, {} } }));
 }
 
 void TestInstanceChannel::sendWithoutInstance()
@@ -454,7 +455,7 @@ void TestInstanceChannel::userOnlySocket()
     const QFileInfo info(channelName());
     QVERIFY(info.exists());
     const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup
-                                      | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+        | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
     QCOMPARE(info.permissions() & others, QFile::Permissions());
 }
 
@@ -469,7 +470,7 @@ void TestInstanceChannel::staleSocketRemoved()
     QVERIFY(server.isListening());
 
     QVERIFY(sendToRunningInstance(channelName(), "show", false));
-    QTRY_COMPARE(handler.requests, (QList<InstanceRequest>{{Kind::Show, {}}}));
+    QTRY_COMPARE(handler.requests, (QList<InstanceRequest> { { Kind::Show, {} } }));
 }
 
 void TestInstanceChannel::liveInstanceKept()
@@ -492,7 +493,7 @@ void TestInstanceChannel::liveInstanceKept()
     QVERIFY(first.requests.isEmpty());
 
     QVERIFY(sendToRunningInstance(channelName(), "show", false));
-    QTRY_COMPARE(first.requests, (QList<InstanceRequest>{{Kind::Show, {}}}));
+    QTRY_COMPARE(first.requests, (QList<InstanceRequest> { { Kind::Show, {} } }));
     QVERIFY(second.requests.isEmpty());
 }
 
@@ -502,8 +503,9 @@ void TestInstanceChannel::failedListenLogged()
     InstanceServer server(handler);
     QString error;
     const QString name = m_dir->filePath(u"missing-folder/QuorLaunch-test"_qs);
-    QTest::ignoreMessage(QtWarningMsg,
-                         QRegularExpression(u"^single-instance channel not available: cannot listen: .+"_qs));
+    QTest::ignoreMessage(
+        QtWarningMsg,
+        QRegularExpression(u"^single-instance channel not available: cannot listen: .+"_qs));
     QVERIFY(!server.listen(name, &error));
     QVERIFY(error.startsWith(u"cannot listen: "_qs));
 

@@ -1,3 +1,5 @@
+#include "platform/posix/jsonregistry.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -5,10 +7,8 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
-
 #include <memory>
 #include <optional>
-
 #include <signal.h>
 
 // End-to-end starts of the built program: the first start becomes the running instance, later
@@ -66,8 +66,9 @@ void TestStartup::init()
     QVERIFY(m_dir->isValid());
     m_runtime = m_dir->filePath(u"runtime"_qs);
     QVERIFY(QDir().mkpath(m_runtime));
-    QVERIFY(QFile::setPermissions(m_runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    for (const char *folder : {"home", "data", "config", "cache", "work", "elsewhere"})
+    QVERIFY(
+        QFile::setPermissions(m_runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    for (const char *folder : { "home", "data", "config", "cache", "work", "elsewhere" })
         QVERIFY(QDir().mkpath(m_dir->filePath(QString::fromLatin1(folder))));
 }
 
@@ -106,18 +107,19 @@ std::unique_ptr<TestStartup::Run> TestStartup::start(const QStringList &argument
     return run;
 }
 
-std::unique_ptr<TestStartup::Run> TestStartup::startInstance(const QStringList &arguments, bool shown)
+std::unique_ptr<TestStartup::Run> TestStartup::startInstance(const QStringList &arguments,
+                                                             bool shown)
 {
     auto run = start(arguments);
     auto ready = [&] {
         return run->log.contains("single-instance channel listening")
-               && (!shown || run->log.contains("window shown"));
+            && (!shown || run->log.contains("window shown"));
     };
     if (!run->process.waitForStarted(10000))
         return run;
     // The callers check the outcome: a running process whose log shows it ready.
-    (void)QTest::qWaitFor(
-        [&] { return ready() || run->process.state() == QProcess::NotRunning; }, 60000);
+    (void)QTest::qWaitFor([&] { return ready() || run->process.state() == QProcess::NotRunning; },
+                          60000);
     return run;
 }
 
@@ -136,7 +138,7 @@ int TestStartup::runToEnd(Run &run)
 
 QStringList TestStartup::socketsInRuntime() const
 {
-    return QDir(m_runtime).entryList({u"QuorLaunch-*"_qs}, QDir::System | QDir::Files);
+    return QDir(m_runtime).entryList({ u"QuorLaunch-*"_qs }, QDir::System | QDir::Files);
 }
 
 void TestStartup::firstStart_data()
@@ -145,17 +147,17 @@ void TestStartup::firstStart_data()
     QTest::addColumn<bool>("shown");
     QTest::addColumn<QByteArray>("request");
 
-    QTest::addRow("plain start shows the window") << QStringList{} << true << QByteArray();
-    QTest::addRow("minimized stays hidden") << QStringList{u"--minimized"_qs} << false
-                                            << QByteArray();
+    QTest::addRow("plain start shows the window") << QStringList {} << true << QByteArray();
+    QTest::addRow("minimized stays hidden")
+        << QStringList { u"--minimized"_qs } << false << QByteArray();
     QTest::addRow("minimized with a project shows")
-        << QStringList{u"--minimized"_qs, u"--open-project=/srv/p/a.quorproj"_qs} << true
+        << QStringList { u"--minimized"_qs, u"--open-project=/srv/p/a.quorproj"_qs } << true
         << QByteArray("open project: /srv/p/a.quorproj");
     QTest::addRow("minimized with assets shows")
-        << QStringList{u"--minimized"_qs, u"--show-assets"_qs} << true
+        << QStringList { u"--minimized"_qs, u"--show-assets"_qs } << true
         << QByteArray("show assets: []");
     QTest::addRow("project and category both carried out")
-        << QStringList{u"--show-assets=audio"_qs, u"--open-project"_qs, u"/srv/p/b.quorproj"_qs}
+        << QStringList { u"--show-assets=audio"_qs, u"--open-project"_qs, u"/srv/p/b.quorproj"_qs }
         << true << QByteArray("open project: /srv/p/b.quorproj");
 }
 
@@ -177,7 +179,7 @@ void TestStartup::firstStart()
     }
     if (!shown) {
         // Nothing else is going to show it: a hand-over that carries no request comes and goes.
-        auto second = start({u"--minimized"_qs});
+        auto second = start({ u"--minimized"_qs });
         QCOMPARE(runToEnd(*second), 0);
         QTRY_VERIFY_WITH_TIMEOUT(
             m_instance->log.contains("single-instance message without a request ignored"), 20000);
@@ -191,25 +193,25 @@ void TestStartup::handOver_data()
     QTest::addColumn<QString>("expected"); // a line of the running instance's log; %1 the folder
     QTest::addColumn<bool>("bringsToFront");
 
-    QTest::addRow("show") << QStringList{} << u"ql.app.instance: request: show"_qs << true;
+    QTest::addRow("show") << QStringList {} << u"ql.app.instance: request: show"_qs << true;
     QTest::addRow("relative project made absolute")
-        << QStringList{u"--open-project"_qs, u"games/a.quorproj"_qs}
+        << QStringList { u"--open-project"_qs, u"games/a.quorproj"_qs }
         << u"ql.app.window: open project: %1/games/a.quorproj"_qs << true;
     QTest::addRow("relative project with = made absolute")
-        << QStringList{u"--open-project=b.quorproj"_qs}
+        << QStringList { u"--open-project=b.quorproj"_qs }
         << u"ql.app.window: open project: %1/b.quorproj"_qs << true;
     QTest::addRow("absolute project")
-        << QStringList{u"--open-project"_qs, u"/srv/zoë/c.quorproj"_qs}
+        << QStringList { u"--open-project"_qs, u"/srv/zoë/c.quorproj"_qs }
         << u"ql.app.window: open project: /srv/zoë/c.quorproj"_qs << true;
-    QTest::addRow("show assets") << QStringList{u"--show-assets"_qs}
+    QTest::addRow("show assets") << QStringList { u"--show-assets"_qs }
                                  << u"ql.app.window: show assets: []"_qs << true;
-    QTest::addRow("show assets with category") << QStringList{u"--show-assets=audio"_qs}
+    QTest::addRow("show assets with category") << QStringList { u"--show-assets=audio"_qs }
                                                << u"ql.app.window: show assets: [audio]"_qs << true;
     QTest::addRow("project wins over category")
-        << QStringList{u"--show-assets=audio"_qs, u"--open-project=/d.quorproj"_qs}
+        << QStringList { u"--show-assets=audio"_qs, u"--open-project=/d.quorproj"_qs }
         << u"ql.app.window: open project: /d.quorproj"_qs << true;
     QTest::addRow("minimized sends none")
-        << QStringList{u"--minimized"_qs}
+        << QStringList { u"--minimized"_qs }
         << u"ql.app.instance: single-instance message without a request ignored"_qs << false;
 }
 
@@ -243,7 +245,7 @@ void TestStartup::quitEndsInstance()
     m_instance = startInstance();
     QCOMPARE(m_instance->process.state(), QProcess::Running);
 
-    auto quit = start({u"--quit"_qs});
+    auto quit = start({ u"--quit"_qs });
     QCOMPARE(runToEnd(*quit), 0);
     // "--quit" waits for the instance to end, so it is gone (or going) by now.
     QCOMPARE(runToEnd(*m_instance), 0);
@@ -253,7 +255,7 @@ void TestStartup::quitEndsInstance()
 
 void TestStartup::quitWithoutInstance()
 {
-    auto quit = start({u"--quit"_qs, u"--unregister-file-types"_qs});
+    auto quit = start({ u"--quit"_qs, u"--unregister-file-types"_qs });
     QCOMPARE(runToEnd(*quit), 0);
     QVERIFY(!quit->log.contains("listening"));
     QVERIFY(socketsInRuntime().isEmpty());
@@ -261,8 +263,33 @@ void TestStartup::quitWithoutInstance()
 
 void TestStartup::unregisterFileTypes()
 {
-    auto run = start({u"--unregister-file-types"_qs});
+    // This user's association as the program left it, over a handler that was there before.
+    using ql::platform::RegistryRoot;
+    using ql::platform::RegistryView;
+    const std::string registryFolder
+        = m_dir->filePath(u"data/Quorware/QuorLaunch"_qs).toStdString();
+    const std::u16string progIdKey = u"Software\\Classes\\QuorLaunch.QuorEngineProject";
+    const std::u16string extensionKey = u"Software\\Classes\\.quorproj";
+    {
+        const auto registry = ql::platform::createRegistryAt(registryFolder);
+        QVERIFY(registry->writeString(RegistryRoot::CurrentUser, RegistryView::Default,
+                                      progIdKey + u"\\shell\\open\\command", u"",
+                                      u"\"quorlaunch\" --open-project \"%1\""));
+        QVERIFY(registry->writeString(RegistryRoot::CurrentUser, RegistryView::Default,
+                                      extensionKey, u"", u"QuorLaunch.QuorEngineProject"));
+        QVERIFY(registry->writeString(RegistryRoot::CurrentUser, RegistryView::Default,
+                                      extensionKey, u"QuorLaunchPrevious", u"Other.Project"));
+    }
+
+    auto run = start({ u"--unregister-file-types"_qs });
     QCOMPARE(runToEnd(*run), 0);
+    {
+        const auto registry = ql::platform::createRegistryAt(registryFolder);
+        QVERIFY(!registry->keyExists(RegistryRoot::CurrentUser, RegistryView::Default, progIdKey));
+        QCOMPARE(registry->readString(RegistryRoot::CurrentUser, RegistryView::Default,
+                                      extensionKey, u""),
+                 std::optional<std::u16string>(u"Other.Project"));
+    }
     QVERIFY2(!run->log.contains("window shown"), run->log.constData());
     QVERIFY(!run->log.contains("listening"));
     QVERIFY(socketsInRuntime().isEmpty());
@@ -270,7 +297,7 @@ void TestStartup::unregisterFileTypes()
     // Nor does it hand anything to a running instance.
     m_instance = startInstance();
     const QByteArray before = m_instance->log;
-    auto again = start({u"--unregister-file-types"_qs});
+    auto again = start({ u"--unregister-file-types"_qs });
     QCOMPARE(runToEnd(*again), 0);
     QCOMPARE(m_instance->process.state(), QProcess::Running);
     QVERIFY(!m_instance->log.mid(before.size()).contains("request"));
@@ -278,7 +305,7 @@ void TestStartup::unregisterFileTypes()
 
 void TestStartup::healthCheck()
 {
-    auto check = start({u"--health-check"_qs});
+    auto check = start({ u"--health-check"_qs });
     QCOMPARE(runToEnd(*check), 0);
     QVERIFY(!check->log.contains("listening"));
     QVERIFY(!check->log.contains("window shown"));
@@ -287,7 +314,7 @@ void TestStartup::healthCheck()
     // With an instance running, the check neither hands over nor takes the channel.
     m_instance = startInstance();
     const qsizetype logged = m_instance->log.size();
-    auto again = start({u"--health-check"_qs, u"--open-project=/x.quorproj"_qs});
+    auto again = start({ u"--health-check"_qs, u"--open-project=/x.quorproj"_qs });
     QCOMPARE(runToEnd(*again), 0);
     auto show = start({});
     QCOMPARE(runToEnd(*show), 0);
@@ -308,7 +335,7 @@ void TestStartup::staleSocketAfterCrash()
     QCOMPARE(m_instance->process.state(), QProcess::Running);
     QVERIFY(m_instance->log.contains("removing a stale single-instance socket"));
 
-    auto second = start({u"--open-project=/e.quorproj"_qs});
+    auto second = start({ u"--open-project=/e.quorproj"_qs });
     QCOMPARE(runToEnd(*second), 0);
     QTRY_VERIFY_WITH_TIMEOUT(m_instance->log.contains("open project: /e.quorproj"), 20000);
 }

@@ -41,8 +41,8 @@ void TestWatchdog::endsProcess()
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child.start(QCoreApplication::applicationFilePath(),
-                {u"--watchdog-child"_qs, QString::number(timeoutMs), QString::number(exitCode),
-                 QString::number(childExitAfterMs)});
+                { u"--watchdog-child"_qs, QString::number(timeoutMs), QString::number(exitCode),
+                  QString::number(childExitAfterMs) });
     QVERIFY(child.waitForStarted(10000));
     QElapsedTimer clock;
     clock.start();
