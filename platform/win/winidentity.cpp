@@ -42,7 +42,7 @@ std::optional<std::string> singleInstanceName(const std::string &prefix, std::st
             *error = "cannot determine the account's identity";
         return std::nullopt;
     }
-    std::string name = "\\\\.\\pipe\\" + prefix + "-" + account;
+    std::string name = "\\\\.\\pipe\\" + prefix + account;
     if (name.size() > maxPipeName) {
         if (error)
             *error = "single-instance name too long";

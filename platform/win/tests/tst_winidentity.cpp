@@ -29,7 +29,7 @@ QL_TEST_CASE(accountIdIsTheTokenSid)
 QL_TEST_CASE(singleInstanceNameIsAPipe)
 {
     std::string error;
-    const std::optional<std::string> name = platform::singleInstanceName("QuorLaunch", &error);
+    const std::optional<std::string> name = platform::singleInstanceName("QuorLaunch-", &error);
     REQUIRE(name.has_value());
     CHECK_EQ(*name, "\\\\.\\pipe\\QuorLaunch-" + platform::currentAccountId());
 

@@ -28,6 +28,17 @@ void nameCarriesAccount(Checker &check)
     QL_CONFORM(check, platform::singleInstanceName("QuorLaunch") == name);
 }
 
+// The prefix brings its own separator: the name ends in the prefix and the account id.
+void nameEndsInPrefixAndAccount(Checker &check)
+{
+    const std::optional<std::string> name = platform::singleInstanceName("QuorLaunch-");
+    if (!QL_CONFORM(check, name.has_value()))
+        return;
+    const std::string tail = "QuorLaunch-" + platform::currentAccountId();
+    QL_CONFORM(check, name->size() > tail.size());
+    QL_CONFORM(check, name->compare(name->size() - tail.size(), tail.size(), tail) == 0);
+}
+
 void prefixesDiffer(Checker &check)
 {
     const std::optional<std::string> first = platform::singleInstanceName("QuorLaunch");
@@ -43,6 +54,7 @@ const std::vector<IdentityCase> &identityCases()
     static const std::vector<IdentityCase> cases = {
         { "account id is stable and not empty", &accountIdIsStable },
         { "single-instance name carries prefix and account", &nameCarriesAccount },
+        { "the name ends in prefix and account id", &nameEndsInPrefixAndAccount },
         { "different prefixes give different names", &prefixesDiffer },
     };
     return cases;
