@@ -1,0 +1,486 @@
+#include "core/auth.h"
+
+#include "core/credentialstore.h"
+#include "platform/credentials.h"
+
+#include <QCryptographicHash>
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QLoggingCategory>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUrlQuery>
+
+#include <algorithm>
+#include <utility>
+
+Q_LOGGING_CATEGORY(lcAuth, "ql.core.auth")
+
+namespace ql {
+
+namespace {
+
+const QString clientId = QStringLiteral("quorlaunch");
+const QString refreshTokenName = QStringLiteral("refresh-token");
+const QString accountIdName = QStringLiteral("account-id");
+const char repliedProperty[] = "ql_replied";
+
+const QByteArray cancelledPage =
+    "<!doctype html><title>QuorLaunch</title><p>Sign-in was cancelled. You can close this "
+    "tab.</p>";
+const QByteArray signedInPage =
+    "<!doctype html><title>QuorLaunch</title><p>You are signed in. You can close this tab and "
+    "return to QuorLaunch.</p>";
+const QByteArray notValidPage =
+    "<!doctype html><title>QuorLaunch</title><p>This sign-in link is not valid.</p>";
+
+// application/x-www-form-urlencoded with every reserved character escaped: QUrlQuery would leave
+// "+" as it is, which the server reads as a space.
+QByteArray encodeForm(const QList<std::pair<QString, QString>> &form)
+{
+    QByteArray out;
+    for (const auto &[name, value] : form) {
+        if (!out.isEmpty())
+            out.append('&');
+        out.append(QUrl::toPercentEncoding(name));
+        out.append('=');
+        out.append(QUrl::toPercentEncoding(value));
+    }
+    return out;
+}
+
+QJsonObject parseObject(const QByteArray &bytes)
+{
+    return QJsonDocument::fromJson(bytes).object();
+}
+
+} // namespace
+
+Auth::Auth(const QString &authBase, QNetworkAccessManager *network, QObject *parent)
+    : Auth(authBase, network, nullptr, parent)
+{
+    m_ownVault = platform::createSystemCredentialVault();
+    m_vault = m_ownVault.get();
+}
+
+Auth::Auth(const QString &authBase, QNetworkAccessManager *network,
+           platform::CredentialVault *vault, QObject *parent)
+    : QObject(parent)
+    , m_authBase(authBase)
+    , m_network(network)
+    , m_vault(vault)
+{
+}
+
+// Waiting callbacks are dropped unanswered: their owners are going away with the program.
+Auth::~Auth() = default;
+
+QString Auth::randomUrlSafe(int n)
+{
+    QByteArray bytes(n, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), n / 4);
+    return QString::fromLatin1(
+        bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+QJsonObject Auth::decodeJwtPayload(const QString &token)
+{
+    const QStringList parts = token.split(QLatin1Char('.'));
+    if (parts.size() < 2)
+        return {};
+    const QByteArray payload =
+        QByteArray::fromBase64(parts.at(1).toLatin1(), QByteArray::Base64UrlEncoding);
+    return parseObject(payload);
+}
+
+void Auth::setState(int state)
+{
+    if (m_state == state)
+        return;
+    m_state = state;
+    emit stateChanged();
+}
+
+void Auth::endAttempt()
+{
+    ++m_attempt;
+    // A refresh still in flight belongs to the ended attempt: its answer will only release the
+    // callers waiting on it now, and a new caller starts a refresh of its own.
+    if (m_refreshing) {
+        if (m_refreshWaiters)
+            m_refreshWaiters->append(std::exchange(m_pendingTokenCallbacks, {}));
+        m_refreshing = false;
+        m_refreshWaiters.reset();
+    }
+}
+
+void Auth::signIn()
+{
+    stopListening();
+    endAttempt();
+
+    m_server = new QTcpServer(this);
+    if (!m_server->listen(QHostAddress::LocalHost, 0)) {
+        qCWarning(lcAuth, "cannot open the sign-in listener: %s",
+                  qUtf8Printable(m_server->errorString()));
+        stopListening();
+        emit signInFailed(tr("QuorLaunch could not open a local port for sign-in. Restart "
+                             "QuorLaunch and try again."));
+        return;
+    }
+    connect(m_server, &QTcpServer::newConnection, this, &Auth::onNewConnection);
+
+    m_codeVerifier = randomUrlSafe(48);
+    m_expectedState = randomUrlSafe(24);
+    m_redirectUri = QStringLiteral("http://127.0.0.1:%1/auth/callback").arg(m_server->serverPort());
+
+    const QByteArray challenge =
+        QCryptographicHash::hash(m_codeVerifier.toLatin1(), QCryptographicHash::Sha256)
+            .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+
+    QUrl url(m_authBase + QStringLiteral("/connect/authorize"), QUrl::TolerantMode);
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("client_id"), clientId);
+    query.addQueryItem(QStringLiteral("response_type"), QStringLiteral("code"));
+    query.addQueryItem(QStringLiteral("redirect_uri"), m_redirectUri);
+    query.addQueryItem(QStringLiteral("scope"), QStringLiteral("openid email profile offline_access"));
+    query.addQueryItem(QStringLiteral("code_challenge"), QString::fromLatin1(challenge));
+    query.addQueryItem(QStringLiteral("code_challenge_method"), QStringLiteral("S256"));
+    query.addQueryItem(QStringLiteral("state"), m_expectedState);
+    url.setQuery(query);
+
+    m_signInTimer = new QTimer(this);
+    m_signInTimer->setSingleShot(true);
+    connect(m_signInTimer, &QTimer::timeout, this, &Auth::onSignInTimeout);
+    m_signInTimer->start(m_signInTimeoutMs);
+
+    qCInfo(lcAuth, "sign-in started, listening on port %u", unsigned(m_server->serverPort()));
+    setState(SigningIn);
+    emit browserRequested(url);
+}
+
+void Auth::cancelSignIn()
+{
+    stopListening();
+    endAttempt();
+    setState(SignedOut);
+}
+
+void Auth::onSignInTimeout()
+{
+    qCInfo(lcAuth, "sign-in timed out");
+    stopListening();
+    setState(SignedOut);
+    emit signInFailed(tr("Sign-in timed out. Select Sign in to try again."));
+}
+
+void Auth::stopListening()
+{
+    if (m_server) {
+        m_server->close();
+        m_server->deleteLater();
+        m_server = nullptr;
+    }
+    if (m_signInTimer) {
+        m_signInTimer->stop();
+        m_signInTimer->deleteLater();
+        m_signInTimer = nullptr;
+    }
+}
+
+void Auth::onNewConnection()
+{
+    QTcpServer *server = qobject_cast<QTcpServer *>(sender());
+    if (!server)
+        return;
+    while (QTcpSocket *socket = server->nextPendingConnection()) {
+        // The connection outlives the listener, so that a page written just before the sign-in
+        // ends still reaches the browser.
+        socket->setParent(this);
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QTcpSocket::readyRead, this,
+                [this, socket] { handleCallbackRequest(socket); });
+        // A connection that sends nothing (or only trickles) is closed after a quiet spell, so
+        // that it cannot be held open for ever.
+        auto *idle = new QTimer(socket);
+        idle->setSingleShot(true);
+        idle->setObjectName(QStringLiteral("idle"));
+        connect(idle, &QTimer::timeout, socket, [socket] { socket->abort(); });
+        idle->start(m_callbackIdleTimeoutMs);
+    }
+}
+
+void Auth::handleCallbackRequest(QTcpSocket *socket)
+{
+    if (socket->property(repliedProperty).toBool()) {
+        socket->readAll();
+        return;
+    }
+    if (auto *idle = socket->findChild<QTimer *>(QStringLiteral("idle"), Qt::FindDirectChildrenOnly))
+        idle->start(m_callbackIdleTimeoutMs);
+
+    // The request line must end within the limit; a longer one is not a browser's callback.
+    const QByteArray head = socket->peek(MaxCallbackLineBytes + 2);
+    const qsizetype newline = head.indexOf('\n');
+    if (newline < 0) {
+        if (head.size() > MaxCallbackLineBytes + 1) {
+            qCWarning(lcAuth, "sign-in listener: request line too long, connection closed");
+            socket->abort();
+        }
+        return;
+    }
+    const qsizetype lineLength =
+        newline > 0 && head.at(newline - 1) == '\r' ? newline - 1 : newline;
+    if (lineLength > MaxCallbackLineBytes) {
+        qCWarning(lcAuth, "sign-in listener: request line too long, connection closed");
+        socket->abort();
+        return;
+    }
+    const QByteArray line = socket->read(newline + 1).trimmed();
+    const QList<QByteArray> words = line.split(' ');
+    const QByteArray target = words.size() > 1 ? words.at(1) : QByteArray();
+    const QUrl url(QString::fromLatin1(target), QUrl::TolerantMode);
+
+    if (url.path(QUrl::FullyDecoded) != QLatin1String("/auth/callback")) {
+        writeHttpReply(socket, 404, "Not Found", {});
+        return;
+    }
+
+    const QUrlQuery query(url);
+    const QString givenState = query.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded);
+    if (!m_expectedState.isEmpty() && m_expectedState == givenState) {
+        m_expectedState.clear();
+        const QString code = query.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded);
+        if (code.isEmpty()) {
+            qCInfo(lcAuth, "sign-in cancelled in the browser");
+            writeHttpReply(socket, 200, "OK", cancelledPage);
+            stopListening();
+            setState(SignedOut);
+            emit signInFailed(tr("Sign-in was cancelled."));
+            return;
+        }
+        writeHttpReply(socket, 200, "OK", signedInPage);
+        exchangeCode(code);
+        return;
+    }
+    writeHttpReply(socket, 400, "Bad Request", notValidPage);
+}
+
+void Auth::writeHttpReply(QTcpSocket *socket, int status, const QByteArray &reason,
+                          const QByteArray &body)
+{
+    socket->setProperty(repliedProperty, true);
+    QByteArray reply = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason
+                       + "\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n"
+                         "Content-Length: "
+                       + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    socket->write(reply);
+    socket->disconnectFromHost();
+}
+
+QNetworkReply *Auth::postTokenRequest(const QList<std::pair<QString, QString>> &form)
+{
+    QNetworkRequest request(QUrl(m_authBase + QStringLiteral("/connect/token"), QUrl::TolerantMode));
+    request.setHeader(QNetworkRequest::ContentTypeHeader,
+                      QByteArrayLiteral("application/x-www-form-urlencoded"));
+    // A stalled token request would hold every authenticated call; the body carries a code or a
+    // refresh token, so it must never follow a redirect to another host.
+    request.setTransferTimeout(m_tokenRequestTimeoutMs);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::SameOriginRedirectPolicy);
+    return m_network->post(request, encodeForm(form));
+}
+
+void Auth::exchangeCode(const QString &code)
+{
+    QNetworkReply *reply = postTokenRequest({
+        {QStringLiteral("grant_type"), QStringLiteral("authorization_code")},
+        {QStringLiteral("client_id"), clientId},
+        {QStringLiteral("code"), code},
+        {QStringLiteral("redirect_uri"), m_redirectUri},
+        {QStringLiteral("code_verifier"), m_codeVerifier},
+    });
+    const quint64 attempt = m_attempt;
+    connect(reply, &QNetworkReply::finished, this, [this, reply, attempt] {
+        reply->deleteLater();
+        if (attempt != m_attempt)
+            return; // the user cancelled, signed out or started again meanwhile
+        stopListening();
+        m_codeVerifier.clear();
+        const QJsonObject answer = parseObject(reply->isOpen() ? reply->readAll() : QByteArray());
+        if (reply->error() == QNetworkReply::NoError && answer.contains(QLatin1String("access_token"))) {
+            qCInfo(lcAuth, "signed in");
+            applyTokens(answer);
+            setState(SignedIn);
+            return;
+        }
+        qCWarning(lcAuth, "code exchange failed: status %d, network error %d",
+                  reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+                  int(reply->error()));
+        setState(SignedOut);
+        emit signInFailed(tr("Quorware Account did not complete the sign-in. Try again."));
+    });
+}
+
+void Auth::applyTokens(const QJsonObject &answer)
+{
+    m_accessToken = answer.value(QLatin1String("access_token")).toString();
+    const qint64 expiresIn = answer.value(QLatin1String("expires_in")).toInt(300);
+    m_accessExpiry = QDateTime::currentDateTimeUtc().addSecs(std::max<qint64>(expiresIn - 60, 30));
+
+    const QJsonValue refresh = answer.value(QLatin1String("refresh_token"));
+    if (refresh.isString() && !refresh.toString().isEmpty()) {
+        m_refreshToken = refresh.toString();
+        if (!m_vault || !writeSecret(*m_vault, refreshTokenName, m_refreshToken))
+            qCWarning(lcAuth, "cannot store the refresh token; the session ends with the program");
+    }
+
+    QJsonObject claims = decodeJwtPayload(answer.value(QLatin1String("id_token")).toString());
+    if (claims.isEmpty())
+        claims = decodeJwtPayload(m_accessToken);
+
+    const QString sub = claims.value(QLatin1String("sub")).toString();
+    if (!sub.isEmpty() && sub != m_accountId) {
+        m_accountId = sub;
+        if (!m_vault || !writeSecret(*m_vault, accountIdName, m_accountId))
+            qCWarning(lcAuth, "cannot store the account id");
+    }
+
+    QString name = claims.value(QLatin1String("name")).toString();
+    if (name.isEmpty())
+        name = claims.value(QLatin1String("email")).toString();
+    if (name.isEmpty())
+        name = sub;
+    if (!name.isEmpty() && name != m_displayName) {
+        m_displayName = name;
+        emit stateChanged();
+    }
+}
+
+void Auth::withAccessToken(TokenCallback callback)
+{
+    if (!m_accessToken.isEmpty() && QDateTime::currentDateTimeUtc() < m_accessExpiry) {
+        callback(m_accessToken);
+        return;
+    }
+    if (m_refreshToken.isEmpty()) {
+        callback(QString());
+        return;
+    }
+    m_pendingTokenCallbacks.append(std::move(callback));
+    if (!m_refreshing)
+        refreshTokens();
+}
+
+void Auth::refreshTokens()
+{
+    if (m_refreshing)
+        return;
+    m_refreshing = true;
+    auto waiters = std::make_shared<QList<TokenCallback>>();
+    m_refreshWaiters = waiters;
+    const quint64 attempt = m_attempt;
+
+    QNetworkReply *reply = postTokenRequest({
+        {QStringLiteral("grant_type"), QStringLiteral("refresh_token")},
+        {QStringLiteral("client_id"), clientId},
+        {QStringLiteral("refresh_token"), m_refreshToken},
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, attempt, waiters] {
+        reply->deleteLater();
+        if (attempt != m_attempt) {
+            // An answer for an ended attempt: it must not bring back tokens after a sign-out.
+            const QList<TokenCallback> callbacks = std::exchange(*waiters, {});
+            for (const TokenCallback &callback : callbacks)
+                callback(QString());
+            return;
+        }
+        m_refreshing = false;
+        m_refreshWaiters.reset();
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const QJsonObject answer = parseObject(reply->isOpen() ? reply->readAll() : QByteArray());
+
+        if (m_state == SignedOut) {
+            flushPending(QString());
+            return;
+        }
+        if (reply->error() == QNetworkReply::NoError && answer.contains(QLatin1String("access_token"))) {
+            applyTokens(answer);
+            flushPending(m_accessToken);
+            return;
+        }
+        if (status == 400 || status == 401) {
+            qCInfo(lcAuth, "refresh refused with status %d", status);
+            if (m_vault) {
+                deleteSecret(*m_vault, refreshTokenName);
+                deleteSecret(*m_vault, accountIdName);
+            }
+            if (m_state == SigningIn) {
+                // A new sign-in is under way and goes on; only the dead session is cleared.
+                m_refreshToken.clear();
+                m_accessToken.clear();
+            } else {
+                stopListening();
+                m_accessToken.clear();
+                m_refreshToken.clear();
+                m_displayName.clear();
+                m_accountId.clear();
+                setState(SignedOut);
+                emit signInFailed(tr("Your session has ended. Sign in again."));
+            }
+        } else {
+            qCWarning(lcAuth, "refresh failed: status %d, network error %d", status,
+                      int(reply->error()));
+        }
+        flushPending(QString());
+    });
+}
+
+void Auth::flushPending(const QString &token)
+{
+    const QList<TokenCallback> callbacks = std::exchange(m_pendingTokenCallbacks, {});
+    for (const TokenCallback &callback : callbacks)
+        callback(token);
+}
+
+void Auth::invalidateAccessToken()
+{
+    m_accessToken.clear();
+}
+
+void Auth::restoreSession()
+{
+    QString stored;
+    if (!m_vault || !readSecret(*m_vault, refreshTokenName, stored) || stored.isEmpty())
+        return;
+    m_refreshToken = stored;
+    QString account;
+    if (readSecret(*m_vault, accountIdName, account))
+        m_accountId = account;
+    setState(SignedIn);
+    refreshTokens();
+}
+
+void Auth::signOut()
+{
+    stopListening();
+    endAttempt();
+    if (m_vault) {
+        deleteSecret(*m_vault, refreshTokenName);
+        deleteSecret(*m_vault, accountIdName);
+    }
+    m_accessToken.clear();
+    m_refreshToken.clear();
+    m_displayName.clear();
+    m_accountId.clear();
+    setState(SignedOut);
+}
+
+} // namespace ql
