@@ -281,6 +281,19 @@ void viewsAreSeparate(Registry &r, RegistryRoot root, RegistryView, const std::u
     QL_CONFORM(check, !r.keyExists(root, RegistryView::View32, key));
 }
 
+// HKEY_CURRENT_USER\Software is one tree for both views.
+void userViewsAreShared(Registry &r, RegistryRoot root, RegistryView, const std::u16string &base,
+                        Checker &check)
+{
+    const std::u16string key = base + u"\\Shared";
+    if (!QL_CONFORM(check, r.writeString(root, RegistryView::View32, key, u"v", u"both")))
+        return;
+    QL_CONFORM(check, r.readString(root, RegistryView::View64, key, u"v") == u"both");
+    QL_CONFORM(check, r.readString(root, RegistryView::Default, key, u"v") == u"both");
+    QL_CONFORM(check, r.deleteTree(root, RegistryView::View64, key));
+    QL_CONFORM(check, !r.keyExists(root, RegistryView::View32, key));
+}
+
 // A 64-bit program's own view is the 64-bit one.
 void defaultViewIs64(Registry &r, RegistryRoot root, RegistryView, const std::u16string &base,
                      Checker &check)
@@ -342,6 +355,8 @@ const std::vector<RegistryCase> &registryCases()
         }
         all.push_back({ "HKLM views are separate", RegistryRoot::LocalMachine,
                         RegistryView::Default, &viewsAreSeparate });
+        all.push_back({ "HKCU views are one tree", RegistryRoot::CurrentUser,
+                        RegistryView::Default, &userViewsAreShared });
         all.push_back({ "HKLM default view is the 64-bit view", RegistryRoot::LocalMachine,
                         RegistryView::Default, &defaultViewIs64 });
         return all;
