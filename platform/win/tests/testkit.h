@@ -5,9 +5,9 @@
 //   QL_TEST_CASE(registryRoundTrip) { ... CHECK(x == 1); REQUIRE(handle); CHECK_EQ(a, b); }
 //
 // Every case registers itself at start-up (a table can register one case per row, see
-// TableRegistrar); the program's main runs them all in registration
-// order (or those whose name contains a command-line argument), prints each failure as
-// "file:line: case [row]: message" and ends with the line "N passed, N failed".
+// TableRegistrar); the program's main runs them all in registration order (or those whose
+// name contains a command-line argument), prints each failure as "file:line: case [row]:
+// message" and ends with the line "N passed, N failed".
 // REQUIRE ends the current case at the first failure; CHECK records it and goes on.
 // `ql::testkit::Row row("name")` names the table row a failure belongs to.
 

@@ -305,3 +305,30 @@ QL_TEST_CASE(systemErrorTexts)
     }
     CHECK_EQ(platform::win::systemErrorText(0x2ABCDEF1u), std::string("system error 717020913"));
 }
+
+// Windows refuses to replace a read-only file (access denied); some systems replace it. Either
+// way nothing may be lost: on failure both files stay as they were.
+QL_TEST_CASE(replaceOverReadOnlyTarget)
+{
+    wintest::TempFolder folder;
+    REQUIRE(folder.isValid());
+    const std::string from = folder.utf8Path() + "\\ro.staged";
+    const std::string to = folder.utf8Path() + "\\ro.txt";
+    REQUIRE(writeTestFile(from, "new"));
+    REQUIRE(writeTestFile(to, "read-only"));
+    const std::wstring target = wintest::toWide(to);
+    REQUIRE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY));
+    const auto files = platform::createSystemFileSystem();
+    std::string error;
+    if (files->replaceFile(from, to, &error)) {
+        testkit::note("a read-only target was replaced (Windows refuses with access denied)");
+        CHECK(readTestFile(to) == std::string("new"));
+        CHECK(!conformance::testPathExists(from));
+    } else {
+        testkit::note("a read-only target was refused: \"" + error + "\"");
+        CHECK_EQ(error, platform::win::systemErrorText(ERROR_ACCESS_DENIED));
+        CHECK(readTestFile(to) == std::string("read-only"));
+        CHECK(readTestFile(from) == std::string("new"));
+    }
+    SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
