@@ -22,6 +22,12 @@ class CredentialVault
 public:
     // The largest blob a generic credential may hold on Windows; writes above it are refused.
     static constexpr std::size_t maxBlobSize = 2560;
+    // The longest target name and user name Windows takes (UTF-16 code units); a target is also
+    // never empty, and neither holds a null character. Calls with other names fail.
+    static constexpr std::size_t maxTargetLength = 32767;
+    static constexpr std::size_t maxUserNameLength = 513;
+    // Target names are matched without regard to letter case: one credential per name,
+    // whichever case a caller writes or reads it in.
 
     virtual ~CredentialVault() = default;
 

@@ -2,15 +2,39 @@
 
 namespace ql::platform {
 
+namespace {
+
+bool hasNull(const std::u16string &text)
+{
+    return text.find(u'\0') != std::u16string::npos;
+}
+
+bool validTarget(const std::u16string &target)
+{
+    return !target.empty() && target.size() <= CredentialVault::maxTargetLength && !hasNull(target);
+}
+
+} // namespace
+
+std::u16string MemoryVault::key(const std::u16string &target)
+{
+    std::u16string folded = target;
+    for (char16_t &c : folded) {
+        if (c >= u'A' && c <= u'Z')
+            c = char16_t(c - u'A' + u'a');
+    }
+    return folded;
+}
+
 std::optional<Credential> MemoryVault::read(const std::u16string &target)
 {
     ++m_reads;
-    if (m_failAllReads)
+    if (m_failAllReads || !validTarget(target))
         return std::nullopt;
-    const auto it = m_items.find(target);
+    const auto it = m_items.find(key(target));
     if (it == m_items.end())
         return std::nullopt;
-    return it->second;
+    return it->second.credential;
 }
 
 bool MemoryVault::write(const std::u16string &target, const Credential &credential)
@@ -20,16 +44,17 @@ bool MemoryVault::write(const std::u16string &target, const Credential &credenti
         m_failAt = 0;
         return false;
     }
-    if (m_failAllWrites || target.empty() || credential.blob.size() > maxBlobSize)
+    if (m_failAllWrites || !validTarget(target) || credential.blob.size() > maxBlobSize
+        || credential.userName.size() > maxUserNameLength || hasNull(credential.userName))
         return false;
-    m_items[target] = credential;
+    m_items[key(target)] = Item{target, credential};
     return true;
 }
 
 bool MemoryVault::remove(const std::u16string &target)
 {
     ++m_removes;
-    return m_items.erase(target) > 0;
+    return validTarget(target) && m_items.erase(key(target)) > 0;
 }
 
 void MemoryVault::failWrite(int k)
@@ -60,18 +85,18 @@ std::vector<std::u16string> MemoryVault::targets() const
     std::vector<std::u16string> result;
     result.reserve(m_items.size());
     for (const auto &item : m_items)
-        result.push_back(item.first);
+        result.push_back(item.second.target);
     return result;
 }
 
 bool MemoryVault::contains(const std::u16string &target) const
 {
-    return m_items.count(target) > 0;
+    return m_items.count(key(target)) > 0;
 }
 
 void MemoryVault::put(const std::u16string &target, const Credential &credential)
 {
-    m_items[target] = credential;
+    m_items[key(target)] = Item{target, credential};
 }
 
 } // namespace ql::platform

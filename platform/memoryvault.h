@@ -11,8 +11,9 @@
 namespace ql::platform {
 
 // A credential vault held in memory, for tests. It keeps the system vault's rules (a blob above
-// maxBlobSize is refused) and can be told to refuse one particular write, so that callers' error
-// paths can be driven. Not thread-safe, like the system vault.
+// maxBlobSize, an empty or overlong target, an overlong user name and names with nulls are
+// refused; targets ignore the case of ASCII letters) and can be told to refuse one particular
+// write, so that callers' error paths can be driven. Not thread-safe, like the system vault.
 class MemoryVault final : public CredentialVault
 {
 public:
@@ -36,7 +37,7 @@ public:
     int removeCount() const { return m_removes; }
     void resetCounts();
 
-    // What is stored now, in target order.
+    // What is stored now, in target order (of the case-folded names), each as last written.
     std::vector<std::u16string> targets() const;
     bool contains(const std::u16string &target) const;
     std::size_t size() const { return m_items.size(); }
@@ -45,7 +46,14 @@ public:
     void clear() { m_items.clear(); }
 
 private:
-    std::map<std::u16string, Credential> m_items;
+    struct Item
+    {
+        std::u16string target;   // as last written
+        Credential credential;
+    };
+    static std::u16string key(const std::u16string &target);
+
+    std::map<std::u16string, Item> m_items;   // by the target with ASCII letters folded
     int m_reads = 0;
     int m_writes = 0;
     int m_removes = 0;

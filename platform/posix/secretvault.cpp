@@ -21,7 +21,8 @@ constexpr char targetAttribute[] = "target";
 constexpr char userAttribute[] = "user";
 constexpr char contentType[] = "application/octet-stream";
 
-// Items of our own schema: one per target name, the blob as the secret, the user name beside it.
+// Items of our own schema: one per target name (kept case-folded), the blob as the secret, the
+// user name beside it.
 const SecretSchema *schema()
 {
     static const SecretSchema value = [] {
@@ -120,6 +121,29 @@ QByteArray utf8(const std::u16string &text)
     return QString::fromStdU16String(text).toUtf8();
 }
 
+// The attribute that finds a target: its case-folded form, since target names ignore case.
+QByteArray targetKey(const std::u16string &target)
+{
+    return QString::fromStdU16String(target).toCaseFolded().toUtf8();
+}
+
+bool hasNull(const std::u16string &text)
+{
+    return text.find(u'\0') != std::u16string::npos;
+}
+
+// Text the service's UTF-8 cannot carry unchanged (a lone surrogate) is refused, so that two
+// names never meet in one item.
+bool validText(const std::u16string &text)
+{
+    return !hasNull(text) && QStringView(text).isValidUtf16();
+}
+
+bool validTarget(const std::u16string &target)
+{
+    return !target.empty() && target.size() <= CredentialVault::maxTargetLength && validText(target);
+}
+
 class SecretServiceVault final : public CredentialVault
 {
 public:
@@ -130,10 +154,10 @@ public:
 
     std::optional<Credential> read(const std::u16string &target) override
     {
-        if (target.empty())
+        if (!validTarget(target))
             return std::nullopt;
         Attributes query;
-        query.insert(targetAttribute, utf8(target));
+        query.insert(targetAttribute, targetKey(target));
         Deadline deadline(m_timeout);
         Error error;
         GList *items = secret_password_searchv_sync(
@@ -173,9 +197,10 @@ public:
 
     bool write(const std::u16string &target, const Credential &credential) override
     {
-        if (target.empty() || credential.blob.size() > maxBlobSize)
+        if (!validTarget(target) || credential.blob.size() > maxBlobSize
+            || credential.userName.size() > maxUserNameLength || !validText(credential.userName))
             return false;
-        const QByteArray targetText = utf8(target);
+        const QByteArray targetText = targetKey(target);
         const QByteArray userText = utf8(credential.userName);
         Attributes attributes;
         attributes.insert(targetAttribute, targetText);
@@ -184,7 +209,7 @@ public:
         SecretValue *value = secret_value_new(
             credential.blob.empty() ? &empty : reinterpret_cast<const gchar *>(credential.blob.data()),
             gssize(credential.blob.size()), contentType);
-        const QByteArray label = QByteArrayLiteral("QuorLaunch: ") + targetText;
+        const QByteArray label = QByteArrayLiteral("QuorLaunch: ") + utf8(target);
         Deadline deadline(m_timeout);
         Error error;
         const bool stored = secret_password_storev_binary_sync(schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
@@ -203,10 +228,10 @@ public:
 
     bool remove(const std::u16string &target) override
     {
-        if (target.empty())
+        if (!validTarget(target))
             return false;
         Attributes query;
-        query.insert(targetAttribute, utf8(target));
+        query.insert(targetAttribute, targetKey(target));
         Deadline deadline(m_timeout);
         Error error;
         const bool removed =

@@ -27,6 +27,9 @@ private slots:
     void failKthWrite();
     void failAll();
     void counts();
+    void refusedNames_data();
+    void refusedNames();
+    void targetsIgnoreCase();
 };
 
 void TestMemoryVault::blobLimit_data()
@@ -118,6 +121,44 @@ void TestMemoryVault::counts()
     vault.put(u"big", credentialOf(CredentialVault::maxBlobSize + 10));
     QCOMPARE(vault.size(), std::size_t(2));
     QCOMPARE(vault.writeCount(), 2);
+}
+
+void TestMemoryVault::refusedNames_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<int>("userLength");
+    QTest::addColumn<bool>("stored");
+    QTest::addRow("empty target") << QString() << 4 << false;
+    QTest::addRow("null in target") << QStringLiteral("a").append(QChar(u'\0')) << 4 << false;
+    QTest::addRow("longest target") << QString(int(CredentialVault::maxTargetLength), u't') << 4 << true;
+    QTest::addRow("target too long") << QString(int(CredentialVault::maxTargetLength) + 1, u't') << 4 << false;
+    QTest::addRow("longest user name") << QStringLiteral("t") << int(CredentialVault::maxUserNameLength) << true;
+    QTest::addRow("user name too long") << QStringLiteral("t") << int(CredentialVault::maxUserNameLength) + 1 << false;
+}
+
+void TestMemoryVault::refusedNames()
+{
+    QFETCH(QString, target);
+    QFETCH(int, userLength);
+    QFETCH(bool, stored);
+    MemoryVault vault;
+    const std::u16string name = target.toStdU16String();
+    QCOMPARE(vault.write(name, Credential{std::vector<std::byte>(2), std::u16string(std::size_t(userLength), u'u')}), stored);
+    QCOMPARE(vault.read(name).has_value(), stored);
+    QCOMPARE(vault.remove(name), stored);
+}
+
+void TestMemoryVault::targetsIgnoreCase()
+{
+    MemoryVault vault;
+    QVERIFY(vault.write(u"QuorLaunch/refresh-token/0", credentialOf(1)));
+    QVERIFY(vault.write(u"QUORLAUNCH/Refresh-Token/0", credentialOf(2)));
+    QCOMPARE(vault.size(), std::size_t(1));
+    QCOMPARE(vault.read(u"quorlaunch/refresh-token/0")->blob.size(), std::size_t(2));
+    QVERIFY(vault.targets() == std::vector<std::u16string>{u"QUORLAUNCH/Refresh-Token/0"});
+    QVERIFY(vault.contains(u"quorlaunch/REFRESH-TOKEN/0"));
+    QVERIFY(vault.remove(u"quorlaunch/refresh-token/0"));
+    QCOMPARE(vault.size(), std::size_t(0));
 }
 
 QTEST_GUILESS_MAIN(TestMemoryVault)

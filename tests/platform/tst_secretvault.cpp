@@ -33,7 +33,9 @@ private slots:
     void overLimitRefusedAndOldValueKept();
     void newUserNameReplacesTheOldItem();
     void nonAsciiTargetAndUser();
-    void emptyTargetRefused();
+    void refusedNames_data();
+    void refusedNames();
+    void targetsIgnoreCase();
     void absentTarget();
 
 private:
@@ -115,11 +117,43 @@ void TestSecretVault::nonAsciiTargetAndUser()
     QVERIFY(m_vault->read(target(u"/\u00e9"))->blob == pattern(5));
 }
 
-void TestSecretVault::emptyTargetRefused()
+void TestSecretVault::refusedNames_data()
 {
-    QVERIFY(!m_vault->write(std::u16string(), {pattern(1), u"QuorLaunch"}));
-    QVERIFY(!m_vault->read(std::u16string()));
-    QVERIFY(!m_vault->remove(std::u16string()));
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<bool>("emptyTarget");
+    QTest::addRow("empty target") << QString() << QStringLiteral("QuorLaunch") << true;
+    QTest::addRow("null in target") << QStringLiteral("/a").append(QChar(u'\0')) << QStringLiteral("QuorLaunch") << false;
+    QTest::addRow("lone surrogate in target") << QStringLiteral("/a").append(QChar(0xD800)) << QStringLiteral("QuorLaunch") << false;
+    QTest::addRow("user name too long") << QString() << QString(int(CredentialVault::maxUserNameLength) + 1, u'u') << false;
+    QTest::addRow("null in user name") << QString() << QStringLiteral("u").append(QChar(u'\0')) << false;
+    QTest::addRow("lone surrogate in user name") << QString() << QString(QChar(0xDC00)) << false;
+}
+
+void TestSecretVault::refusedNames()
+{
+    QFETCH(QString, suffix);
+    QFETCH(QString, user);
+    QFETCH(bool, emptyTarget);
+    const std::u16string name = emptyTarget ? std::u16string() : target() + suffix.toStdU16String();
+    QVERIFY(!m_vault->write(name, {pattern(1), user.toStdU16String()}));
+    QVERIFY(!m_vault->read(name));
+    QVERIFY(!m_vault->read(target()));
+    QVERIFY(!m_vault->remove(name));
+}
+
+void TestSecretVault::targetsIgnoreCase()
+{
+    QVERIFY(m_vault->write(target(u"/a"), {pattern(1), u"QuorLaunch"}));
+    const std::u16string upper = QString::fromStdU16String(target(u"/a")).toUpper().toStdU16String();
+    QVERIFY(m_vault->write(upper, {pattern(2), u"QuorLaunch"}));
+    QVERIFY(m_vault->read(target(u"/a"))->blob == pattern(2));
+    QVERIFY(m_vault->remove(target(u"/a")));
+    QVERIFY(!m_vault->read(upper));
+    // The longest user name Windows takes is kept whole.
+    const std::u16string longest(CredentialVault::maxUserNameLength, u'u');
+    QVERIFY(m_vault->write(target(u"/a"), {pattern(1), longest}));
+    QVERIFY(m_vault->read(target(u"/a"))->userName == longest);
 }
 
 void TestSecretVault::absentTarget()
