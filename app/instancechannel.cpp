@@ -9,7 +9,8 @@
 #include <QLoggingCategory>
 #include <string>
 
-Q_LOGGING_CATEGORY(lcInstance, "ql.app.instance")
+// Debug lines (they may name paths) only when asked for with logging rules.
+Q_LOGGING_CATEGORY(lcInstance, "ql.app.instance", QtInfoMsg)
 
 namespace {
 
@@ -161,8 +162,12 @@ void InstanceServer::finishFrom(QLocalSocket *socket)
     const std::optional<InstanceRequest> request = it->finish();
     m_readers.erase(it);
     if (request) {
-        qCDebug(lcInstance, "request: %s %s", kindName(request->kind),
-                qUtf8Printable(request->argument));
+        if (request->kind == InstanceRequest::Kind::OpenProject
+            || request->kind == InstanceRequest::Kind::ShowAssets)
+            qCDebug(lcInstance, "request: %s [%s]", kindName(request->kind),
+                    qUtf8Printable(request->argument));
+        else
+            qCDebug(lcInstance, "request: %s", kindName(request->kind));
         dispatchInstanceRequest(*request, m_handler);
     } else if (!decided) {
         qCDebug(lcInstance, "single-instance message without a request ignored");

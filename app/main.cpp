@@ -18,7 +18,7 @@
 
 Q_IMPORT_QML_PLUGIN(QuorLaunchPlugin)
 
-Q_LOGGING_CATEGORY(lcStartup, "ql.app.startup")
+Q_LOGGING_CATEGORY(lcStartup, "ql.app.startup", QtInfoMsg)
 
 namespace {
 

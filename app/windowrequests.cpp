@@ -4,7 +4,8 @@
 #include <QLoggingCategory>
 #include <QQuickWindow>
 
-Q_LOGGING_CATEGORY(lcWindow, "ql.app.window")
+// Debug lines (they may name paths) only when asked for with logging rules.
+Q_LOGGING_CATEGORY(lcWindow, "ql.app.window", QtInfoMsg)
 
 void WindowRequests::setWindow(QQuickWindow *window)
 {

@@ -32,6 +32,7 @@ private slots:
     void unregisterFileTypes();
     void healthCheck();
     void staleSocketAfterCrash();
+    void noPathsInPlainLog();
 
 private:
     // One start of the program whose log (debug lines of the app included) is collected.
@@ -41,7 +42,8 @@ private:
         QByteArray log;
     };
 
-    std::unique_ptr<Run> start(const QStringList &arguments, const QString &workingFolder = {});
+    std::unique_ptr<Run> start(const QStringList &arguments, const QString &workingFolder = {},
+                               bool debugLog = true);
     // Starts the running instance and waits until its channel listens and, unless minimized,
     // its window is up.
     std::unique_ptr<Run> startInstance(const QStringList &arguments = {}, bool shown = true);
@@ -83,7 +85,7 @@ void TestStartup::cleanup()
 }
 
 std::unique_ptr<TestStartup::Run> TestStartup::start(const QStringList &arguments,
-                                                     const QString &workingFolder)
+                                                     const QString &workingFolder, bool debugLog)
 {
     auto run = std::make_unique<Run>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -93,7 +95,10 @@ std::unique_ptr<TestStartup::Run> TestStartup::start(const QStringList &argument
     env.insert(u"XDG_DATA_HOME"_qs, m_dir->filePath(u"data"_qs));
     env.insert(u"XDG_CONFIG_HOME"_qs, m_dir->filePath(u"config"_qs));
     env.insert(u"XDG_CACHE_HOME"_qs, m_dir->filePath(u"cache"_qs));
-    env.insert(u"QT_LOGGING_RULES"_qs, u"ql.app.*.debug=true"_qs);
+    if (debugLog)
+        env.insert(u"QT_LOGGING_RULES"_qs, u"ql.app.*.debug=true"_qs);
+    else
+        env.remove(u"QT_LOGGING_RULES"_qs);
     env.insert(u"QT_FORCE_STDERR_LOGGING"_qs, u"1"_qs);
     env.insert(u"ASAN_OPTIONS"_qs, u"detect_leaks=0"_qs);
     run->process.setProcessEnvironment(env);
@@ -338,6 +343,21 @@ void TestStartup::staleSocketAfterCrash()
     auto second = start({ u"--open-project=/e.quorproj"_qs });
     QCOMPARE(runToEnd(*second), 0);
     QTRY_VERIFY_WITH_TIMEOUT(m_instance->log.contains("open project: /e.quorproj"), 20000);
+}
+
+void TestStartup::noPathsInPlainLog()
+{
+    // Without debug logging asked for, the instance's log names no path it was handed.
+    m_instance = start({}, {}, false);
+    QVERIFY(m_instance->process.waitForStarted(10000));
+    QVERIFY(QTest::qWaitFor([&] { return !socketsInRuntime().isEmpty(); }, 60000));
+    auto second = start({ u"--open-project=/private/zoë/p.quorproj"_qs }, {}, false);
+    QCOMPARE(runToEnd(*second), 0);
+    auto quit = start({ u"--quit"_qs }, {}, false);
+    QCOMPARE(runToEnd(*quit), 0);
+    QCOMPARE(runToEnd(*m_instance), 0);
+    QVERIFY2(!m_instance->log.contains("private"), m_instance->log.constData());
+    QVERIFY(!second->log.contains("private"));
 }
 
 QTEST_GUILESS_MAIN(TestStartup)
