@@ -1,0 +1,402 @@
+#include "installjob.h"
+
+#include "delivery/installfiles.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QThread>
+#include <QThreadPool>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+
+Q_LOGGING_CATEGORY(lcInstall, "ql.delivery.install")
+
+namespace ql {
+
+namespace {
+
+constexpr int ProgressIntervalMs = 500;
+constexpr int MaxAssemblies = 3;
+
+// Counts a pool task of the job from its queuing to its end, so that cancel can wait for it.
+class TaskGuard
+{
+public:
+    explicit TaskGuard(std::shared_ptr<InstallJob::Shared> shared) : m_shared(std::move(shared)) { }
+    ~TaskGuard()
+    {
+        std::lock_guard lock(m_shared->mutex);
+        if (--m_shared->running == 0)
+            m_shared->idle.notify_all();
+    }
+
+private:
+    std::shared_ptr<InstallJob::Shared> m_shared;
+};
+
+void beginTask(const std::shared_ptr<InstallJob::Shared> &shared)
+{
+    std::lock_guard lock(shared->mutex);
+    ++shared->running;
+}
+
+} // namespace
+
+qint64 bytesAlreadyFetched(const QString &chunksDir, const QList<ChunkRef> &chunks)
+{
+    const QDir dir(chunksDir);
+    qint64 total = 0;
+    for (const ChunkRef &chunk : chunks) {
+        if (QFile::exists(dir.filePath(chunk.hash))) {
+            total += chunk.csize;
+            continue;
+        }
+        const QFileInfo part(dir.filePath(chunk.hash + QStringLiteral(".part")));
+        if (part.exists())
+            total += std::min(part.size(), chunk.csize);
+    }
+    return total;
+}
+
+InstallJob::InstallJob(Request request, QObject *parent)
+    : QObject(parent),
+      m_manifest(std::move(request.manifest)),
+      m_oldManifest(std::move(request.oldManifest)),
+      m_baseUrls(std::move(request.baseUrls)),
+      m_paths(std::move(request.paths)),
+      m_downloaderSettings(request.downloaderSettings),
+      m_verifyFirst(request.verifyFirst),
+      m_checkDiskSpace(request.checkDiskSpace),
+      m_fileSystem(request.fileSystem),
+      m_progressTimer(new QTimer(this)),
+      m_shared(std::make_shared<Shared>())
+{
+    m_progressTimer->setInterval(ProgressIntervalMs);
+    connect(m_progressTimer, &QTimer::timeout, this, &InstallJob::onProgressTick);
+}
+
+InstallJob::~InstallJob()
+{
+    m_shared->alive = false;
+    m_shared->cancel = true;
+    stopDownloader();
+    // Running pool tasks keep the shared record and drop their results; the staging and chunk
+    // folders stay so that a later job resumes.
+}
+
+void InstallJob::start()
+{
+    m_elapsed.start();
+    m_progressTimer->start();
+    if (m_verifyFirst)
+        runVerify();
+    else
+        plan();
+}
+
+void InstallJob::setState(State state)
+{
+    if (state == m_state)
+        return;
+    m_state = state;
+    emit stateChanged(state);
+    emit progress();
+}
+
+void InstallJob::runVerify()
+{
+    setState(Verifying);
+    if (m_shared->cancel)
+        return; // cancelled from a stateChanged handler
+    m_shared->bytesDone = 0;
+    const std::shared_ptr<Shared> shared = m_shared;
+    const Manifest manifest = m_manifest;
+    const QString installDir = m_paths.installDir;
+    InstallJob *job = this;
+    beginTask(shared);
+    QThreadPool::globalInstance()->start([shared, manifest, installDir, job] {
+        TaskGuard guard(shared);
+        const QStringList bad = verifyInstalledFiles(
+            manifest, installDir, &shared->cancel,
+            [shared](qint64 n) { shared->bytesDone += n; });
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [shared, job, bad] {
+                if (!shared->alive || shared->cancel)
+                    return;
+                job->m_dirtyPaths = QSet<QString>(bad.cbegin(), bad.cend());
+                shared->bytesDone = 0;
+                job->plan();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void InstallJob::plan()
+{
+    setState(Planning);
+    if (m_shared->cancel)
+        return;
+    m_updatePlan = planUpdate(m_manifest, m_oldManifest, m_paths.installDir, m_dirtyPaths);
+
+    // A plan that writes and fetches nothing needs no space: a clean Verify on a nearly full
+    // disk must not fail.
+    const bool hasWork = !m_updatePlan.filesToWrite.isEmpty()
+        || !m_updatePlan.chunksToDownload.isEmpty();
+    if (m_checkDiskSpace && hasWork) {
+        const qint64 needed = m_updatePlan.requiredDiskSpace();
+        const std::optional<qint64> available = availableDiskSpace(m_paths.installDir, m_fileSystem);
+        if (available && *available < needed) {
+            fail(QStringLiteral("Not enough disk space: %1 MB needed, %2 MB free.")
+                     .arg(needed / 1048576)
+                     .arg(*available / 1048576));
+            return;
+        }
+    }
+    m_downloaded = m_lastDownloaded =
+        bytesAlreadyFetched(m_paths.chunksDir, m_updatePlan.chunksToDownload);
+    buildChunkStates();
+    if (!m_updatePlan.chunksToDownload.isEmpty())
+        startDownloading(m_updatePlan.chunksToDownload);
+    else
+        runAssemble();
+}
+
+void InstallJob::buildChunkStates()
+{
+    m_chunkIndex.clear();
+    for (const ManifestFile &file : std::as_const(m_manifest.files)) {
+        for (const ManifestChunk &chunk : file.chunks) {
+            if (!m_chunkIndex.contains(chunk.hash))
+                m_chunkIndex.insert(chunk.hash, int(m_chunkIndex.size()));
+        }
+    }
+    m_chunkStates = QByteArray(m_chunkIndex.size(), char(1));
+    const QDir dir(m_paths.chunksDir);
+    for (const ChunkRef &chunk : std::as_const(m_updatePlan.chunksToDownload)) {
+        const auto it = m_chunkIndex.constFind(chunk.hash);
+        if (it != m_chunkIndex.cend())
+            m_chunkStates[*it] = QFile::exists(dir.filePath(chunk.hash)) ? char(2) : char(0);
+    }
+}
+
+void InstallJob::startDownloading(const QList<ChunkRef> &chunks)
+{
+    setState(Downloading);
+    if (m_shared->cancel || m_state != Downloading)
+        return;
+    stopDownloader();
+    m_downloaderThread = new QThread;
+    m_downloader = new ChunkDownloader(chunks, m_baseUrls, m_paths.chunksDir, m_downloaderSettings);
+    m_downloader->moveToThread(m_downloaderThread);
+    connect(m_downloaderThread, &QThread::started, m_downloader, &ChunkDownloader::start);
+    connect(m_downloaderThread, &QThread::finished, m_downloader, &QObject::deleteLater);
+    connect(m_downloader, &ChunkDownloader::bytesReceived, this,
+            [this](qlonglong delta) { m_downloaded += delta; });
+    connect(m_downloader, &ChunkDownloader::chunkFinished, this, [this](const QString &hash) {
+        const auto it = m_chunkIndex.constFind(hash);
+        if (it != m_chunkIndex.cend())
+            m_chunkStates[*it] = char(2);
+    });
+    connect(m_downloader, &ChunkDownloader::finished, this, [this] {
+        stopDownloader();
+        runAssemble();
+    });
+    connect(m_downloader, &ChunkDownloader::failed, this,
+            [this](const QString &reason) { fail(reason); });
+    m_downloaderThread->start(QThread::InheritPriority);
+}
+
+void InstallJob::runAssemble()
+{
+    setState(Assembling);
+    if (m_shared->cancel || m_state != Assembling)
+        return; // cancelled or paused from a stateChanged handler
+    ++m_assembleAttempts;
+    m_shared->bytesDone = 0;
+    const std::shared_ptr<Shared> shared = m_shared;
+    const Manifest manifest = m_manifest;
+    const UpdatePlan plan = m_updatePlan;
+    const InstallPaths paths = m_paths;
+    InstallJob *job = this;
+    beginTask(shared);
+    QThreadPool::globalInstance()->start([shared, manifest, plan, paths, job] {
+        TaskGuard guard(shared);
+        const AssembleResult result = assembleFiles(manifest, plan, paths, &shared->cancel,
+                                                    [shared](qint64 n) { shared->bytesDone += n; });
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [shared, job, result] {
+                if (shared->alive && !shared->cancel)
+                    job->onAssembled(result);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void InstallJob::onAssembled(const AssembleResult &result)
+{
+    if (!result.error.isEmpty()) {
+        fail(result.error);
+        return;
+    }
+    if (!result.missingChunks.isEmpty()) {
+        if (m_assembleAttempts < MaxAssemblies) {
+            QList<ChunkRef> again;
+            QSet<QString> seen;
+            for (const ManifestFile &file : std::as_const(m_manifest.files)) {
+                for (const ManifestChunk &chunk : file.chunks) {
+                    if (!result.missingChunks.contains(chunk.hash) || seen.contains(chunk.hash))
+                        continue;
+                    seen.insert(chunk.hash);
+                    again.append(ChunkRef{chunk.hash, chunk.size, chunk.csize});
+                }
+            }
+            for (const ChunkRef &chunk : std::as_const(again)) {
+                m_updatePlan.downloadBytes += chunk.csize;
+                m_updatePlan.localChunks.remove(chunk.hash);
+                const auto it = m_chunkIndex.constFind(chunk.hash);
+                if (it != m_chunkIndex.cend())
+                    m_chunkStates[*it] = char(0);
+            }
+            startDownloading(again);
+            return;
+        }
+        m_progressTimer->stop();
+        stopDownloader();
+        m_error = QStringLiteral("Some files could not be rebuilt. Try Verify files, or check the disk.");
+        setState(Failed);
+        emit failed(m_error);
+        return;
+    }
+    setState(Committing);
+    QString error;
+    if (commitStagedFiles(m_manifest, m_updatePlan, m_paths, &error, m_fileSystem)) {
+        QDir(m_paths.stagingDir).removeRecursively();
+        QDir(m_paths.chunksDir).removeRecursively();
+        m_progressTimer->stop();
+        m_downloadSpeed = 0;
+        m_writeSpeed = 0;
+        setState(Finished);
+        emit finished();
+        return;
+    }
+    m_progressTimer->stop();
+    stopDownloader();
+    m_error = error;
+    setState(Failed);
+    emit failed(error);
+}
+
+void InstallJob::fail(const QString &reason)
+{
+    m_progressTimer->stop();
+    stopDownloader();
+    m_error = reason;
+    setState(Failed);
+    emit failed(reason);
+}
+
+void InstallJob::waitForPoolTasks()
+{
+    std::unique_lock lock(m_shared->mutex);
+    m_shared->idle.wait(lock, [this] { return m_shared->running == 0; });
+}
+
+bool InstallJob::cancel()
+{
+    if (m_state == Committing || m_state == Finished)
+        return false;
+    m_shared->cancel = true;
+    m_progressTimer->stop();
+    stopDownloader();
+    // A verification or assembly still running reads the flag within one block; let it end
+    // before its folders go, so that it does not write into a folder being removed.
+    waitForPoolTasks();
+    QDir(m_paths.stagingDir).removeRecursively();
+    QDir(m_paths.chunksDir).removeRecursively();
+    m_error = QStringLiteral("cancelled");
+    setState(Failed);
+    return true;
+}
+
+void InstallJob::pause()
+{
+    if (m_state != Downloading)
+        return;
+    stopDownloader();
+    m_downloadSpeed = 0;
+    setState(Paused);
+}
+
+void InstallJob::stopDownloader()
+{
+    if (!m_downloaderThread)
+        return;
+    if (m_downloader) {
+        m_downloader->disconnect(this);
+        QMetaObject::invokeMethod(m_downloader, &ChunkDownloader::stop,
+                                  Qt::BlockingQueuedConnection);
+        m_downloader = nullptr;
+    }
+    m_downloaderThread->quit();
+    m_downloaderThread->wait();
+    delete m_downloaderThread;
+    m_downloaderThread = nullptr;
+}
+
+void InstallJob::onProgressTick()
+{
+    const double dt = std::max(double(m_elapsed.restart()) / 1000.0, 0.001);
+    m_downloadSpeed = double(m_downloaded - m_lastDownloaded) / dt * 0.3 + m_downloadSpeed * 0.7;
+    m_lastDownloaded = m_downloaded;
+    const qint64 bytesDone = m_shared->bytesDone;
+    m_writeSpeed = double(std::max<qint64>(bytesDone - m_lastBytesDone, 0)) / dt * 0.3
+        + m_writeSpeed * 0.7;
+    m_lastBytesDone = bytesDone;
+    emit progress();
+}
+
+void InstallJob::setBytesPerSecondLimit(qint64 limit)
+{
+    m_downloaderSettings.bytesPerSecondLimit = limit;
+    if (m_downloader) {
+        QMetaObject::invokeMethod(m_downloader, "setBytesPerSecondLimit", Qt::QueuedConnection,
+                                  Q_ARG(qlonglong, limit));
+    }
+}
+
+qint64 InstallJob::downloaded() const
+{
+    return std::clamp<qint64>(m_downloaded, 0, std::max<qint64>(m_updatePlan.downloadBytes, 0));
+}
+
+qint64 InstallJob::written() const
+{
+    return std::clamp<qint64>(m_shared->bytesDone, 0, std::max<qint64>(m_updatePlan.writeBytes, 0));
+}
+
+qint64 InstallJob::etaSeconds() const
+{
+    qint64 remaining = 0;
+    double speed = 0;
+    if (m_state == Downloading) {
+        remaining = m_updatePlan.downloadBytes - downloaded();
+        speed = m_downloadSpeed;
+    } else if (m_state == Assembling) {
+        remaining = m_updatePlan.writeBytes - written();
+        speed = m_writeSpeed;
+    } else {
+        return -1;
+    }
+    if (speed <= 1.0 || remaining <= 0)
+        return -1;
+    return qint64(std::trunc(double(remaining) / speed));
+}
+
+} // namespace ql

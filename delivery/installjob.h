@@ -1,0 +1,153 @@
+#pragma once
+
+#include "delivery/chunkdownloader.h"
+#include "delivery/libraryfolder.h"
+#include "delivery/manifest.h"
+#include "delivery/updateplan.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class QThread;
+class QTimer;
+
+namespace ql {
+
+namespace platform {
+class FileSystem;
+}
+
+struct AssembleResult;
+
+// One install, update or repair of one slot: (verify,) plan, download the missing chunks on a
+// thread of its own, assemble and check the files in the staging folder on the pool, commit.
+// Never touches the queue or the slot's records. GUI thread.
+class InstallJob : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum State {
+        Idle,
+        Verifying,
+        Planning,
+        Downloading,
+        Assembling,
+        Committing,
+        Paused,
+        Finished,
+        Failed,
+    };
+    Q_ENUM(State)
+
+    struct Request
+    {
+        Manifest manifest;                   // the build to install, already verified
+        std::optional<Manifest> oldManifest; // the build installed now; none for a first install
+        QStringList baseUrls;                // mirrors that passed the URL rule
+        InstallPaths paths;
+        ChunkDownloaderSettings downloaderSettings;
+        bool verifyFirst = false;            // check every installed file first (repair)
+        bool checkDiskSpace = true;
+        platform::FileSystem *fileSystem = nullptr; // free space and file replacement; null: the system's
+    };
+
+    // What pool tasks share with the job; nothing else of the job reaches them.
+    struct Shared
+    {
+        std::atomic<bool> cancel{false};
+        std::atomic<bool> alive{true};
+        std::atomic<qint64> bytesDone{0};
+        // Pool tasks of this job still running; cancel waits for them before it deletes folders.
+        std::mutex mutex;
+        std::condition_variable idle;
+        int running = 0;
+    };
+
+    explicit InstallJob(Request request, QObject *parent = nullptr);
+    ~InstallJob() override;
+
+    void start();
+    // Stops the job and deletes its staging and chunk folders; false while Committing or
+    // Finished. Waits for a pool task of the job to see the flag and end first.
+    bool cancel();
+    // Only while Downloading: stops the download and keeps every fetched byte on disk.
+    void pause();
+    void setBytesPerSecondLimit(qint64 limit);
+    // Seconds left, never negative; -1 when unknown or when nothing remains.
+    qint64 etaSeconds() const;
+
+    State state() const { return m_state; }
+    QString error() const { return m_error; }
+    // Capped to their totals, so the progress shown never passes them.
+    qint64 downloaded() const;
+    qint64 downloadTotal() const { return m_updatePlan.downloadBytes; }
+    qint64 written() const;
+    qint64 writeTotal() const { return m_updatePlan.writeBytes; }
+    double downloadSpeed() const { return m_downloadSpeed; }
+    double writeSpeed() const { return m_writeSpeed; }
+    QByteArray chunkStates() const { return m_chunkStates; }
+    const UpdatePlan &updatePlan() const { return m_updatePlan; }
+
+signals:
+    void stateChanged(ql::InstallJob::State state);
+    void progress();
+    void finished();
+    void failed(const QString &reason);
+
+private:
+    void runVerify();
+    void plan();
+    void buildChunkStates();
+    void startDownloading(const QList<ChunkRef> &chunks);
+    void runAssemble();
+    void onAssembled(const AssembleResult &result);
+    void fail(const QString &reason);
+    void stopDownloader();
+    void onProgressTick();
+    void setState(State state);
+    void waitForPoolTasks();
+
+    Manifest m_manifest;
+    std::optional<Manifest> m_oldManifest;
+    QStringList m_baseUrls;
+    InstallPaths m_paths;
+    ChunkDownloaderSettings m_downloaderSettings;
+    bool m_verifyFirst = false;
+    bool m_checkDiskSpace = true;
+    platform::FileSystem *m_fileSystem = nullptr;
+    UpdatePlan m_updatePlan;
+    QSet<QString> m_dirtyPaths;
+    QByteArray m_chunkStates;
+    QHash<QString, int> m_chunkIndex;
+    State m_state = Idle;
+    QString m_error;
+    QThread *m_downloaderThread = nullptr;
+    ChunkDownloader *m_downloader = nullptr;
+    QTimer *m_progressTimer = nullptr;
+    std::shared_ptr<Shared> m_shared;
+    qint64 m_downloaded = 0;
+    int m_assembleAttempts = 0;
+    qint64 m_lastDownloaded = 0;
+    qint64 m_lastBytesDone = 0;
+    QElapsedTimer m_elapsed;
+    double m_downloadSpeed = 0;
+    double m_writeSpeed = 0;
+};
+
+// Bytes of the chunks already in the chunk folder: csize for a stored chunk, the part file's
+// size (at most csize) for one being fetched.
+qint64 bytesAlreadyFetched(const QString &chunksDir, const QList<ChunkRef> &chunks);
+
+} // namespace ql
