@@ -116,7 +116,8 @@ void ApiClient::send(Verb verb, const QString &path, const QByteArray &body, con
                     sendAuthed(verb, path, body, false, callback);
                     return;
                 }
-                callback(ApiResponse{status, reply->readAll()});
+                // An aborted reply (time-out) is closed: it has nothing more to read.
+                callback(ApiResponse{status, reply->isOpen() ? reply->readAll() : QByteArray()});
             });
 }
 
