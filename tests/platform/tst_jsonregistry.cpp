@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <thread>
+
 using ql::platform::Registry;
 using ql::platform::RegistryRoot;
 using ql::platform::RegistryView;
@@ -41,6 +43,7 @@ private slots:
 
     void keepsValuesAcrossInstances();
     void fileIsWrittenWholeAsJson();
+    void concurrentWritersLoseNothing();
     void views_data();
     void views();
     void hkcuIsSharedByViews();
@@ -102,6 +105,30 @@ void TestJsonRegistry::fileIsWrittenWholeAsJson()
     QVERIFY(document.object().contains(u"HKEY_CURRENT_USER"));
     // Nothing of the save-file is left beside it.
     QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("registry.json")});
+}
+
+void TestJsonRegistry::concurrentWritersLoseNothing()
+{
+    // Two instances over one folder (as two processes would be), writing at the same time: each
+    // change is made on the latest contents, so none is lost.
+    constexpr int perWriter = 40;
+    const auto writer = [this](char16_t tag, bool *ok) {
+        const auto registry = ql::platform::createRegistryAt(m_dir->path().toStdString());
+        for (int i = 0; i < perWriter; ++i) {
+            const std::u16string name = std::u16string(1, tag) + QString::number(i).toStdU16String();
+            *ok = registry->writeDword(RegistryRoot::CurrentUser, RegistryView::Default, u"Software\\Shared", name, std::uint32_t(i)) && *ok;
+        }
+    };
+    bool firstOk = true;
+    bool secondOk = true;
+    std::thread first(writer, u'a', &firstOk);
+    std::thread second(writer, u'b', &secondOk);
+    first.join();
+    second.join();
+    QVERIFY(firstOk);
+    QVERIFY(secondOk);
+    QCOMPARE(m_registry->valueNames(RegistryRoot::CurrentUser, RegistryView::Default, u"Software\\Shared").size(),
+             std::size_t(2 * perWriter));
 }
 
 void TestJsonRegistry::views_data()
