@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 Q_LOGGING_CATEGORY(lcAuth, "ql.core.auth")
 
@@ -31,6 +32,7 @@ const QString clientId = QStringLiteral("quorlaunch");
 const QString refreshTokenName = QStringLiteral("refresh-token");
 const QString accountIdName = QStringLiteral("account-id");
 const char repliedProperty[] = "ql_replied";
+const char attemptProperty[] = "ql_attempt";
 
 const QByteArray cancelledPage =
     "<!doctype html><title>QuorLaunch</title><p>Sign-in was cancelled. You can close this "
@@ -84,8 +86,9 @@ Auth::~Auth() = default;
 
 QString Auth::randomUrlSafe(int n)
 {
-    QByteArray bytes(n, Qt::Uninitialized);
-    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), n / 4);
+    std::vector<quint32> words(std::size_t(n / 4));
+    QRandomGenerator::system()->fillRange(words.data(), qsizetype(words.size()));
+    const QByteArray bytes(reinterpret_cast<const char *>(words.data()), n / 4 * 4);
     return QString::fromLatin1(
         bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
@@ -204,6 +207,7 @@ void Auth::onNewConnection()
         // The connection outlives the listener, so that a page written just before the sign-in
         // ends still reaches the browser.
         socket->setParent(this);
+        socket->setProperty(attemptProperty, m_attempt);
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         connect(socket, &QTcpSocket::readyRead, this,
                 [this, socket] { handleCallbackRequest(socket); });
@@ -255,7 +259,11 @@ void Auth::handleCallbackRequest(QTcpSocket *socket)
 
     const QUrlQuery query(url);
     const QString givenState = query.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded);
-    if (!m_expectedState.isEmpty() && m_expectedState == givenState) {
+    // A connection opened for a sign-in that has ended since (cancelled, timed out, replaced)
+    // finds no sign-in waiting, even when it carries that sign-in's state.
+    const bool waiting =
+        m_server && socket->property(attemptProperty).toULongLong() == m_attempt;
+    if (waiting && !m_expectedState.isEmpty() && m_expectedState == givenState) {
         m_expectedState.clear();
         const QString code = query.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded);
         if (code.isEmpty()) {

@@ -111,6 +111,8 @@ private slots:
     void listenerClosesLongRequestLine_data();
     void listenerClosesLongRequestLine();
     void listenerClosesIdleConnection();
+    void connectionOutlivingItsSignInIsRefused_data();
+    void connectionOutlivingItsSignInIsRefused();
     void listenerClosesTricklingConnection();
     void signInTimesOut();
     void cancelSignIn();
@@ -432,6 +434,47 @@ void TestAuth::listenerClosesIdleConnection()
     // The listener itself still serves the browser.
     QCOMPARE(rig.visit(rig.authorize(url)).status(), 200);
     QTRY_COMPARE(rig.auth->state(), int(ql::SignedIn));
+}
+
+void TestAuth::connectionOutlivingItsSignInIsRefused_data()
+{
+    QTest::addColumn<int>("how"); // 0 cancelSignIn, 1 time-out, 2 a new signIn
+    QTest::addRow("cancelled") << 0;
+    QTest::addRow("timed out") << 1;
+    QTest::addRow("new sign-in") << 2;
+}
+
+void TestAuth::connectionOutlivingItsSignInIsRefused()
+{
+    QFETCH(int, how);
+    SignInRig rig;
+    if (how == 1)
+        rig.auth->setSignInTimeout(1500);
+    QSignalSpy failed(rig.auth.get(), &Auth::signInFailed);
+    const QUrl location = rig.authorize(rig.startSignIn());
+    // The browser has connected but not sent its request yet when the sign-in ends.
+    QTcpSocket socket;
+    QByteArray received;
+    connect(&socket, &QTcpSocket::readyRead, this, [&] { received += socket.readAll(); });
+    socket.connectToHost(QHostAddress::LocalHost, quint16(location.port()));
+    QVERIFY(socket.waitForConnected(5000));
+    QTRY_COMPARE(rig.auth->findChildren<QTcpSocket *>().size(), 1);
+    if (how == 0) {
+        rig.auth->cancelSignIn();
+    } else if (how == 1) {
+        QVERIFY(failed.wait(5000));
+        QCOMPARE(rig.auth->state(), int(ql::SignedOut));
+    } else {
+        rig.startSignIn();
+    }
+    QSignalSpy disconnected(&socket, &QTcpSocket::disconnected);
+    socket.write(location.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority)
+                     .prepend("GET ")
+                     .append(" HTTP/1.1\r\nHost: x\r\n\r\n"));
+    QVERIFY(disconnected.wait(5000));
+    QVERIFY(received.startsWith("HTTP/1.1 400 Bad Request\r\n"));
+    QVERIFY(!QTest::qWaitFor([&] { return rig.tokenRequests() > 0; }, 200));
+    QVERIFY(rig.auth->state() != ql::SignedIn);
 }
 
 void TestAuth::listenerClosesTricklingConnection()
