@@ -548,6 +548,13 @@ private slots:
         const Answer refused = token(careless);
         QCOMPARE(refused.status, 400);
         QCOMPARE(refused.json.value(QStringLiteral("error")).toString(), QStringLiteral("invalid_grant"));
+        // QUrlQuery leaves "+" as it is even when fully encoded: a form built with it alone
+        // is caught the same way.
+        QUrlQuery query;
+        query.addQueryItem(QStringLiteral("grant_type"), QStringLiteral("refresh_token"));
+        query.addQueryItem(QStringLiteral("client_id"), QStringLiteral("quorlaunch"));
+        query.addQueryItem(QStringLiteral("refresh_token"), refreshToken);
+        QCOMPARE(token(query.toString(QUrl::FullyEncoded).toLatin1()).status, 400);
         QCOMPARE(token(refreshForm(refreshToken)).status, 200);
     }
 
