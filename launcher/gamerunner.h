@@ -39,6 +39,8 @@ public:
     bool isRunning(qint64 appId) const;
     // Whole seconds each game still tracked has run so far (for the playtime saved at quit).
     QHash<qint64, qint64> runningSeconds() const;
+    // Whether the poll timer runs (it does exactly while games are tracked).
+    bool isWatching() const { return m_pollTimer.isActive(); }
 
 signals:
     void started(qlonglong appId);

@@ -88,17 +88,19 @@ bool groupHasLiveMember(pid_t group)
 class PosixProcessGroup final : public ProcessGroup
 {
 public:
-    explicit PosixProcessGroup(pid_t pid)
+    PosixProcessGroup(pid_t pid, pid_t group)
         : m_pid(pid)
+        , m_group(group)
     {
     }
 
     std::int64_t processId() const override { return m_pid; }
-    bool isAlive() override { return groupHasLiveMember(m_pid); }
+    bool isAlive() override { return groupHasLiveMember(m_group); }
     bool tracksGroup() const override { return true; }
 
 private:
     pid_t m_pid;
+    pid_t m_group; // the session's and group's id: that of the middle process that made them
 };
 
 struct Argv
@@ -182,7 +184,7 @@ std::unique_ptr<ProcessGroup> startProcessGroup(const std::string &program,
             *error = std::strerror(failure);
         return nullptr;
     }
-    return std::make_unique<PosixProcessGroup>(static_cast<pid_t>(pid));
+    return std::make_unique<PosixProcessGroup>(static_cast<pid_t>(pid), middle);
 }
 
 int runElevatedAndWait(const std::string &program, const std::vector<std::string> &arguments)
