@@ -7,7 +7,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
-
 #include <utility>
 
 Q_LOGGING_CATEGORY(lcApi, "ql.core.api")
@@ -19,8 +18,8 @@ namespace {
 bool sameOrigin(const QUrl &a, const QUrl &b)
 {
     return a.scheme() == b.scheme() && a.host() == b.host()
-           && a.port(a.scheme() == QLatin1String("https") ? 443 : 80)
-                  == b.port(b.scheme() == QLatin1String("https") ? 443 : 80);
+        && a.port(a.scheme() == QLatin1String("https") ? 443 : 80)
+        == b.port(b.scheme() == QLatin1String("https") ? 443 : 80);
 }
 
 } // namespace
@@ -54,7 +53,7 @@ void ApiClient::sendAuthed(Verb verb, const QString &path, const QByteArray &bod
                            Callback callback)
 {
     if (!m_auth) {
-        callback(ApiResponse{});
+        callback(ApiResponse {});
         return;
     }
     QPointer<ApiClient> self(this);
@@ -63,7 +62,7 @@ void ApiClient::sendAuthed(Verb verb, const QString &path, const QByteArray &bod
             if (!self)
                 return; // the client is gone with the program
             if (token.isEmpty()) {
-                callback(ApiResponse{});
+                callback(ApiResponse {});
                 return;
             }
             self->send(verb, path, body, token, retry, callback);
@@ -78,7 +77,7 @@ void ApiClient::send(Verb verb, const QString &path, const QByteArray &body, con
         // A path that is not a plain "/..." can move the request to another host; the bearer
         // token goes only to the API base.
         qCWarning(lcApi, "refused an authenticated request outside the API base");
-        callback(ApiResponse{});
+        callback(ApiResponse {});
         return;
     }
     QNetworkRequest request(url);
@@ -93,15 +92,16 @@ void ApiClient::send(Verb verb, const QString &path, const QByteArray &body, con
     if (verb == Get) {
         reply = m_network->get(request);
     } else {
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+        request.setHeader(QNetworkRequest::ContentTypeHeader,
+                          QByteArrayLiteral("application/json"));
         reply = m_network->post(request, body);
     }
 
     connect(reply, &QNetworkReply::finished, this,
             [this, reply, verb, path, body, token, retry, callback = std::move(callback)] {
                 reply->deleteLater();
-                const int status =
-                    reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+                const int status
+                    = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
                 const bool online = status != 0;
                 if (online != m_online) {
                     m_online = online;
@@ -117,7 +117,7 @@ void ApiClient::send(Verb verb, const QString &path, const QByteArray &body, con
                     return;
                 }
                 // An aborted reply (time-out) is closed: it has nothing more to read.
-                callback(ApiResponse{status, reply->isOpen() ? reply->readAll() : QByteArray()});
+                callback(ApiResponse { status, reply->isOpen() ? reply->readAll() : QByteArray() });
             });
 }
 

@@ -17,7 +17,6 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrlQuery>
-
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -34,14 +33,14 @@ const QString accountIdName = QStringLiteral("account-id");
 const char repliedProperty[] = "ql_replied";
 const char attemptProperty[] = "ql_attempt";
 
-const QByteArray cancelledPage =
-    "<!doctype html><title>QuorLaunch</title><p>Sign-in was cancelled. You can close this "
-    "tab.</p>";
-const QByteArray signedInPage =
-    "<!doctype html><title>QuorLaunch</title><p>You are signed in. You can close this tab and "
-    "return to QuorLaunch.</p>";
-const QByteArray notValidPage =
-    "<!doctype html><title>QuorLaunch</title><p>This sign-in link is not valid.</p>";
+const QByteArray cancelledPage
+    = "<!doctype html><title>QuorLaunch</title><p>Sign-in was cancelled. You can close this "
+      "tab.</p>";
+const QByteArray signedInPage
+    = "<!doctype html><title>QuorLaunch</title><p>You are signed in. You can close this tab and "
+      "return to QuorLaunch.</p>";
+const QByteArray notValidPage
+    = "<!doctype html><title>QuorLaunch</title><p>This sign-in link is not valid.</p>";
 
 // application/x-www-form-urlencoded with every reserved character escaped: QUrlQuery would leave
 // "+" as it is, which the server reads as a space.
@@ -98,8 +97,8 @@ QJsonObject Auth::decodeJwtPayload(const QString &token)
     const QStringList parts = token.split(QLatin1Char('.'));
     if (parts.size() < 2)
         return {};
-    const QByteArray payload =
-        QByteArray::fromBase64(parts.at(1).toLatin1(), QByteArray::Base64UrlEncoding);
+    const QByteArray payload
+        = QByteArray::fromBase64(parts.at(1).toLatin1(), QByteArray::Base64UrlEncoding);
     return parseObject(payload);
 }
 
@@ -144,16 +143,17 @@ void Auth::signIn()
     m_expectedState = randomUrlSafe(24);
     m_redirectUri = QStringLiteral("http://127.0.0.1:%1/auth/callback").arg(m_server->serverPort());
 
-    const QByteArray challenge =
-        QCryptographicHash::hash(m_codeVerifier.toLatin1(), QCryptographicHash::Sha256)
-            .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+    const QByteArray challenge
+        = QCryptographicHash::hash(m_codeVerifier.toLatin1(), QCryptographicHash::Sha256)
+              .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
 
     QUrl url(m_authBase + QStringLiteral("/connect/authorize"), QUrl::TolerantMode);
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("client_id"), clientId);
     query.addQueryItem(QStringLiteral("response_type"), QStringLiteral("code"));
     query.addQueryItem(QStringLiteral("redirect_uri"), m_redirectUri);
-    query.addQueryItem(QStringLiteral("scope"), QStringLiteral("openid email profile offline_access"));
+    query.addQueryItem(QStringLiteral("scope"),
+                       QStringLiteral("openid email profile offline_access"));
     query.addQueryItem(QStringLiteral("code_challenge"), QString::fromLatin1(challenge));
     query.addQueryItem(QStringLiteral("code_challenge_method"), QStringLiteral("S256"));
     query.addQueryItem(QStringLiteral("state"), m_expectedState);
@@ -227,7 +227,8 @@ void Auth::handleCallbackRequest(QTcpSocket *socket)
         socket->readAll();
         return;
     }
-    if (auto *idle = socket->findChild<QTimer *>(QStringLiteral("idle"), Qt::FindDirectChildrenOnly))
+    if (auto *idle
+        = socket->findChild<QTimer *>(QStringLiteral("idle"), Qt::FindDirectChildrenOnly))
         idle->start(m_callbackIdleTimeoutMs);
 
     // The request line must end within the limit; a longer one is not a browser's callback.
@@ -240,8 +241,8 @@ void Auth::handleCallbackRequest(QTcpSocket *socket)
         }
         return;
     }
-    const qsizetype lineLength =
-        newline > 0 && head.at(newline - 1) == '\r' ? newline - 1 : newline;
+    const qsizetype lineLength
+        = newline > 0 && head.at(newline - 1) == '\r' ? newline - 1 : newline;
     if (lineLength > MaxCallbackLineBytes) {
         qCWarning(lcAuth, "sign-in listener: request line too long, connection closed");
         socket->abort();
@@ -261,8 +262,7 @@ void Auth::handleCallbackRequest(QTcpSocket *socket)
     const QString givenState = query.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded);
     // A connection opened for a sign-in that has ended since (cancelled, timed out, replaced)
     // finds no sign-in waiting, even when it carries that sign-in's state.
-    const bool waiting =
-        m_server && socket->property(attemptProperty).toULongLong() == m_attempt;
+    const bool waiting = m_server && socket->property(attemptProperty).toULongLong() == m_attempt;
     if (waiting && !m_expectedState.isEmpty() && m_expectedState == givenState) {
         m_expectedState.clear();
         const QString code = query.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded);
@@ -286,16 +286,17 @@ void Auth::writeHttpReply(QTcpSocket *socket, int status, const QByteArray &reas
 {
     socket->setProperty(repliedProperty, true);
     QByteArray reply = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason
-                       + "\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n"
-                         "Content-Length: "
-                       + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        + "\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n"
+          "Content-Length: "
+        + QByteArray::number(body.size()) + "\r\n\r\n" + body;
     socket->write(reply);
     socket->disconnectFromHost();
 }
 
 QNetworkReply *Auth::postTokenRequest(const QList<std::pair<QString, QString>> &form)
 {
-    QNetworkRequest request(QUrl(m_authBase + QStringLiteral("/connect/token"), QUrl::TolerantMode));
+    QNetworkRequest request(
+        QUrl(m_authBase + QStringLiteral("/connect/token"), QUrl::TolerantMode));
     request.setHeader(QNetworkRequest::ContentTypeHeader,
                       QByteArrayLiteral("application/x-www-form-urlencoded"));
     // A stalled token request would hold every authenticated call; the body carries a code or a
@@ -309,11 +310,11 @@ QNetworkReply *Auth::postTokenRequest(const QList<std::pair<QString, QString>> &
 void Auth::exchangeCode(const QString &code)
 {
     QNetworkReply *reply = postTokenRequest({
-        {QStringLiteral("grant_type"), QStringLiteral("authorization_code")},
-        {QStringLiteral("client_id"), clientId},
-        {QStringLiteral("code"), code},
-        {QStringLiteral("redirect_uri"), m_redirectUri},
-        {QStringLiteral("code_verifier"), m_codeVerifier},
+        { QStringLiteral("grant_type"), QStringLiteral("authorization_code") },
+        { QStringLiteral("client_id"), clientId },
+        { QStringLiteral("code"), code },
+        { QStringLiteral("redirect_uri"), m_redirectUri },
+        { QStringLiteral("code_verifier"), m_codeVerifier },
     });
     const quint64 attempt = m_attempt;
     connect(reply, &QNetworkReply::finished, this, [this, reply, attempt] {
@@ -323,7 +324,8 @@ void Auth::exchangeCode(const QString &code)
         stopListening();
         m_codeVerifier.clear();
         const QJsonObject answer = parseObject(reply->isOpen() ? reply->readAll() : QByteArray());
-        if (reply->error() == QNetworkReply::NoError && answer.contains(QLatin1String("access_token"))) {
+        if (reply->error() == QNetworkReply::NoError
+            && answer.contains(QLatin1String("access_token"))) {
             qCInfo(lcAuth, "signed in");
             applyTokens(answer);
             setState(SignedIn);
@@ -397,9 +399,9 @@ void Auth::refreshTokens()
     const quint64 attempt = m_attempt;
 
     QNetworkReply *reply = postTokenRequest({
-        {QStringLiteral("grant_type"), QStringLiteral("refresh_token")},
-        {QStringLiteral("client_id"), clientId},
-        {QStringLiteral("refresh_token"), m_refreshToken},
+        { QStringLiteral("grant_type"), QStringLiteral("refresh_token") },
+        { QStringLiteral("client_id"), clientId },
+        { QStringLiteral("refresh_token"), m_refreshToken },
     });
     connect(reply, &QNetworkReply::finished, this, [this, reply, attempt, waiters] {
         reply->deleteLater();
@@ -419,7 +421,8 @@ void Auth::refreshTokens()
             flushPending(QString());
             return;
         }
-        if (reply->error() == QNetworkReply::NoError && answer.contains(QLatin1String("access_token"))) {
+        if (reply->error() == QNetworkReply::NoError
+            && answer.contains(QLatin1String("access_token"))) {
             applyTokens(answer);
             flushPending(m_accessToken);
             return;

@@ -6,7 +6,6 @@
 #include <QPointer>
 #include <QString>
 #include <QUrl>
-
 #include <functional>
 #include <memory>
 
@@ -37,7 +36,7 @@ public:
     using TokenCallback = std::function<void(const QString &token)>;
 
     // Time limits; tests may shorten them.
-    static constexpr int DefaultSignInTimeoutMs = 300000;     // waiting for the browser
+    static constexpr int DefaultSignInTimeoutMs = 300000; // waiting for the browser
     static constexpr int DefaultTokenRequestTimeoutMs = 30000; // code exchange and refresh
     static constexpr int DefaultCallbackIdleTimeoutMs = 10000; // one loopback connection
     static constexpr int MaxCallbackLineBytes = 8192;
@@ -125,7 +124,8 @@ private:
     // Callers waiting on a refresh that an ended attempt left in flight; they get an empty token
     // when its answer comes.
     std::shared_ptr<QList<TokenCallback>> m_refreshWaiters;
-    // Bumped by signIn, cancelSignIn and signOut, so that answers of an earlier attempt are dropped.
+    // Bumped by signIn, cancelSignIn and signOut, so that answers of an earlier attempt are
+    // dropped.
     quint64 m_attempt = 0;
     int m_signInTimeoutMs = DefaultSignInTimeoutMs;
     int m_tokenRequestTimeoutMs = DefaultTokenRequestTimeoutMs;

@@ -8,7 +8,7 @@
 // rule for server-given URLs. A plain value, built once and copied freely.
 struct ServiceConfig
 {
-    QString apiBase;  // launcher service API, without a trailing "/"
+    QString apiBase; // launcher service API, without a trailing "/"
     QString authBase; // sign-in service (its "/connect/..." endpoints), without a trailing "/"
     ql::SigningKeyRing trustKeys;
     bool allowHttp = false;

@@ -10,7 +10,6 @@
 #include <QJsonValue>
 #include <QLoggingCategory>
 #include <QSaveFile>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -107,8 +106,8 @@ Settings Settings::load(const QString &path, QString *error)
     const QJsonDocument doc = QJsonDocument::fromJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError || !doc.isObject()) {
         const QString reason = parseError.error != QJsonParseError::NoError
-                                   ? parseError.errorString()
-                                   : QStringLiteral("not a JSON object");
+            ? parseError.errorString()
+            : QStringLiteral("not a JSON object");
         QString copyError;
         if (keepBadCopy(path, bytes, &copyError)) {
             qCWarning(lcSettings, "settings file does not parse (%s); kept as %s.bad",
@@ -140,8 +139,8 @@ Settings Settings::load(const QString &path, QString *error)
     s.crashReports = boolOr(o.value(QLatin1String("crashReports")), false);
     const QJsonValue channel = o.value(QLatin1String("engineChannel"));
     s.engineChannel = channel.isString() && channel.toString() == QLatin1String("beta")
-                          ? QStringLiteral("beta")
-                          : QStringLiteral("stable");
+        ? QStringLiteral("beta")
+        : QStringLiteral("stable");
     const QJsonValue line = o.value(QLatin1String("engineDefaultLine"));
     if (line.isString())
         s.engineDefaultLine = line.toString();

@@ -6,7 +6,6 @@
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTest>
-
 #include <memory>
 #include <optional>
 
@@ -24,7 +23,9 @@ struct Result
     QList<ApiResponse> responses;
     ApiClient::Callback callback()
     {
-        return [this](const ApiResponse &response) { responses.append(response); };
+        return [this](const ApiResponse &response) {
+            responses.append(response);
+        };
     }
     bool done() const { return !responses.isEmpty(); }
     int status() const { return responses.value(0).status; }
@@ -160,7 +161,8 @@ void TestApiClient::postSendsJsonBody()
     QCOMPARE(request->method, QByteArray("POST"));
     QCOMPARE(request->body, body);
     QCOMPARE(request->header("Content-Type"), QByteArray("application/json"));
-    QCOMPARE(request->header("Authorization"), "Bearer " + rig.service->lastAccessToken().toLatin1());
+    QCOMPARE(request->header("Authorization"),
+             "Bearer " + rig.service->lastAccessToken().toLatin1());
 }
 
 void TestApiClient::pathAppendedUnchanged()
@@ -187,9 +189,9 @@ void TestApiClient::retriesOnceAfter401()
     SignInRig rig;
     QVERIFY(rig.restoreIssuedSession());
     const QString firstToken = rig.service->lastAccessToken();
-    rig.server.routeSequence({}, QStringLiteral("/v1/orders"),
-                             {HttpReply::json(R"({"error":"expired"})", 401),
-                              HttpReply::json(R"({"orders":[]})")});
+    rig.server.routeSequence(
+        {}, QStringLiteral("/v1/orders"),
+        { HttpReply::json(R"({"error":"expired"})", 401), HttpReply::json(R"({"orders":[]})") });
     ApiClient client(rig.server.baseUrl().toString(), &rig.network, rig.auth.get());
     const int refreshesBefore = rig.service->refreshGrants();
     Result result;
@@ -247,7 +249,7 @@ void TestApiClient::retryWithoutFreshToken()
     SignInRig rig;
     QVERIFY(rig.restoreIssuedSession());
     rig.server.route({}, QStringLiteral("/v1/orders"), HttpReply::withStatus(401));
-    rig.service->scriptTokenReplies({HttpReply::withStatus(503)});
+    rig.service->scriptTokenReplies({ HttpReply::withStatus(503) });
     ApiClient client(rig.server.baseUrl().toString(), &rig.network, rig.auth.get());
     Result result;
     client.get(QStringLiteral("/v1/orders"), result.callback());
@@ -275,7 +277,8 @@ void TestApiClient::waitsForRefresh()
     const auto requests = rig.server.requests(QStringLiteral("/v1/a"));
     QCOMPARE(requests.size(), 3);
     for (const auto &request : requests)
-        QCOMPARE(request.header("Authorization"), "Bearer " + rig.service->lastAccessToken().toLatin1());
+        QCOMPARE(request.header("Authorization"),
+                 "Bearer " + rig.service->lastAccessToken().toLatin1());
 }
 
 void TestApiClient::refreshWithoutTokenGivesStatusZero()
@@ -283,7 +286,7 @@ void TestApiClient::refreshWithoutTokenGivesStatusZero()
     SignInRig rig;
     QVERIFY(rig.restoreIssuedSession());
     rig.auth->invalidateAccessToken();
-    rig.service->scriptTokenReplies({HttpReply::withStatus(500)});
+    rig.service->scriptTokenReplies({ HttpReply::withStatus(500) });
     rig.server.route({}, QStringLiteral("/v1/a"), HttpReply::json("1"));
     ApiClient client(rig.server.baseUrl().toString(), &rig.network, rig.auth.get());
     Result result;

@@ -20,18 +20,18 @@ using testkit::SignInRig;
 
 namespace {
 
-const QByteArray cancelledPage =
-    "<!doctype html><title>QuorLaunch</title><p>Sign-in was cancelled. You can close this tab.</p>";
+const QByteArray cancelledPage = "<!doctype html><title>QuorLaunch</title><p>Sign-in was "
+                                 "cancelled. You can close this tab.</p>";
 const QByteArray signedInPage = "<!doctype html><title>QuorLaunch</title><p>You are signed in. "
                                 "You can close this tab and return to QuorLaunch.</p>";
-const QByteArray notValidPage =
-    "<!doctype html><title>QuorLaunch</title><p>This sign-in link is not valid.</p>";
+const QByteArray notValidPage
+    = "<!doctype html><title>QuorLaunch</title><p>This sign-in link is not valid.</p>";
 
 QByteArray exactReply(int status, const QByteArray &reason, const QByteArray &body)
 {
     return "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason
-           + "\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\nContent-Length: "
-           + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        + "\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\nContent-Length: "
+        + QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
 QByteArray tokenJson(const QJsonObject &o)
@@ -41,8 +41,8 @@ QByteArray tokenJson(const QJsonObject &o)
 
 QUrl callbackUrl(const QUrl &authorizeUrl, const QString &pathAndQuery)
 {
-    const QUrl redirect(QUrlQuery(authorizeUrl).queryItemValue(QStringLiteral("redirect_uri"),
-                                                               QUrl::FullyDecoded));
+    const QUrl redirect(
+        QUrlQuery(authorizeUrl).queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded));
     QUrl url = redirect;
     const qsizetype q = pathAndQuery.indexOf(QLatin1Char('?'));
     url.setPath(q < 0 ? pathAndQuery : pathAndQuery.left(q));
@@ -178,8 +178,8 @@ void TestAuth::decodeJwtPayload_data()
     QTest::addColumn<QString>("token");
     QTest::addColumn<QJsonObject>("expected");
 
-    const QJsonObject claims{{QStringLiteral("sub"), QStringLiteral("u1")},
-                             {QStringLiteral("name"), QStringLiteral("Zoë ~?>")}};
+    const QJsonObject claims { { QStringLiteral("sub"), QStringLiteral("u1") },
+                               { QStringLiteral("name"), QStringLiteral("Zoë ~?>") } };
     const QByteArray json = tokenJson(claims);
     const QString unpadded = QString::fromLatin1(
         json.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
@@ -211,13 +211,13 @@ void TestAuth::authorizeUrl()
     QCOMPARE(changed.size(), 1);
 
     QCOMPARE(url.adjusted(QUrl::RemoveQuery), rig.server.url(QStringLiteral("/connect/authorize")));
-    const QList<std::pair<QString, QString>> items =
-        QUrlQuery(url).queryItems(QUrl::FullyDecoded);
+    const QList<std::pair<QString, QString>> items = QUrlQuery(url).queryItems(QUrl::FullyDecoded);
     QStringList names;
     for (const auto &item : items)
         names.append(item.first);
-    QCOMPARE(names, (QStringList{"client_id", "response_type", "redirect_uri", "scope",
-                                 "code_challenge", "code_challenge_method", "state"}));
+    QCOMPARE(names,
+             (QStringList { "client_id", "response_type", "redirect_uri", "scope", "code_challenge",
+                            "code_challenge_method", "state" }));
     const QUrlQuery query(url);
     const auto value = [&](const char *key) {
         return query.queryItemValue(QString::fromLatin1(key), QUrl::FullyDecoded);
@@ -269,8 +269,9 @@ void TestAuth::fullSignIn()
 
     // The listener is gone once the sign-in has ended.
     QTcpSocket probe;
-    probe.connectToHost(QHostAddress::LocalHost,
-                        quint16(QUrl(tokenFormValue(*request, QStringLiteral("redirect_uri"))).port()));
+    probe.connectToHost(
+        QHostAddress::LocalHost,
+        quint16(QUrl(tokenFormValue(*request, QStringLiteral("redirect_uri"))).port()));
     QVERIFY(!probe.waitForConnected(2000));
 }
 
@@ -301,11 +302,13 @@ void TestAuth::listenerAnswers_data()
     const QByteArray notFound = exactReply(404, "Not Found", {});
     const QByteArray notValid = exactReply(400, "Bad Request", notValidPage);
     QTest::addRow("other path") << "GET /favicon.ico HTTP/1.1" << notFound;
-    QTest::addRow("trailing slash") << "GET /auth/callback/?state={state}&code=c HTTP/1.1" << notFound;
+    QTest::addRow("trailing slash")
+        << "GET /auth/callback/?state={state}&code=c HTTP/1.1" << notFound;
     QTest::addRow("no target") << "GET" << notFound;
     QTest::addRow("root") << "GET / HTTP/1.1" << notFound;
     QTest::addRow("wrong state") << "GET /auth/callback?state=nope&code=c HTTP/1.1" << notValid;
-    QTest::addRow("state other case") << "GET /auth/callback?state={swapped}&code=c HTTP/1.1" << notValid;
+    QTest::addRow("state other case")
+        << "GET /auth/callback?state={swapped}&code=c HTTP/1.1" << notValid;
     QTest::addRow("no state") << "GET /auth/callback?code=c HTTP/1.1" << notValid;
     QTest::addRow("empty state") << "GET /auth/callback?state=&code=c HTTP/1.1" << notValid;
     QTest::addRow("encoded path") << "GET /auth/%63allback?state=nope HTTP/1.1" << notValid;
@@ -360,8 +363,8 @@ void TestAuth::callbackWithoutCode()
     SignInRig rig;
     QSignalSpy failed(rig.auth.get(), &Auth::signInFailed);
     const QUrl url = rig.startSignIn();
-    const RawAnswer page = rig.visit(
-        callbackUrl(url, QStringLiteral("/auth/callback?state=%1").arg(stateOf(url))));
+    const RawAnswer page
+        = rig.visit(callbackUrl(url, QStringLiteral("/auth/callback?state=%1").arg(stateOf(url))));
     QCOMPARE(page.bytes, exactReply(200, "OK", cancelledPage));
     QCOMPARE(rig.auth->state(), int(ql::SignedOut));
     QCOMPARE(failed.size(), 1);
@@ -507,7 +510,8 @@ void TestAuth::signInTimesOut()
              QStringLiteral("Sign-in timed out. Select Sign in to try again."));
     QCOMPARE(rig.auth->state(), int(ql::SignedOut));
     QTcpSocket probe;
-    probe.connectToHost(QHostAddress::LocalHost, quint16(callbackUrl(url, QStringLiteral("/")).port()));
+    probe.connectToHost(QHostAddress::LocalHost,
+                        quint16(callbackUrl(url, QStringLiteral("/")).port()));
     QVERIFY(!probe.waitForConnected(2000));
 }
 
@@ -526,7 +530,8 @@ void TestAuth::cancelSignIn()
     // Tokens and stored credentials stay.
     QCOMPARE(rig.storedSecret(QStringLiteral("refresh-token")), stored);
     QTcpSocket probe;
-    probe.connectToHost(QHostAddress::LocalHost, quint16(callbackUrl(url, QStringLiteral("/")).port()));
+    probe.connectToHost(QHostAddress::LocalHost,
+                        quint16(callbackUrl(url, QStringLiteral("/")).port()));
     QVERIFY(!probe.waitForConnected(2000));
     // A second cancel changes nothing.
     rig.auth->cancelSignIn();
@@ -550,7 +555,7 @@ void TestAuth::exchangeFailure()
     SignInRig rig;
     QSignalSpy failed(rig.auth.get(), &Auth::signInFailed);
     const QUrl location = rig.authorize(rig.startSignIn());
-    rig.service->scriptTokenReplies({answer});
+    rig.service->scriptTokenReplies({ answer });
     QCOMPARE(rig.visit(location).status(), 200);
     QVERIFY(failed.wait(5000));
     QCOMPARE(failed.at(0).at(0).toString(),
@@ -669,7 +674,7 @@ void TestAuth::expiresIn()
     QFETCH(QJsonValue, expiresIn);
     QFETCH(int, seconds);
     SignInRig rig;
-    QJsonObject answer{{QStringLiteral("access_token"), QStringLiteral("at-1")}};
+    QJsonObject answer { { QStringLiteral("access_token"), QStringLiteral("at-1") } };
     if (!expiresIn.isUndefined())
         answer.insert(QStringLiteral("expires_in"), expiresIn);
     const QDateTime before = QDateTime::currentDateTimeUtc();
@@ -687,31 +692,43 @@ void TestAuth::claims_data()
     QTest::addColumn<QString>("displayName");
     QTest::addColumn<QString>("accountId");
 
-    const auto jwt = [](const QJsonObject &claims) { return SignInService::unsignedJwt(claims); };
+    const auto jwt = [](const QJsonObject &claims) {
+        return SignInService::unsignedJwt(claims);
+    };
     const QString at = QStringLiteral("access_token");
     const QString id = QStringLiteral("id_token");
 
-    QTest::addRow("sub only") << QJsonObject{{at, QStringLiteral("x")},
-                                             {id, jwt({{QStringLiteral("sub"), QStringLiteral("u-7")}})}}
-                              << "u-7" << "u-7";
+    QTest::addRow("sub only")
+        << QJsonObject { { at, QStringLiteral("x") },
+                         { id, jwt({ { QStringLiteral("sub"), QStringLiteral("u-7") } }) } }
+        << "u-7"
+        << "u-7";
     QTest::addRow("name and email")
-        << QJsonObject{{at, QStringLiteral("x")},
-                       {id, jwt({{QStringLiteral("sub"), QStringLiteral("u-7")},
-                                 {QStringLiteral("name"), QStringLiteral("Ada")},
-                                 {QStringLiteral("email"), QStringLiteral("ada@example.test")}})}}
-        << "Ada" << "u-7";
+        << QJsonObject { { at, QStringLiteral("x") },
+                         { id,
+                           jwt({ { QStringLiteral("sub"), QStringLiteral("u-7") },
+                                 { QStringLiteral("name"), QStringLiteral("Ada") },
+                                 { QStringLiteral("email"),
+                                   QStringLiteral("ada@example.test") } }) } }
+        << "Ada"
+        << "u-7";
     QTest::addRow("email, empty name")
-        << QJsonObject{{at, QStringLiteral("x")},
-                       {id, jwt({{QStringLiteral("sub"), QStringLiteral("u-7")},
-                                 {QStringLiteral("name"), QString()},
-                                 {QStringLiteral("email"), QStringLiteral("ada@example.test")}})}}
-        << "ada@example.test" << "u-7";
+        << QJsonObject { { at, QStringLiteral("x") },
+                         { id,
+                           jwt({ { QStringLiteral("sub"), QStringLiteral("u-7") },
+                                 { QStringLiteral("name"), QString() },
+                                 { QStringLiteral("email"),
+                                   QStringLiteral("ada@example.test") } }) } }
+        << "ada@example.test"
+        << "u-7";
     QTest::addRow("id_token not a JWT, access token is")
-        << QJsonObject{{at, jwt({{QStringLiteral("sub"), QStringLiteral("u-9")},
-                                 {QStringLiteral("name"), QStringLiteral("From Access")}})},
-                       {id, QStringLiteral("opaque")}}
-        << "From Access" << "u-9";
-    QTest::addRow("no claims anywhere") << QJsonObject{{at, QStringLiteral("opaque")}} << ""
+        << QJsonObject { { at,
+                           jwt({ { QStringLiteral("sub"), QStringLiteral("u-9") },
+                                 { QStringLiteral("name"), QStringLiteral("From Access") } }) },
+                         { id, QStringLiteral("opaque") } }
+        << "From Access"
+        << "u-9";
+    QTest::addRow("no claims anywhere") << QJsonObject { { at, QStringLiteral("opaque") } } << ""
                                         << "stored-id";
 }
 
@@ -738,7 +755,7 @@ void TestAuth::refreshWithoutRefreshTokenKeepsStoredOne()
     rig.storeSecret(QStringLiteral("refresh-token"), QStringLiteral("rt+old/=="));
     rig.vault.resetCounts();
     rig.service->scriptTokenReplies(
-        {HttpReply::json(R"({"access_token":"at-1","expires_in":3600})")});
+        { HttpReply::json(R"({"access_token":"at-1","expires_in":3600})") });
     rig.auth->restoreSession();
     QTRY_VERIFY(!rig.auth->accessTokenExpiry().isNull());
     QCOMPARE(rig.vault.writeCount(), 0);
@@ -746,7 +763,7 @@ void TestAuth::refreshWithoutRefreshTokenKeepsStoredOne()
 
     // The next refresh sends the old token again.
     rig.auth->invalidateAccessToken();
-    rig.service->scriptTokenReplies({HttpReply::json(R"({"access_token":"at-2"})")});
+    rig.service->scriptTokenReplies({ HttpReply::json(R"({"access_token":"at-2"})") });
     QString token;
     rig.auth->withAccessToken([&](const QString &t) { token = t; });
     QTRY_COMPARE(token, QStringLiteral("at-2"));
@@ -761,7 +778,7 @@ void TestAuth::rotatedRefreshTokenIsStored()
     rig.service->setRotateRefreshTokens(true);
     QVERIFY(rig.restoreIssuedSession());
     QCOMPARE(rig.storedSecret(QStringLiteral("refresh-token")), rig.service->lastRefreshToken());
-    QCOMPARE(rig.service->validRefreshTokens(), QStringList{rig.service->lastRefreshToken()});
+    QCOMPARE(rig.service->validRefreshTokens(), QStringList { rig.service->lastRefreshToken() });
 }
 
 void TestAuth::restoreSession()
@@ -835,14 +852,14 @@ void TestAuth::oneRefreshForManyCallers()
     // The shortest lifetime is 30 s; dropping the token takes the same road as its expiry.
     rig.auth->invalidateAccessToken();
     rig.service->scriptTokenReplies(
-        {HttpReply::json(R"({"access_token":"at-new","expires_in":3600})")});
+        { HttpReply::json(R"({"access_token":"at-new","expires_in":3600})") });
     const int before = rig.tokenRequests();
     Call calls;
     for (int i = 0; i < 3; ++i)
         rig.auth->withAccessToken(calls.callback(i));
     QVERIFY(calls.tokens.isEmpty());
     QTRY_COMPARE(calls.tokens.size(), 3);
-    QCOMPARE(calls.tokens, (QStringList{"0:at-new", "1:at-new", "2:at-new"}));
+    QCOMPARE(calls.tokens, (QStringList { "0:at-new", "1:at-new", "2:at-new" }));
     QCOMPARE(rig.tokenRequests(), before + 1);
 }
 
@@ -850,8 +867,8 @@ void TestAuth::callbackMayAskAgain()
 {
     SignInRig rig;
     rig.restoreWithScriptedRefresh(HttpReply::json(R"({"access_token":"at-1"})"));
-    rig.service->scriptTokenReplies(
-        {HttpReply::json(R"({"access_token":"at-1"})"), HttpReply::json(R"({"access_token":"at-2"})")});
+    rig.service->scriptTokenReplies({ HttpReply::json(R"({"access_token":"at-1"})"),
+                                      HttpReply::json(R"({"access_token":"at-2"})") });
     QStringList got;
     rig.auth->withAccessToken([&](const QString &t) {
         got.append(t);
@@ -859,7 +876,7 @@ void TestAuth::callbackMayAskAgain()
         rig.auth->withAccessToken([&](const QString &again) { got.append(again); });
     });
     QTRY_COMPARE(got.size(), 2);
-    QCOMPARE(got, (QStringList{"at-1", "at-2"}));
+    QCOMPARE(got, (QStringList { "at-1", "at-2" }));
     QCOMPARE(rig.tokenRequests(), 2);
 }
 
@@ -891,7 +908,7 @@ void TestAuth::refreshRefused()
     QVERIFY(rig.restoreIssuedSession());
     QVERIFY(rig.vault.size() > 0);
     rig.auth->invalidateAccessToken();
-    rig.service->scriptTokenReplies({HttpReply::json(R"({"error":"invalid_grant"})", status)});
+    rig.service->scriptTokenReplies({ HttpReply::json(R"({"error":"invalid_grant"})", status) });
     QSignalSpy changed(rig.auth.get(), &Auth::stateChanged);
     QSignalSpy failed(rig.auth.get(), &Auth::signInFailed);
     Call calls;
@@ -899,12 +916,13 @@ void TestAuth::refreshRefused()
     rig.auth->withAccessToken(calls.callback(1));
     QVERIFY(failed.wait(5000));
     QCOMPARE(failed.size(), 1);
-    QCOMPARE(failed.at(0).at(0).toString(), QStringLiteral("Your session has ended. Sign in again."));
+    QCOMPARE(failed.at(0).at(0).toString(),
+             QStringLiteral("Your session has ended. Sign in again."));
     QCOMPARE(rig.auth->state(), int(ql::SignedOut));
     QCOMPARE(changed.size(), 1);
     QCOMPARE(rig.auth->displayName(), QString());
     QCOMPARE(rig.vault.size(), std::size_t(0));
-    QCOMPARE(calls.tokens, (QStringList{"0:", "1:"}));
+    QCOMPARE(calls.tokens, (QStringList { "0:", "1:" }));
     // Signed out for good: the next caller is answered at once, without a request.
     const int before = rig.tokenRequests();
     rig.auth->withAccessToken(calls.callback(2));
@@ -919,7 +937,7 @@ void TestAuth::refreshRefusedDuringSignIn()
     const QUrl url = rig.startSignIn();
     QCOMPARE(rig.auth->state(), int(ql::SigningIn));
     rig.auth->invalidateAccessToken();
-    rig.service->scriptTokenReplies({HttpReply::json(R"({"error":"invalid_grant"})", 401)});
+    rig.service->scriptTokenReplies({ HttpReply::json(R"({"error":"invalid_grant"})", 401) });
     QSignalSpy changed(rig.auth.get(), &Auth::stateChanged);
     QSignalSpy failed(rig.auth.get(), &Auth::signInFailed);
     QString token = QStringLiteral("unset");
@@ -955,13 +973,13 @@ void TestAuth::refreshOtherFailure()
     const QString stored = rig.storedSecret(QStringLiteral("refresh-token"));
     const QString name = rig.auth->displayName();
     rig.auth->invalidateAccessToken();
-    rig.service->scriptTokenReplies({answer});
+    rig.service->scriptTokenReplies({ answer });
     QSignalSpy changed(rig.auth.get(), &Auth::stateChanged);
     QSignalSpy failed(rig.auth.get(), &Auth::signInFailed);
     Call calls;
     rig.auth->withAccessToken(calls.callback(0));
     rig.auth->withAccessToken(calls.callback(1));
-    QTRY_COMPARE(calls.tokens, (QStringList{"0:", "1:"}));
+    QTRY_COMPARE(calls.tokens, (QStringList { "0:", "1:" }));
     QCOMPARE(rig.auth->state(), int(ql::SignedIn));
     QCOMPARE(rig.auth->displayName(), name);
     QCOMPARE(rig.storedSecret(QStringLiteral("refresh-token")), stored);
@@ -985,7 +1003,7 @@ void TestAuth::refreshTimesOut()
     rig.service->setTokenStall(true);
     Call calls;
     rig.auth->withAccessToken(calls.callback(0));
-    QTRY_COMPARE(calls.tokens, QStringList{"0:"});
+    QTRY_COMPARE(calls.tokens, QStringList { "0:" });
     QCOMPARE(rig.auth->state(), int(ql::SignedIn));
     QVERIFY(!rig.storedSecret(QStringLiteral("refresh-token")).isEmpty());
 
@@ -1032,7 +1050,7 @@ void TestAuth::signOutDuringRefresh()
     QSignalSpy failed(rig.auth.get(), &Auth::signInFailed);
     rig.vault.resetCounts();
     rig.service->setTokenStall(false);
-    QTRY_COMPARE(calls.tokens, QStringList{"0:"});
+    QTRY_COMPARE(calls.tokens, QStringList { "0:" });
     QCOMPARE(rig.vault.writeCount(), 0);
     QCOMPARE(rig.vault.size(), std::size_t(0));
     QVERIFY(changed.isEmpty());
@@ -1052,13 +1070,13 @@ void TestAuth::signOutThenNewSessionDuringOldRefresh()
     // The old session's refresh hangs; the user signs out and in again meanwhile.
     HttpReply held;
     held.holdTag = QStringLiteral("old");
-    rig.service->scriptTokenReplies({held});
+    rig.service->scriptTokenReplies({ held });
     Call calls;
     rig.auth->withAccessToken(calls.callback(0));
     QTRY_COMPARE(rig.server.heldCount(QStringLiteral("old")), 1);
     rig.auth->signOut();
     rig.service->clearScript();
-    rig.service->setAccount({QStringLiteral("new-sub"), QStringLiteral("New Player"), QString()});
+    rig.service->setAccount({ QStringLiteral("new-sub"), QStringLiteral("New Player"), QString() });
     QVERIFY(rig.signInThroughBrowser());
     const QString newRefresh = rig.storedSecret(QStringLiteral("refresh-token"));
 
@@ -1089,7 +1107,7 @@ void TestAuth::cancelDuringRefreshFlushesWaiting()
     QTRY_COMPARE(rig.service->stalledTokenRequests(), 1);
     rig.auth->cancelSignIn();
     rig.service->setTokenStall(false);
-    QTRY_COMPARE(calls.tokens, QStringList{"0:"});
+    QTRY_COMPARE(calls.tokens, QStringList { "0:" });
     QCOMPARE(rig.auth->state(), int(ql::SignedOut));
 }
 

@@ -38,7 +38,7 @@ void TestServiceConfig::builtInValues()
     QCOMPARE(config.allowHttp, bool(QL_BUILTIN_ALLOW_HTTP));
     QCOMPARE(config.trustKeys, ql::parseSigningKeys(QStringLiteral(QL_BUILTIN_TRUST_KEYS)));
     // As built, the list holds exactly the key "ql1".
-    QCOMPARE(config.trustKeys.keys(), QStringList{QStringLiteral("ql1")});
+    QCOMPARE(config.trustKeys.keys(), QStringList { QStringLiteral("ql1") });
     QCOMPARE(config.trustKeys.value(QStringLiteral("ql1")).size(), 32);
 }
 
@@ -47,11 +47,16 @@ void TestServiceConfig::trailingSlashesRemoved_data()
     QTest::addColumn<QString>("given");
     QTest::addColumn<QString>("expected");
 
-    QTest::addRow("none") << "https://api.example.test" << "https://api.example.test";
-    QTest::addRow("one") << "https://api.example.test/" << "https://api.example.test";
-    QTest::addRow("two") << "https://api.example.test//" << "https://api.example.test";
-    QTest::addRow("path kept") << "https://example.test/api/" << "https://example.test/api";
-    QTest::addRow("inner slashes kept") << "https://example.test//api" << "https://example.test//api";
+    QTest::addRow("none") << "https://api.example.test"
+                          << "https://api.example.test";
+    QTest::addRow("one") << "https://api.example.test/"
+                         << "https://api.example.test";
+    QTest::addRow("two") << "https://api.example.test//"
+                         << "https://api.example.test";
+    QTest::addRow("path kept") << "https://example.test/api/"
+                               << "https://example.test/api";
+    QTest::addRow("inner slashes kept") << "https://example.test//api"
+                                        << "https://example.test//api";
 }
 
 void TestServiceConfig::trailingSlashesRemoved()
@@ -68,7 +73,7 @@ void TestServiceConfig::trustKeysParsed()
     const ServiceConfig config(QStringLiteral("https://a.test"), QStringLiteral("https://b.test"),
                                QStringLiteral("k1:%1;broken;:%1;k2:short").arg(QLatin1String(keyA)),
                                false);
-    QCOMPARE(config.trustKeys.keys(), QStringList{QStringLiteral("k1")});
+    QCOMPARE(config.trustKeys.keys(), QStringList { QStringLiteral("k1") });
     QByteArray expected;
     for (int i = 1; i <= 32; ++i)
         expected.append(char(i));

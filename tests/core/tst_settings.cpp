@@ -124,62 +124,61 @@ void TestSettings::loadField_data()
     };
 
     QTest::addRow("libraries in order") << QByteArray(R"({"libraries":["D:/B","C:/A"]})")
-                                        << "libraries" << list({"D:/B", "C:/A"});
+                                        << "libraries" << list({ "D:/B", "C:/A" });
     QTest::addRow("libraries drop non-strings")
         << QByteArray(R"({"libraries":["C:/A",5,null,{},"D:/B"]})") << "libraries"
-        << list({"C:/A", "D:/B"});
-    QTest::addRow("libraries drop empty") << QByteArray(R"({"libraries":["","C:/A",""]})")
-                                          << "libraries" << list({"C:/A"});
-    QTest::addRow("libraries not an array") << QByteArray(R"({"libraries":"C:/A"})")
-                                            << "libraries" << list({});
+        << list({ "C:/A", "D:/B" });
+    QTest::addRow("libraries drop empty")
+        << QByteArray(R"({"libraries":["","C:/A",""]})") << "libraries" << list({ "C:/A" });
+    QTest::addRow("libraries not an array")
+        << QByteArray(R"({"libraries":"C:/A"})") << "libraries" << list({});
     QTest::addRow("project folders drop empty")
         << QByteArray(R"({"engineProjectFolders":["",1,"P"]})") << "engineProjectFolders"
-        << list({"P"});
+        << list({ "P" });
     QTest::addRow("project files drop non-strings")
         << QByteArray(R"({"engineProjectFiles":[true,"a.quorproj"]})") << "engineProjectFiles"
-        << list({"a.quorproj"});
+        << list({ "a.quorproj" });
 
-    QTest::addRow("connections 0") << QByteArray(R"({"connections":0})") << "connections"
-                                   << QVariant(1);
-    QTest::addRow("connections negative") << QByteArray(R"({"connections":-3})") << "connections"
-                                          << QVariant(1);
-    QTest::addRow("connections 100") << QByteArray(R"({"connections":100})") << "connections"
-                                     << QVariant(32);
-    QTest::addRow("connections 12") << QByteArray(R"({"connections":12})") << "connections"
-                                    << QVariant(12);
-    QTest::addRow("connections string") << QByteArray(R"({"connections":"8"})")
-                                        << "connections" << QVariant(8);
-    QTest::addRow("connections 8.5") << QByteArray(R"({"connections":8.5})") << "connections"
-                                     << QVariant(8);
-    QTest::addRow("connections huge") << QByteArray(R"({"connections":1e300})") << "connections"
-                                      << QVariant(8);
+    QTest::addRow("connections 0")
+        << QByteArray(R"({"connections":0})") << "connections" << QVariant(1);
+    QTest::addRow("connections negative")
+        << QByteArray(R"({"connections":-3})") << "connections" << QVariant(1);
+    QTest::addRow("connections 100")
+        << QByteArray(R"({"connections":100})") << "connections" << QVariant(32);
+    QTest::addRow("connections 12")
+        << QByteArray(R"({"connections":12})") << "connections" << QVariant(12);
+    QTest::addRow("connections string")
+        << QByteArray(R"({"connections":"8"})") << "connections" << QVariant(8);
+    QTest::addRow("connections 8.5")
+        << QByteArray(R"({"connections":8.5})") << "connections" << QVariant(8);
+    QTest::addRow("connections huge")
+        << QByteArray(R"({"connections":1e300})") << "connections" << QVariant(8);
 
     QTest::addRow("limit -5") << QByteArray(R"({"bytesPerSecondLimit":-5})")
                               << "bytesPerSecondLimit" << QVariant(qint64(0));
-    QTest::addRow("limit 0") << QByteArray(R"({"bytesPerSecondLimit":0})")
-                             << "bytesPerSecondLimit" << QVariant(qint64(0));
+    QTest::addRow("limit 0") << QByteArray(R"({"bytesPerSecondLimit":0})") << "bytesPerSecondLimit"
+                             << QVariant(qint64(0));
     QTest::addRow("limit 64-bit") << QByteArray(R"({"bytesPerSecondLimit":9007199254740993})")
-                                  << "bytesPerSecondLimit"
-                                  << QVariant(qint64(9007199254740993LL));
+                                  << "bytesPerSecondLimit" << QVariant(qint64(9007199254740993LL));
     QTest::addRow("limit fraction") << QByteArray(R"({"bytesPerSecondLimit":1.5})")
                                     << "bytesPerSecondLimit" << QVariant(qint64(0));
 
-    QTest::addRow("schedule true") << QByteArray(R"({"scheduleEnabled":true})")
-                                   << "scheduleEnabled" << QVariant(true);
-    QTest::addRow("schedule number") << QByteArray(R"({"scheduleEnabled":1})")
-                                     << "scheduleEnabled" << QVariant(false);
-    QTest::addRow("start hour 24") << QByteArray(R"({"scheduleStartHour":24})")
-                                   << "scheduleStartHour" << QVariant(23);
-    QTest::addRow("start hour -1") << QByteArray(R"({"scheduleStartHour":-1})")
-                                   << "scheduleStartHour" << QVariant(0);
-    QTest::addRow("start hour text") << QByteArray(R"({"scheduleStartHour":"3"})")
-                                     << "scheduleStartHour" << QVariant(1);
+    QTest::addRow("schedule true")
+        << QByteArray(R"({"scheduleEnabled":true})") << "scheduleEnabled" << QVariant(true);
+    QTest::addRow("schedule number")
+        << QByteArray(R"({"scheduleEnabled":1})") << "scheduleEnabled" << QVariant(false);
+    QTest::addRow("start hour 24")
+        << QByteArray(R"({"scheduleStartHour":24})") << "scheduleStartHour" << QVariant(23);
+    QTest::addRow("start hour -1")
+        << QByteArray(R"({"scheduleStartHour":-1})") << "scheduleStartHour" << QVariant(0);
+    QTest::addRow("start hour text")
+        << QByteArray(R"({"scheduleStartHour":"3"})") << "scheduleStartHour" << QVariant(1);
     QTest::addRow("end hour 30") << QByteArray(R"({"scheduleEndHour":30})") << "scheduleEndHour"
                                  << QVariant(23);
     QTest::addRow("end hour missing") << QByteArray("{}") << "scheduleEndHour" << QVariant(7);
 
-    QTest::addRow("theme empty kept") << QByteArray(R"({"theme":""})") << "theme"
-                                      << QVariant(QString());
+    QTest::addRow("theme empty kept")
+        << QByteArray(R"({"theme":""})") << "theme" << QVariant(QString());
     QTest::addRow("theme dark") << QByteArray(R"({"theme":"dark"})") << "theme"
                                 << QVariant(QStringLiteral("dark"));
     QTest::addRow("theme number") << QByteArray(R"({"theme":2})") << "theme"
@@ -189,12 +188,12 @@ void TestSettings::loadField_data()
                                 << QVariant(false);
     QTest::addRow("tray text") << QByteArray(R"({"minimizeToTray":"no"})") << "minimizeToTray"
                                << QVariant(true);
-    QTest::addRow("notifications null") << QByteArray(R"({"notifications":null})")
-                                        << "notifications" << QVariant(true);
-    QTest::addRow("crash reports true") << QByteArray(R"({"crashReports":true})")
-                                        << "crashReports" << QVariant(true);
-    QTest::addRow("crash reports 1") << QByteArray(R"({"crashReports":1})") << "crashReports"
-                                     << QVariant(false);
+    QTest::addRow("notifications null")
+        << QByteArray(R"({"notifications":null})") << "notifications" << QVariant(true);
+    QTest::addRow("crash reports true")
+        << QByteArray(R"({"crashReports":true})") << "crashReports" << QVariant(true);
+    QTest::addRow("crash reports 1")
+        << QByteArray(R"({"crashReports":1})") << "crashReports" << QVariant(false);
 
     QTest::addRow("channel beta") << QByteArray(R"({"engineChannel":"beta"})") << "engineChannel"
                                   << QVariant(QStringLiteral("beta"));
@@ -204,10 +203,10 @@ void TestSettings::loadField_data()
                                    << "engineChannel" << QVariant(QStringLiteral("stable"));
     QTest::addRow("default line") << QByteArray(R"({"engineDefaultLine":"5.2"})")
                                   << "engineDefaultLine" << QVariant(QStringLiteral("5.2"));
-    QTest::addRow("default line number") << QByteArray(R"({"engineDefaultLine":5.2})")
-                                         << "engineDefaultLine" << QVariant(QString());
-    QTest::addRow("auto update false") << QByteArray(R"({"engineAutoUpdate":false})")
-                                       << "engineAutoUpdate" << QVariant(false);
+    QTest::addRow("default line number")
+        << QByteArray(R"({"engineDefaultLine":5.2})") << "engineDefaultLine" << QVariant(QString());
+    QTest::addRow("auto update false")
+        << QByteArray(R"({"engineAutoUpdate":false})") << "engineAutoUpdate" << QVariant(false);
     QTest::addRow("association 0") << QByteArray(R"({"engineFileAssociation":0})")
                                    << "engineFileAssociation" << QVariant(true);
 
@@ -239,20 +238,20 @@ void TestSettings::updatePolicies_data()
     QTest::addColumn<Policies>("expected");
 
     QTest::addRow("clamped high") << QByteArray(R"({"updatePolicies":{"42":7}})")
-                                  << Policies{{42, 2}};
+                                  << Policies { { 42, 2 } };
     QTest::addRow("clamped low") << QByteArray(R"({"updatePolicies":{"42":-1}})")
-                                 << Policies{{42, 0}};
+                                 << Policies { { 42, 0 } };
     QTest::addRow("several") << QByteArray(R"({"updatePolicies":{"1":1,"2":2,"3":0}})")
-                             << Policies{{1, 1}, {2, 2}, {3, 0}};
-    QTest::addRow("value not whole") << QByteArray(R"({"updatePolicies":{"5":1.5}})")
-                                     << Policies{{5, 0}};
-    QTest::addRow("name not a number") << QByteArray(R"({"updatePolicies":{"abc":1}})")
-                                       << Policies{{0, 1}};
+                             << Policies { { 1, 1 }, { 2, 2 }, { 3, 0 } };
+    QTest::addRow("value not whole")
+        << QByteArray(R"({"updatePolicies":{"5":1.5}})") << Policies { { 5, 0 } };
+    QTest::addRow("name not a number")
+        << QByteArray(R"({"updatePolicies":{"abc":1}})") << Policies { { 0, 1 } };
     QTest::addRow("same id twice, later wins")
-        << QByteArray(R"({"updatePolicies":{"042":1,"42":2}})") << Policies{{42, 2}};
+        << QByteArray(R"({"updatePolicies":{"042":1,"42":2}})") << Policies { { 42, 2 } };
     QTest::addRow("64-bit id") << QByteArray(R"({"updatePolicies":{"9007199254740993":1}})")
-                               << Policies{{9007199254740993LL, 1}};
-    QTest::addRow("not an object") << QByteArray(R"({"updatePolicies":[1,2]})") << Policies{};
+                               << Policies { { 9007199254740993LL, 1 } };
+    QTest::addRow("not an object") << QByteArray(R"({"updatePolicies":[1,2]})") << Policies {};
 }
 
 void TestSettings::updatePolicies()
@@ -292,7 +291,7 @@ void TestSettings::brokenFileKeptBeside()
     QCOMPARE(readFile(path + QStringLiteral(".bad")), bytes);
 
     // The caller then writes its defaults; the broken original survives beside them.
-    s.libraries = {QStringLiteral("C:/QuorLaunch Library")};
+    s.libraries = { QStringLiteral("C:/QuorLaunch Library") };
     QVERIFY(s.save(path));
     QCOMPARE(readFile(path + QStringLiteral(".bad")), bytes);
     QCOMPARE(Settings::load(path).libraries, s.libraries);
@@ -324,7 +323,7 @@ void TestSettings::saveRoundTrip()
     const QString path = dir.filePath(QStringLiteral("settings.json"));
 
     Settings s;
-    s.libraries = {QStringLiteral("D:/Spiele"), QStringLiteral("C:/Jeux é")};
+    s.libraries = { QStringLiteral("D:/Spiele"), QStringLiteral("C:/Jeux é") };
     s.connections = 17;
     s.bytesPerSecondLimit = 5'000'000'000LL;
     s.scheduleEnabled = true;
@@ -337,11 +336,11 @@ void TestSettings::saveRoundTrip()
     s.engineChannel = QStringLiteral("beta");
     s.engineDefaultLine = QStringLiteral("5.3");
     s.engineAutoUpdate = false;
-    s.engineProjectFolders = {QStringLiteral("E:/Projects")};
-    s.engineProjectFiles = {QStringLiteral("E:/Projects/a.quorproj"),
-                            QStringLiteral("E:/b.quorproj")};
+    s.engineProjectFolders = { QStringLiteral("E:/Projects") };
+    s.engineProjectFiles
+        = { QStringLiteral("E:/Projects/a.quorproj"), QStringLiteral("E:/b.quorproj") };
     s.engineFileAssociation = false;
-    s.updatePolicies = {{42, 2}, {7, 0}, {1234567890123LL, 1}};
+    s.updatePolicies = { { 42, 2 }, { 7, 0 }, { 1234567890123LL, 1 } };
 
     QString error;
     QVERIFY2(s.save(path, &error), qPrintable(error));
@@ -357,16 +356,18 @@ void TestSettings::saveWritesAllKeysSorted()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("settings.json"));
     Settings s;
-    s.updatePolicies = {{42, 1}};
+    s.updatePolicies = { { 42, 1 } };
     QVERIFY(s.save(path));
 
     const QByteArray bytes = readFile(path);
     const QJsonObject o = QJsonDocument::fromJson(bytes).object();
     const QStringList expected = {
-        "bytesPerSecondLimit", "connections", "crashReports", "engineAutoUpdate",
-        "engineChannel", "engineDefaultLine", "engineFileAssociation", "engineProjectFiles",
-        "engineProjectFolders", "libraries", "minimizeToTray", "notifications",
-        "scheduleEnabled", "scheduleEndHour", "scheduleStartHour", "theme", "updatePolicies"};
+        "bytesPerSecondLimit",  "connections",       "crashReports",          "engineAutoUpdate",
+        "engineChannel",        "engineDefaultLine", "engineFileAssociation", "engineProjectFiles",
+        "engineProjectFolders", "libraries",         "minimizeToTray",        "notifications",
+        "scheduleEnabled",      "scheduleEndHour",   "scheduleStartHour",     "theme",
+        "updatePolicies"
+    };
     QCOMPARE(o.keys(), expected);
     QCOMPARE(o.value(QLatin1String("updatePolicies")).toObject().value(QLatin1String("42")).toInt(),
              1);
@@ -430,11 +431,11 @@ void TestSettings::allowsHour_data()
         all.append(h);
     QTest::addRow("disabled") << false << 1 << 7 << all;
     QTest::addRow("disabled ignores window") << false << 3 << 4 << all;
-    QTest::addRow("1 to 7") << true << 1 << 7 << QList<int>{1, 2, 3, 4, 5, 6};
-    QTest::addRow("22 to 6") << true << 22 << 6 << QList<int>{0, 1, 2, 3, 4, 5, 22, 23};
+    QTest::addRow("1 to 7") << true << 1 << 7 << QList<int> { 1, 2, 3, 4, 5, 6 };
+    QTest::addRow("22 to 6") << true << 22 << 6 << QList<int> { 0, 1, 2, 3, 4, 5, 22, 23 };
     QTest::addRow("5 to 5 whole day") << true << 5 << 5 << all;
     QTest::addRow("0 to 23") << true << 0 << 23 << all.mid(0, 23);
-    QTest::addRow("23 to 0") << true << 23 << 0 << QList<int>{23};
+    QTest::addRow("23 to 0") << true << 23 << 0 << QList<int> { 23 };
 }
 
 void TestSettings::allowsHour()

@@ -102,14 +102,16 @@ bool SignInRig::restoreIssuedSession()
     const int before = service->refreshGrants();
     auth->restoreSession();
     return QTest::qWaitFor(
-        [&] { return service->refreshGrants() == before + 1 && !auth->accessTokenExpiry().isNull(); },
+        [&] {
+            return service->refreshGrants() == before + 1 && !auth->accessTokenExpiry().isNull();
+        },
         5000);
 }
 
 void SignInRig::restoreWithScriptedRefresh(const ql::dev::HttpReply &answer,
                                            const QString &refreshToken)
 {
-    service->scriptTokenReplies({answer});
+    service->scriptTokenReplies({ answer });
     storeSecret(QStringLiteral("refresh-token"), refreshToken);
     auth->restoreSession();
 }

@@ -9,7 +9,6 @@
 #include <QNetworkAccessManager>
 #include <QString>
 #include <QUrl>
-
 #include <memory>
 
 namespace testkit {
