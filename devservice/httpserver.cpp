@@ -4,7 +4,6 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
-
 #include <algorithm>
 
 Q_LOGGING_CATEGORY(lcHttp, "ql.devservice.http", QtInfoMsg)
@@ -20,41 +19,76 @@ constexpr qint64 MaxBodySize = 256LL * 1024 * 1024;
 QByteArray reasonPhrase(int status)
 {
     switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 413: return "Content Too Large";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 422: return "Unprocessable Content";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Status";
+    case 100:
+        return "Continue";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 204:
+        return "No Content";
+    case 206:
+        return "Partial Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 402:
+        return "Payment Required";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 410:
+        return "Gone";
+    case 411:
+        return "Length Required";
+    case 413:
+        return "Content Too Large";
+    case 415:
+        return "Unsupported Media Type";
+    case 416:
+        return "Range Not Satisfiable";
+    case 422:
+        return "Unprocessable Content";
+    case 429:
+        return "Too Many Requests";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    case 505:
+        return "HTTP Version Not Supported";
+    default:
+        return "Status";
     }
 }
 
@@ -65,7 +99,8 @@ bool isToken(QByteArrayView text)
     static constexpr char Specials[] = "!#$%&'*+-.^_`|~";
     for (const char c : text) {
         const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
-            || (c != '\0' && std::find(Specials, Specials + sizeof(Specials) - 1, c)
+            || (c != '\0'
+                && std::find(Specials, Specials + sizeof(Specials) - 1, c)
                     != Specials + sizeof(Specials) - 1);
         if (!ok)
             return false;
@@ -175,8 +210,7 @@ QList<QByteArray> HttpRequest::headerValues(QByteArrayView name) const
     return values;
 }
 
-std::optional<QList<std::pair<QString, QString>>> decodeForm(const QByteArray &body,
-                                                            QString *error)
+std::optional<QList<std::pair<QString, QString>>> decodeForm(const QByteArray &body, QString *error)
 {
     QList<std::pair<QString, QString>> fields;
     for (const QByteArray &item : body.split('&')) {
@@ -187,10 +221,11 @@ std::optional<QList<std::pair<QString, QString>>> decodeForm(const QByteArray &b
         const auto value = decodeFormPart(eq < 0 ? QByteArray() : item.mid(eq + 1));
         if (!name || !value) {
             if (error)
-                *error = QStringLiteral("The form holds a broken escape or text that is not UTF-8.");
+                *error
+                    = QStringLiteral("The form holds a broken escape or text that is not UTF-8.");
             return std::nullopt;
         }
-        fields.append({*name, *value});
+        fields.append({ *name, *value });
     }
     return fields;
 }
@@ -203,7 +238,7 @@ HttpReply HttpReply::withStatus(int status, const QByteArray &body, const QByteA
     reply.status = status;
     reply.body = body;
     if (!contentType.isEmpty())
-        reply.headers.append({"Content-Type", contentType});
+        reply.headers.append({ "Content-Type", contentType });
     return reply;
 }
 
@@ -216,7 +251,7 @@ HttpReply HttpReply::redirect(const QUrl &location, int status)
 {
     HttpReply reply;
     reply.status = status;
-    reply.headers.append({"Location", location.toEncoded()});
+    reply.headers.append({ "Location", location.toEncoded() });
     return reply;
 }
 
@@ -230,7 +265,7 @@ HttpReply HttpReply::noAnswer()
 
 HttpReply &HttpReply::addHeader(const QByteArray &name, const QByteArray &value)
 {
-    headers.append({name, value});
+    headers.append({ name, value });
     return *this;
 }
 
@@ -242,7 +277,10 @@ class HttpConnection : public QObject
 {
 public:
     HttpConnection(HttpServer *server, QTcpSocket *socket, int id)
-        : QObject(server), m_server(server), m_socket(socket), m_id(id)
+        : QObject(server)
+        , m_server(server)
+        , m_socket(socket)
+        , m_id(id)
     {
         m_socket->setParent(this);
         connect(m_socket, &QTcpSocket::readyRead, this, &HttpConnection::readMore);
@@ -368,7 +406,7 @@ private:
                     failRequest(400);
                     return;
                 }
-                request.headers.append({line.left(colon), line.mid(colon + 1).trimmed()});
+                request.headers.append({ line.left(colon), line.mid(colon + 1).trimmed() });
             }
             if (request.hasHeader("Transfer-Encoding")) {
                 failRequest(501);
@@ -452,7 +490,9 @@ private:
 // ---- HttpExchange ----
 
 HttpExchange::HttpExchange(HttpConnection *connection, HttpRequest request)
-    : QObject(connection), m_connection(connection), m_request(std::move(request))
+    : QObject(connection)
+    , m_connection(connection)
+    , m_request(std::move(request))
 {
 }
 
@@ -523,7 +563,7 @@ void HttpExchange::finish()
     if (!isOpen())
         return;
     if (!m_headWritten)
-        writeHead(500, {{"Content-Length", "0"}});
+        writeHead(500, { { "Content-Length", "0" } });
     m_finished = true;
     // A body that does not match its declared length leaves the stream unframed: the connection
     // cannot carry another answer.
@@ -535,9 +575,9 @@ void HttpExchange::finish()
 
 struct HttpServer::Route
 {
-    QByteArray method;        // empty: any
-    QString path;             // without query; for a prefix route, the prefix
-    QByteArray query;         // the exact query when exactQuery
+    QByteArray method; // empty: any
+    QString path; // without query; for a prefix route, the prefix
+    QByteArray query; // the exact query when exactQuery
     bool exactQuery = false;
     bool prefix = false;
     QList<HttpReply> steps;
@@ -579,7 +619,8 @@ void splitRoutePath(const QString &path, QString *plain, QByteArray *query, bool
 } // namespace
 
 HttpServer::HttpServer(QObject *parent)
-    : QObject(parent), m_server(new QTcpServer(this))
+    : QObject(parent)
+    , m_server(new QTcpServer(this))
 {
     qRegisterMetaType<ql::dev::HttpRequest>();
     connect(m_server, &QTcpServer::newConnection, this, &HttpServer::onNewConnection);
@@ -655,14 +696,14 @@ void HttpServer::addRoute(const QByteArray &method, const QString &path, bool pr
 
 void HttpServer::route(const QByteArray &method, const QString &path, const HttpReply &reply)
 {
-    routeSequence(method, path, {reply});
+    routeSequence(method, path, { reply });
 }
 
 void HttpServer::routeSequence(const QByteArray &method, const QString &path,
                                const QList<HttpReply> &steps)
 {
     auto r = std::make_shared<Route>();
-    r->steps = steps.isEmpty() ? QList<HttpReply>{HttpReply()} : steps;
+    r->steps = steps.isEmpty() ? QList<HttpReply> { HttpReply() } : steps;
     addRoute(method, path, false, std::move(r));
 }
 
@@ -718,8 +759,7 @@ int HttpServer::routeHits(const QByteArray &method, const QString &path) const
     for (const auto &r : m_routes) {
         if (r->method == method
             && ((r->prefix && r->path == path)
-                || (!r->prefix && r->path == plain && r->exactQuery == exact
-                    && r->query == query)))
+                || (!r->prefix && r->path == plain && r->exactQuery == exact && r->query == query)))
             return r->hits;
     }
     return 0;
@@ -757,8 +797,7 @@ void HttpServer::dispatch(HttpExchange *exchange)
 {
     const HttpRequest &request = exchange->request();
     m_log.append(request);
-    qCDebug(lcHttp) << request.method << request.path() << "on connection"
-                    << request.connectionId;
+    qCDebug(lcHttp) << request.method << request.path() << "on connection" << request.connectionId;
     QPointer<HttpExchange> guard(exchange);
     emit requestReceived(request);
     if (!guard)
@@ -821,7 +860,7 @@ void HttpServer::sendScripted(HttpExchange *exchange, const HttpReply &reply)
         return h.first.compare("Content-Length", Qt::CaseInsensitive) == 0;
     });
     if (!hasLength)
-        headers.append({"Content-Length", QByteArray::number(reply.body.size())});
+        headers.append({ "Content-Length", QByteArray::number(reply.body.size()) });
     exchange->writeHead(reply.status, headers, reply.reason);
     if (reply.truncateAfter >= 0) {
         exchange->writeBody(reply.body.left(reply.truncateAfter));

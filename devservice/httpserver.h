@@ -8,7 +8,6 @@
 #include <QString>
 #include <QUrl>
 #include <QUrlQuery>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,12 +25,12 @@ using HttpHeaders = QList<std::pair<QByteArray, QByteArray>>;
 // One parsed request as it arrived on the wire.
 struct HttpRequest
 {
-    QByteArray method;        // "GET", "POST", ...
-    QByteArray target;        // the request line's target: path with query, undecoded
-    QByteArray version;       // "HTTP/1.1" or "HTTP/1.0"
-    HttpHeaders headers;      // as sent, in order
-    QByteArray body;          // exactly Content-Length bytes (empty without one)
-    int connectionId = 0;     // 1 for the server's first connection, 2 for the next, ...
+    QByteArray method; // "GET", "POST", ...
+    QByteArray target; // the request line's target: path with query, undecoded
+    QByteArray version; // "HTTP/1.1" or "HTTP/1.0"
+    HttpHeaders headers; // as sent, in order
+    QByteArray body; // exactly Content-Length bytes (empty without one)
+    int connectionId = 0; // 1 for the server's first connection, 2 for the next, ...
     int indexOnConnection = 0; // 0 for a connection's first request, 1 for its second, ...
 
     // The path without the query, percent-decoded ("/chunks/ab/abcd").
@@ -54,20 +53,20 @@ struct HttpRequest
 // Decodes an application/x-www-form-urlencoded body: "+" is a space and %XX an octet, both in
 // names and values. Returns nothing and fills error on a broken escape or non-UTF-8 text.
 std::optional<QList<std::pair<QString, QString>>> decodeForm(const QByteArray &body,
-                                                            QString *error = nullptr);
+                                                             QString *error = nullptr);
 
 // A scripted answer. The defaults give "200 OK" with an empty body, at once.
 struct HttpReply
 {
     int status = 200;
-    QByteArray reason;        // empty: the standard reason phrase of the status
-    HttpHeaders headers;      // Content-Length is added from the body unless given here
+    QByteArray reason; // empty: the standard reason phrase of the status
+    HttpHeaders headers; // Content-Length is added from the body unless given here
     QByteArray body;
-    int delayMs = 0;          // wait this long before writing anything
-    QString holdTag;          // not empty: after the delay, wait until release(holdTag)
+    int delayMs = 0; // wait this long before writing anything
+    QString holdTag; // not empty: after the delay, wait until release(holdTag)
     bool closeWithoutAnswer = false; // close the connection instead of answering
     qint64 truncateAfter = -1; // >= 0: the full head, this many body bytes, then close
-    int times = 1;            // in a sequence: how many requests this step answers
+    int times = 1; // in a sequence: how many requests this step answers
 
     static HttpReply withStatus(int status, const QByteArray &body = {},
                                 const QByteArray &contentType = {});

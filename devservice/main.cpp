@@ -1,8 +1,8 @@
 // quorlaunch-devservice: the local stand-in of the launcher's services for local runs.
 
 #include "devservice/httpserver.h"
-#include "devservice/signinservice.h"
 #include "devservice/signingkey.h"
+#include "devservice/signinservice.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -10,7 +10,6 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QTextStream>
-
 #include <cstdio>
 
 Q_LOGGING_CATEGORY(lcService, "ql.devservice")
@@ -43,10 +42,9 @@ int main(int argc, char *argv[])
         QStringLiteral("data-dir"),
         QStringLiteral("Folder of the service's own data (its signing key pair is made there)."),
         QStringLiteral("DIR"));
-    const QCommandLineOption portOption(QStringLiteral("port"),
-                                        QStringLiteral("Port on 127.0.0.1 (default %1).")
-                                            .arg(DefaultPort),
-                                        QStringLiteral("N"), QString::number(DefaultPort));
+    const QCommandLineOption portOption(
+        QStringLiteral("port"), QStringLiteral("Port on 127.0.0.1 (default %1).").arg(DefaultPort),
+        QStringLiteral("N"), QString::number(DefaultPort));
     const QCommandLineOption printKeysOption(
         QStringLiteral("print-trust-keys"),
         QStringLiteral("Print the trust key entry of the signing key and exit."));
@@ -56,7 +54,8 @@ int main(int argc, char *argv[])
     parser.process(app);
 
     if (!parser.positionalArguments().isEmpty())
-        return fail(QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().first()));
+        return fail(
+            QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().first()));
     const QString dataDir = parser.value(dataDirOption);
     if (dataDir.isEmpty())
         return fail(QStringLiteral("--data-dir DIR is required"));
@@ -66,10 +65,11 @@ int main(int argc, char *argv[])
         return fail(QStringLiteral("--port must be a number from 1 to 65535"));
 
     if (!QDir().mkpath(dataDir))
-        return fail(QStringLiteral("cannot create the folder %1").arg(QDir::toNativeSeparators(dataDir)));
+        return fail(
+            QStringLiteral("cannot create the folder %1").arg(QDir::toNativeSeparators(dataDir)));
     QString error;
-    const ql::dev::SigningKey key =
-        ql::dev::SigningKey::loadOrCreate(QDir(dataDir).filePath(KeyFileName), &error);
+    const ql::dev::SigningKey key
+        = ql::dev::SigningKey::loadOrCreate(QDir(dataDir).filePath(KeyFileName), &error);
     if (!key.isValid())
         return fail(error);
 
@@ -83,8 +83,8 @@ int main(int argc, char *argv[])
         return fail(error);
     ql::dev::SignInService signIn(&server);
     // The local run signs in without a login page: every sign-in is this account.
-    signIn.setAccount({QStringLiteral("local-player"), QStringLiteral("Local Player"),
-                       QStringLiteral("player@localhost")});
+    signIn.setAccount({ QStringLiteral("local-player"), QStringLiteral("Local Player"),
+                        QStringLiteral("player@localhost") });
 
     // One line per request: method, path without the query (queries carry codes and states),
     // and the status; never headers or bodies.

@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
-
 #include <sodium.h>
 
 namespace ql::dev {
@@ -47,19 +46,21 @@ SigningKey SigningKey::load(const QString &path, QString *error)
         return {};
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        setError(error, QStringLiteral("Cannot read the signing key %1: %2")
-                            .arg(QDir::toNativeSeparators(path), file.errorString()));
+        setError(error,
+                 QStringLiteral("Cannot read the signing key %1: %2")
+                     .arg(QDir::toNativeSeparators(path), file.errorString()));
         return {};
     }
     const QByteArray header(FileHeader);
     const QByteArray content = file.read(header.size() + 2 * SecretKeySize + 2);
-    const QByteArray hex = content.startsWith(header) ? content.mid(header.size()).trimmed()
-                                                      : QByteArray();
+    const QByteArray hex
+        = content.startsWith(header) ? content.mid(header.size()).trimmed() : QByteArray();
     const QByteArray sk = QByteArray::fromHex(hex);
     if (hex.size() != 2 * SecretKeySize || sk.size() != SecretKeySize
         || sk.toHex() != hex.toLower()) {
-        setError(error, QStringLiteral("The file %1 is not a signing key.")
-                            .arg(QDir::toNativeSeparators(path)));
+        setError(error,
+                 QStringLiteral("The file %1 is not a signing key.")
+                     .arg(QDir::toNativeSeparators(path)));
         return {};
     }
     // The secret key's second half is its public key; a damaged file would sign with a key
@@ -77,8 +78,9 @@ SigningKey SigningKey::load(const QString &path, QString *error)
                              reinterpret_cast<const unsigned char *>(seed.constData()));
     sodium_memzero(seed.data(), size_t(seed.size()));
     if (pk != pk2) {
-        setError(error, QStringLiteral("The signing key %1 is damaged.")
-                            .arg(QDir::toNativeSeparators(path)));
+        setError(
+            error,
+            QStringLiteral("The signing key %1 is damaged.").arg(QDir::toNativeSeparators(path)));
         return {};
     }
     return SigningKey(sk);
@@ -102,16 +104,18 @@ bool SigningKey::save(const QString &path, QString *error) const
     }
     const QFileInfo info(path);
     if (!QDir().mkpath(info.absolutePath())) {
-        setError(error, QStringLiteral("Cannot create the folder %1.")
-                            .arg(QDir::toNativeSeparators(info.absolutePath())));
+        setError(error,
+                 QStringLiteral("Cannot create the folder %1.")
+                     .arg(QDir::toNativeSeparators(info.absolutePath())));
         return false;
     }
     QSaveFile file(path);
     // Restrict the permissions before any secret byte is written to the temporary file.
     if (!file.open(QIODevice::WriteOnly)
         || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-        setError(error, QStringLiteral("Cannot write the signing key %1: %2")
-                            .arg(QDir::toNativeSeparators(path), file.errorString()));
+        setError(error,
+                 QStringLiteral("Cannot write the signing key %1: %2")
+                     .arg(QDir::toNativeSeparators(path), file.errorString()));
         file.cancelWriting();
         return false;
     }
@@ -121,8 +125,9 @@ bool SigningKey::save(const QString &path, QString *error) const
     const bool written = file.write(content) == content.size();
     sodium_memzero(content.data(), size_t(content.size()));
     if (!written || !file.commit()) {
-        setError(error, QStringLiteral("Cannot write the signing key %1: %2")
-                            .arg(QDir::toNativeSeparators(path), file.errorString()));
+        setError(error,
+                 QStringLiteral("Cannot write the signing key %1: %2")
+                     .arg(QDir::toNativeSeparators(path), file.errorString()));
         file.cancelWriting();
         return false;
     }
@@ -146,10 +151,11 @@ bool SigningKey::verify(const QByteArray &data, const QByteArray &signature) con
     if (!isValid() || signature.size() != SignatureSize)
         return false;
     const QByteArray pk = publicKey();
-    return crypto_sign_verify_detached(reinterpret_cast<const unsigned char *>(signature.constData()),
-                                       reinterpret_cast<const unsigned char *>(data.constData()),
-                                       static_cast<unsigned long long>(data.size()),
-                                       reinterpret_cast<const unsigned char *>(pk.constData()))
+    return crypto_sign_verify_detached(
+               reinterpret_cast<const unsigned char *>(signature.constData()),
+               reinterpret_cast<const unsigned char *>(data.constData()),
+               static_cast<unsigned long long>(data.size()),
+               reinterpret_cast<const unsigned char *>(pk.constData()))
         == 0;
 }
 

@@ -44,7 +44,10 @@ public:
     QString trustKeyEntry(const QString &id) const;
 
 private:
-    explicit SigningKey(QByteArray secretKey) : m_secretKey(std::move(secretKey)) { }
+    explicit SigningKey(QByteArray secretKey)
+        : m_secretKey(std::move(secretKey))
+    {
+    }
 
     QByteArray m_secretKey;
 };

@@ -79,8 +79,7 @@ QUrl withParameters(const QUrl &base, const QList<std::pair<QString, QString>> &
 HttpReply htmlPage(int status, const QString &text)
 {
     return HttpReply::withStatus(
-        status,
-        "<!doctype html><title>Sign-in</title><p>" + text.toHtmlEscaped().toUtf8() + "</p>",
+        status, "<!doctype html><title>Sign-in</title><p>" + text.toHtmlEscaped().toUtf8() + "</p>",
         "text/html; charset=utf-8");
 }
 
@@ -100,11 +99,12 @@ bool sameText(const QString &a, const QString &b)
 } // namespace
 
 SignInService::SignInService(HttpServer *server, QObject *parent)
-    : QObject(parent), m_server(server), m_denyError(QStringLiteral("access_denied"))
+    : QObject(parent)
+    , m_server(server)
+    , m_denyError(QStringLiteral("access_denied"))
 {
-    server->routeHandler({}, AuthorizePath, [this](HttpExchange *exchange) {
-        handleAuthorize(exchange);
-    });
+    server->routeHandler({}, AuthorizePath,
+                         [this](HttpExchange *exchange) { handleAuthorize(exchange); });
     server->routeHandler({}, TokenPath, [this](HttpExchange *exchange) { handleToken(exchange); });
 }
 
@@ -199,13 +199,14 @@ void SignInService::routeAuthenticated(const QByteArray &method, const QString &
         return;
     QPointer<SignInService> self(this);
     m_server->routeFunction(method, path, [self, function](const HttpRequest &request) {
-        const std::optional<SignInAccount> account =
-            self ? self->accountForRequest(request) : std::nullopt;
+        const std::optional<SignInAccount> account
+            = self ? self->accountForRequest(request) : std::nullopt;
         if (!account) {
             HttpReply reply = HttpReply::json("{\"error\":\"unauthorized\"}", 401);
-            reply.addHeader("WWW-Authenticate", request.hasHeader("Authorization")
-                                                    ? QByteArray("Bearer error=\"invalid_token\"")
-                                                    : QByteArray("Bearer"));
+            reply.addHeader("WWW-Authenticate",
+                            request.hasHeader("Authorization")
+                                ? QByteArray("Bearer error=\"invalid_token\"")
+                                : QByteArray("Bearer"));
             return reply;
         }
         return function(request, *account);
@@ -215,8 +216,9 @@ void SignInService::routeAuthenticated(const QByteArray &method, const QString &
 QJsonObject SignInService::issueTokens()
 {
     QString refresh;
-    QJsonObject answer = mintTokens(m_account, QStringLiteral("openid email profile offline_access"),
-                                    m_clientId, true, &refresh);
+    QJsonObject answer
+        = mintTokens(m_account, QStringLiteral("openid email profile offline_access"), m_clientId,
+                     true, &refresh);
     ++m_codeGrants;
     emit tokensIssued(QStringLiteral("authorization_code"));
     return answer;
@@ -229,9 +231,10 @@ QString SignInService::codeChallengeFor(const QString &verifier)
 
 QString SignInService::unsignedJwt(const QJsonObject &claims)
 {
-    const QByteArray header = QJsonDocument(QJsonObject{{QStringLiteral("alg"), QStringLiteral("none")},
-                                                        {QStringLiteral("typ"), QStringLiteral("JWT")}})
-                                  .toJson(QJsonDocument::Compact);
+    const QByteArray header
+        = QJsonDocument(QJsonObject { { QStringLiteral("alg"), QStringLiteral("none") },
+                                      { QStringLiteral("typ"), QStringLiteral("JWT") } })
+              .toJson(QJsonDocument::Compact);
     const QByteArray payload = QJsonDocument(claims).toJson(QJsonDocument::Compact);
     return urlSafe(header) + QLatin1Char('.') + urlSafe(payload) + QLatin1Char('.');
 }
@@ -251,11 +254,12 @@ QJsonObject SignInService::mintTokens(const SignInAccount &account, const QStrin
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();
     const int lifetime = m_expiresIn.value_or(300);
-    QJsonObject claims{{QStringLiteral("iss"), m_server ? m_server->baseUrl().toString() : QString()},
-                       {QStringLiteral("aud"), clientId},
-                       {QStringLiteral("sub"), account.sub},
-                       {QStringLiteral("iat"), now.toSecsSinceEpoch()},
-                       {QStringLiteral("exp"), now.toSecsSinceEpoch() + lifetime}};
+    QJsonObject claims { { QStringLiteral("iss"),
+                           m_server ? m_server->baseUrl().toString() : QString() },
+                         { QStringLiteral("aud"), clientId },
+                         { QStringLiteral("sub"), account.sub },
+                         { QStringLiteral("iat"), now.toSecsSinceEpoch() },
+                         { QStringLiteral("exp"), now.toSecsSinceEpoch() + lifetime } };
     if (!account.name.isEmpty())
         claims.insert(QStringLiteral("name"), account.name);
     if (!account.email.isEmpty())
@@ -267,17 +271,17 @@ QJsonObject SignInService::mintTokens(const SignInAccount &account, const QStrin
         accessClaims.insert(QStringLiteral("jti"), urlSafe(randomBytes(12)));
         access = unsignedJwt(accessClaims);
     }
-    m_accessTokens.insert(access, AccessGrant{account, now.addSecs(lifetime)});
+    m_accessTokens.insert(access, AccessGrant { account, now.addSecs(lifetime) });
     m_lastAccessToken = access;
 
-    QJsonObject answer{{QStringLiteral("access_token"), access},
-                       {QStringLiteral("token_type"), QStringLiteral("Bearer")},
-                       {QStringLiteral("scope"), scope}};
+    QJsonObject answer { { QStringLiteral("access_token"), access },
+                         { QStringLiteral("token_type"), QStringLiteral("Bearer") },
+                         { QStringLiteral("scope"), scope } };
     if (m_expiresIn)
         answer.insert(QStringLiteral("expires_in"), *m_expiresIn);
     if (withRefreshToken) {
         const QString refresh = newToken("rt");
-        m_refreshTokens.insert(refresh, RefreshGrant{clientId, scope, account});
+        m_refreshTokens.insert(refresh, RefreshGrant { clientId, scope, account });
         m_lastRefreshToken = refresh;
         answer.insert(QStringLiteral("refresh_token"), refresh);
         if (refreshTokenOut)
@@ -308,26 +312,28 @@ void SignInService::handleAuthorize(HttpExchange *exchange)
         return;
     }
     if (!isLoopbackRedirect(redirect)) {
-        exchange->reply(htmlPage(400, QStringLiteral("The redirect address is not a loopback address.")));
+        exchange->reply(
+            htmlPage(400, QStringLiteral("The redirect address is not a loopback address.")));
         return;
     }
     const QString state = value("state");
     const auto redirectWith = [&](QList<std::pair<QString, QString>> parameters) {
         if (!state.isEmpty() || query.hasQueryItem(QStringLiteral("state")))
-            parameters.append({QStringLiteral("state"), state});
+            parameters.append({ QStringLiteral("state"), state });
         exchange->reply(HttpReply::redirect(withParameters(redirect, parameters)));
     };
     const auto fail = [&](const QString &error, const QString &description) {
         qCDebug(lcSignIn) << "authorize refused:" << error;
-        redirectWith({{QStringLiteral("error"), error},
-                      {QStringLiteral("error_description"), description}});
+        redirectWith({ { QStringLiteral("error"), error },
+                       { QStringLiteral("error_description"), description } });
     };
     if (m_deny) {
         fail(m_denyError, QStringLiteral("The user did not allow the sign-in."));
         return;
     }
     if (value("response_type") != QLatin1String("code")) {
-        fail(QStringLiteral("unsupported_response_type"), QStringLiteral("Only \"code\" is served."));
+        fail(QStringLiteral("unsupported_response_type"),
+             QStringLiteral("Only \"code\" is served."));
         return;
     }
     if (value("code_challenge_method") != QLatin1String("S256")
@@ -337,12 +343,12 @@ void SignInService::handleAuthorize(HttpExchange *exchange)
         return;
     }
     const QString code = urlSafe(randomBytes(32));
-    m_codes.insert(code, CodeGrant{m_clientId, redirectText, value("code_challenge"),
-                                   value("scope"),
-                                   QDateTime::currentDateTimeUtc().addSecs(m_codeLifetime)});
+    m_codes.insert(code,
+                   CodeGrant { m_clientId, redirectText, value("code_challenge"), value("scope"),
+                               QDateTime::currentDateTimeUtc().addSecs(m_codeLifetime) });
     ++m_codesIssued;
     emit codeIssued();
-    redirectWith({{QStringLiteral("code"), code}});
+    redirectWith({ { QStringLiteral("code"), code } });
 }
 
 void SignInService::handleToken(HttpExchange *exchange)
@@ -383,8 +389,8 @@ HttpReply SignInService::refuse(int status, const QString &error, const QString 
     qCDebug(lcSignIn) << "token request refused:" << error;
     emit tokenRequestRefused(error);
     HttpReply reply = HttpReply::json(
-        QJsonDocument(QJsonObject{{QStringLiteral("error"), error},
-                                  {QStringLiteral("error_description"), description}})
+        QJsonDocument(QJsonObject { { QStringLiteral("error"), error },
+                                    { QStringLiteral("error_description"), description } })
             .toJson(QJsonDocument::Compact),
         status);
     reply.addHeader("Cache-Control", "no-store");
@@ -410,7 +416,8 @@ HttpReply SignInService::tokenAnswer(const HttpRequest &request)
     }
     const QString clientId = form.value(QStringLiteral("client_id"));
     if (clientId.isEmpty())
-        return refuse(400, QStringLiteral("invalid_request"), QStringLiteral("client_id is missing."));
+        return refuse(400, QStringLiteral("invalid_request"),
+                      QStringLiteral("client_id is missing."));
     if (clientId != m_clientId)
         return refuse(401, QStringLiteral("invalid_client"), QStringLiteral("Unknown client."));
 
@@ -438,7 +445,8 @@ HttpReply SignInService::tokenAnswer(const HttpRequest &request)
         m_codes.remove(code);
         m_usedCodes.insert(code, {});
         if (QDateTime::currentDateTimeUtc() >= grant.expiresAt)
-            return refuse(400, QStringLiteral("invalid_grant"), QStringLiteral("The code has expired."));
+            return refuse(400, QStringLiteral("invalid_grant"),
+                          QStringLiteral("The code has expired."));
         if (grant.clientId != clientId || grant.redirectUri != redirectUri)
             return refuse(400, QStringLiteral("invalid_grant"),
                           QStringLiteral("The code was issued to another client or address."));
@@ -464,7 +472,8 @@ HttpReply SignInService::tokenAnswer(const HttpRequest &request)
         answer = mintTokens(grant.account, grant.scope, clientId, m_rotateRefreshTokens, nullptr);
         ++m_refreshGrants;
     } else if (grantType.isEmpty()) {
-        return refuse(400, QStringLiteral("invalid_request"), QStringLiteral("grant_type is missing."));
+        return refuse(400, QStringLiteral("invalid_request"),
+                      QStringLiteral("grant_type is missing."));
     } else {
         return refuse(400, QStringLiteral("unsupported_grant_type"),
                       QStringLiteral("Only authorization_code and refresh_token are served."));

@@ -9,7 +9,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-
 #include <functional>
 #include <optional>
 
@@ -99,8 +98,8 @@ public:
     // A service route that needs a valid access token: without one the answer is 401 with
     // "WWW-Authenticate: Bearer" (error="invalid_token" when a token was given), and the
     // function is not called.
-    using AuthenticatedFunction =
-        std::function<HttpReply(const HttpRequest &request, const SignInAccount &account)>;
+    using AuthenticatedFunction
+        = std::function<HttpReply(const HttpRequest &request, const SignInAccount &account)>;
     void routeAuthenticated(const QByteArray &method, const QString &path,
                             AuthenticatedFunction function);
 
@@ -152,8 +151,8 @@ private:
 
     QPointer<HttpServer> m_server;
     QString m_clientId = QString::fromLatin1(DefaultClientId);
-    SignInAccount m_account{QStringLiteral("a1b2c3"), QStringLiteral("Test Player"),
-                            QStringLiteral("player@example.test")};
+    SignInAccount m_account { QStringLiteral("a1b2c3"), QStringLiteral("Test Player"),
+                              QStringLiteral("player@example.test") };
     bool m_deny = false;
     QString m_denyError;
     std::optional<int> m_expiresIn = 3600;

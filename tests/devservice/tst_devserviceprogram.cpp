@@ -13,7 +13,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrlQuery>
-
 #include <memory>
 
 namespace {
@@ -64,7 +63,8 @@ private slots:
     {
         QTemporaryDir dir;
         const QString data = dir.filePath(QStringLiteral("service/data"));
-        const Run first = runToEnd({QStringLiteral("--data-dir"), data, QStringLiteral("--print-trust-keys")});
+        const Run first = runToEnd(
+            { QStringLiteral("--data-dir"), data, QStringLiteral("--print-trust-keys") });
         QCOMPARE(first.exitCode, 0);
         const QByteArray line = first.out.trimmed();
         QVERIFY(first.out.endsWith('\n'));
@@ -81,13 +81,15 @@ private slots:
             | QFileDevice::ExeOther;
         QCOMPARE(QFile::permissions(keyFile) & others, QFileDevice::Permissions());
 
-        const Run second = runToEnd({QStringLiteral("--data-dir"), data, QStringLiteral("--print-trust-keys")});
+        const Run second = runToEnd(
+            { QStringLiteral("--data-dir"), data, QStringLiteral("--print-trust-keys") });
         QCOMPARE(second.exitCode, 0);
         QCOMPARE(second.out, first.out);
 
         // Another data folder gets another key pair.
-        const Run other = runToEnd({QStringLiteral("--data-dir"), dir.filePath(QStringLiteral("other")),
-                                    QStringLiteral("--print-trust-keys")});
+        const Run other
+            = runToEnd({ QStringLiteral("--data-dir"), dir.filePath(QStringLiteral("other")),
+                         QStringLiteral("--print-trust-keys") });
         QCOMPARE(other.exitCode, 0);
         QVERIFY(other.out != first.out);
     }
@@ -95,17 +97,22 @@ private slots:
     void refusesBadCommandLines_data()
     {
         QTest::addColumn<QStringList>("arguments");
-        QTest::addRow("no data folder") << QStringList{QStringLiteral("--print-trust-keys")};
-        QTest::addRow("port zero") << QStringList{QStringLiteral("--data-dir"), QStringLiteral("@"),
-                                                  QStringLiteral("--port"), QStringLiteral("0")};
-        QTest::addRow("port too large") << QStringList{QStringLiteral("--data-dir"), QStringLiteral("@"),
-                                                       QStringLiteral("--port"), QStringLiteral("70000")};
-        QTest::addRow("port not a number") << QStringList{QStringLiteral("--data-dir"), QStringLiteral("@"),
-                                                          QStringLiteral("--port"), QStringLiteral("http")};
-        QTest::addRow("stray argument") << QStringList{QStringLiteral("--data-dir"), QStringLiteral("@"),
-                                                       QStringLiteral("extra")};
-        QTest::addRow("unknown option") << QStringList{QStringLiteral("--data-dir"), QStringLiteral("@"),
-                                                       QStringLiteral("--no-such-option")};
+        QTest::addRow("no data folder") << QStringList { QStringLiteral("--print-trust-keys") };
+        QTest::addRow("port zero")
+            << QStringList { QStringLiteral("--data-dir"), QStringLiteral("@"),
+                             QStringLiteral("--port"), QStringLiteral("0") };
+        QTest::addRow("port too large")
+            << QStringList { QStringLiteral("--data-dir"), QStringLiteral("@"),
+                             QStringLiteral("--port"), QStringLiteral("70000") };
+        QTest::addRow("port not a number")
+            << QStringList { QStringLiteral("--data-dir"), QStringLiteral("@"),
+                             QStringLiteral("--port"), QStringLiteral("http") };
+        QTest::addRow("stray argument")
+            << QStringList { QStringLiteral("--data-dir"), QStringLiteral("@"),
+                             QStringLiteral("extra") };
+        QTest::addRow("unknown option")
+            << QStringList { QStringLiteral("--data-dir"), QStringLiteral("@"),
+                             QStringLiteral("--no-such-option") };
     }
 
     void refusesBadCommandLines()
@@ -123,13 +130,17 @@ private slots:
     {
         QTemporaryDir dir;
         const QString data = dir.filePath(QStringLiteral("data"));
-        QCOMPARE(runToEnd({QStringLiteral("--data-dir"), data, QStringLiteral("--print-trust-keys")}).exitCode, 0);
+        QCOMPARE(
+            runToEnd({ QStringLiteral("--data-dir"), data, QStringLiteral("--print-trust-keys") })
+                .exitCode,
+            0);
         const QString keyFile = QDir(data).filePath(QDir(data).entryList(QDir::Files).first());
         QFile file(keyFile);
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write("broken");
         file.close();
-        const Run run = runToEnd({QStringLiteral("--data-dir"), data, QStringLiteral("--print-trust-keys")});
+        const Run run = runToEnd(
+            { QStringLiteral("--data-dir"), data, QStringLiteral("--print-trust-keys") });
         QCOMPARE(run.exitCode, 1);
         QVERIFY(run.out.isEmpty());
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -142,8 +153,8 @@ private slots:
         QFile blocker(dir.filePath(QStringLiteral("file")));
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
-        const Run run = runToEnd({QStringLiteral("--data-dir"), blocker.fileName(),
-                                  QStringLiteral("--print-trust-keys")});
+        const Run run = runToEnd({ QStringLiteral("--data-dir"), blocker.fileName(),
+                                   QStringLiteral("--print-trust-keys") });
         QCOMPARE(run.exitCode, 1);
         QVERIFY(!run.err.isEmpty());
     }
@@ -153,8 +164,8 @@ private slots:
         QTcpServer taken;
         QVERIFY(taken.listen(QHostAddress::LocalHost, 0));
         QTemporaryDir dir;
-        const Run run = runToEnd({QStringLiteral("--data-dir"), dir.path(), QStringLiteral("--port"),
-                                  QString::number(taken.serverPort())});
+        const Run run = runToEnd({ QStringLiteral("--data-dir"), dir.path(),
+                                   QStringLiteral("--port"), QString::number(taken.serverPort()) });
         QCOMPARE(run.exitCode, 1);
         QVERIFY(run.err.contains(QByteArray::number(taken.serverPort())));
     }
@@ -168,10 +179,11 @@ private slots:
         QByteArray log;
         connect(&service, &QProcess::readyReadStandardError, this,
                 [&] { log += service.readAllStandardError(); });
-        service.start(Program, {QStringLiteral("--data-dir"), dir.path(), QStringLiteral("--port"),
-                                QString::number(port)});
-        QTRY_VERIFY_WITH_TIMEOUT(log.contains("listening on http://127.0.0.1:" + QByteArray::number(port)),
-                                 20000);
+        service.start(Program,
+                      { QStringLiteral("--data-dir"), dir.path(), QStringLiteral("--port"),
+                        QString::number(port) });
+        QTRY_VERIFY_WITH_TIMEOUT(
+            log.contains("listening on http://127.0.0.1:" + QByteArray::number(port)), 20000);
 
         const QString verifier = QString(50, QLatin1Char('k'));
         const QString challenge = QString::fromLatin1(
@@ -204,7 +216,8 @@ private slots:
         const QString code = QUrlQuery(location.query()).queryItemValue(QStringLiteral("code"));
         QVERIFY(!code.isEmpty());
 
-        QNetworkRequest tokenRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/connect/token").arg(port)));
+        QNetworkRequest tokenRequest(
+            QUrl(QStringLiteral("http://127.0.0.1:%1/connect/token").arg(port)));
         tokenRequest.setHeader(QNetworkRequest::ContentTypeHeader,
                                QStringLiteral("application/x-www-form-urlencoded"));
         const QByteArray body = "grant_type=authorization_code&client_id=quorlaunch&code="
@@ -216,18 +229,20 @@ private slots:
         QCOMPARE(tokenReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
         const QJsonObject answer = QJsonDocument::fromJson(tokenReply->readAll()).object();
         const QString idToken = answer.value(QStringLiteral("id_token")).toString();
-        const QJsonObject claims = QJsonDocument::fromJson(
-            QByteArray::fromBase64(idToken.split(QLatin1Char('.')).value(1).toLatin1(),
-                                   QByteArray::Base64UrlEncoding)).object();
+        const QJsonObject claims
+            = QJsonDocument::fromJson(
+                  QByteArray::fromBase64(idToken.split(QLatin1Char('.')).value(1).toLatin1(),
+                                         QByteArray::Base64UrlEncoding))
+                  .object();
         QCOMPARE(claims.value(QStringLiteral("name")).toString(), QStringLiteral("Local Player"));
         QVERIFY(!claims.value(QStringLiteral("sub")).toString().isEmpty());
 
         QTRY_VERIFY(log.contains("POST /connect/token 200"));
         QVERIFY(log.contains("GET /connect/authorize 302"));
         // The log names requests but never carries what would let someone sign in.
-        for (const QString &secret : {code, state, challenge, verifier,
-                                      answer.value(QStringLiteral("access_token")).toString(),
-                                      answer.value(QStringLiteral("refresh_token")).toString()}) {
+        for (const QString &secret : { code, state, challenge, verifier,
+                                       answer.value(QStringLiteral("access_token")).toString(),
+                                       answer.value(QStringLiteral("refresh_token")).toString() }) {
             QVERIFY(!secret.isEmpty());
             QVERIFY2(!log.contains(secret.toLatin1()), qPrintable(secret));
         }

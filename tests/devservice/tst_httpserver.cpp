@@ -11,7 +11,6 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
-
 #include <memory>
 
 using ql::dev::HttpExchange;
@@ -52,7 +51,7 @@ QList<RawResponse> parseResponses(QByteArray data)
         for (qsizetype i = 1; i < lines.size(); ++i) {
             const QByteArray line = lines.at(i).trimmed();
             const qsizetype colon = line.indexOf(':');
-            response.headers.append({line.left(colon), line.mid(colon + 1).trimmed()});
+            response.headers.append({ line.left(colon), line.mid(colon + 1).trimmed() });
         }
         const qint64 length = response.header("Content-Length").toLongLong();
         if (data.size() - end - 4 < length)
@@ -141,7 +140,8 @@ private slots:
     {
         QVERIFY(m_server->isListening());
         QVERIFY(m_server->port() > 0);
-        QCOMPARE(m_server->baseUrl(), QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_server->port())));
+        QCOMPARE(m_server->baseUrl(),
+                 QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_server->port())));
         QCOMPARE(m_server->url(QStringLiteral("/a?b=1")).toString(),
                  QStringLiteral("http://127.0.0.1:%1/a?b=1").arg(m_server->port()));
         // A second server cannot take the same port and says why.
@@ -158,13 +158,13 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
 
-        QTest::addRow("plain route") << QByteArray("GET") << QStringLiteral("/plain") << 200
-                                     << QByteArray("plain body");
+        QTest::addRow("plain route")
+            << QByteArray("GET") << QStringLiteral("/plain") << 200 << QByteArray("plain body");
         QTest::addRow("plain route ignores the query")
             << QByteArray("GET") << QStringLiteral("/plain?x=1") << 200 << QByteArray("plain body");
-        QTest::addRow("exact query wins") << QByteArray("GET")
-                                          << QStringLiteral("/q?platform=windows&arch=x64") << 201
-                                          << QByteArray("exact");
+        QTest::addRow("exact query wins")
+            << QByteArray("GET") << QStringLiteral("/q?platform=windows&arch=x64") << 201
+            << QByteArray("exact");
         QTest::addRow("other query falls back to the plain route")
             << QByteArray("GET") << QStringLiteral("/q?platform=windows&arch=arm64") << 200
             << QByteArray("any query");
@@ -172,25 +172,24 @@ private slots:
             << QByteArray("GET") << QStringLiteral("/only?k=v") << 202 << QByteArray("only");
         QTest::addRow("exact-query route needs its query")
             << QByteArray("GET") << QStringLiteral("/only") << 404 << QByteArray();
-        QTest::addRow("method must match") << QByteArray("POST") << QStringLiteral("/plain") << 404
-                                           << QByteArray();
-        QTest::addRow("any method") << QByteArray("POST") << QStringLiteral("/any") << 200
-                                    << QByteArray("any");
-        QTest::addRow("specific method beats any") << QByteArray("GET") << QStringLiteral("/any")
-                                                   << 203 << QByteArray("get");
-        QTest::addRow("unknown path") << QByteArray("GET") << QStringLiteral("/nothing") << 404
-                                      << QByteArray();
+        QTest::addRow("method must match")
+            << QByteArray("POST") << QStringLiteral("/plain") << 404 << QByteArray();
+        QTest::addRow("any method")
+            << QByteArray("POST") << QStringLiteral("/any") << 200 << QByteArray("any");
+        QTest::addRow("specific method beats any")
+            << QByteArray("GET") << QStringLiteral("/any") << 203 << QByteArray("get");
+        QTest::addRow("unknown path")
+            << QByteArray("GET") << QStringLiteral("/nothing") << 404 << QByteArray();
         QTest::addRow("prefix") << QByteArray("GET") << QStringLiteral("/chunks/ab/abc") << 200
                                 << QByteArray("prefix /chunks/");
-        QTest::addRow("longer prefix wins") << QByteArray("GET")
-                                            << QStringLiteral("/chunks/special/x") << 200
-                                            << QByteArray("prefix /chunks/special/");
-        QTest::addRow("plain route beats prefix") << QByteArray("GET")
-                                                  << QStringLiteral("/chunks/exact") << 200
-                                                  << QByteArray("exact chunk");
-        QTest::addRow("percent-encoded path") << QByteArray("GET")
-                                              << QStringLiteral("/with%20space") << 200
-                                              << QByteArray("spaced");
+        QTest::addRow("longer prefix wins")
+            << QByteArray("GET") << QStringLiteral("/chunks/special/x") << 200
+            << QByteArray("prefix /chunks/special/");
+        QTest::addRow("plain route beats prefix")
+            << QByteArray("GET") << QStringLiteral("/chunks/exact") << 200
+            << QByteArray("exact chunk");
+        QTest::addRow("percent-encoded path")
+            << QByteArray("GET") << QStringLiteral("/with%20space") << 200 << QByteArray("spaced");
         QTest::addRow("error status with body")
             << QByteArray("GET") << QStringLiteral("/error") << 500 << QByteArray("{\"error\":1}");
     }
@@ -210,10 +209,11 @@ private slots:
         m_server->route({}, QStringLiteral("/any"), HttpReply::withStatus(200, "any"));
         m_server->route("GET", QStringLiteral("/any"), HttpReply::withStatus(203, "get"));
         m_server->route("GET", QStringLiteral("/with space"), HttpReply::withStatus(200, "spaced"));
-        m_server->route("GET", QStringLiteral("/error"),
-                        HttpReply::json("{\"error\":1}", 500));
+        m_server->route("GET", QStringLiteral("/error"), HttpReply::json("{\"error\":1}", 500));
         const auto prefixHandler = [](const QByteArray &name) {
-            return [name](HttpExchange *exchange) { exchange->reply(HttpReply::withStatus(200, name)); };
+            return [name](HttpExchange *exchange) {
+                exchange->reply(HttpReply::withStatus(200, name));
+            };
         };
         m_server->routePrefix("GET", QStringLiteral("/chunks/"), prefixHandler("prefix /chunks/"));
         m_server->routePrefix("GET", QStringLiteral("/chunks/special/"),
@@ -223,8 +223,8 @@ private slots:
 
         QNetworkRequest request(m_server->url(target));
         request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("text/plain"));
-        QNetworkReply *reply = method == "GET" ? m_nam->get(request)
-                                               : m_nam->post(request, QByteArray("x"));
+        QNetworkReply *reply
+            = method == "GET" ? m_nam->get(request) : m_nam->post(request, QByteArray("x"));
         QVERIFY(waitFinished(reply));
         QCOMPARE(statusOf(reply), status);
         QCOMPARE(reply->readAll(), body);
@@ -277,16 +277,19 @@ private slots:
     {
         QTest::addColumn<QList<int>>("timesPerStep");
         QTest::addColumn<QList<int>>("expected");
-        QTest::addRow("one failure then success") << QList<int>{1, 1} << QList<int>{503, 200, 200, 200};
-        QTest::addRow("two failures then success") << QList<int>{2, 1} << QList<int>{503, 503, 200, 200};
-        QTest::addRow("three steps") << QList<int>{1, 2, 1} << QList<int>{503, 200, 200, 404, 404};
+        QTest::addRow("one failure then success")
+            << QList<int> { 1, 1 } << QList<int> { 503, 200, 200, 200 };
+        QTest::addRow("two failures then success")
+            << QList<int> { 2, 1 } << QList<int> { 503, 503, 200, 200 };
+        QTest::addRow("three steps")
+            << QList<int> { 1, 2, 1 } << QList<int> { 503, 200, 200, 404, 404 };
     }
 
     void sequence()
     {
         QFETCH(QList<int>, timesPerStep);
         QFETCH(QList<int>, expected);
-        const QList<int> statuses{503, 200, 404};
+        const QList<int> statuses { 503, 200, 404 };
         QList<HttpReply> steps;
         for (qsizetype i = 0; i < timesPerStep.size(); ++i) {
             HttpReply step = HttpReply::withStatus(statuses.at(i));
@@ -305,8 +308,9 @@ private slots:
     void dynamicFunction()
     {
         m_server->routeFunction("POST", QStringLiteral("/echo"), [](const HttpRequest &request) {
-            return HttpReply::withStatus(200, request.body + '|' + request.header("x-tag")
-                                                  + '|' + request.queryValue(QStringLiteral("n")).toUtf8());
+            return HttpReply::withStatus(200,
+                                         request.body + '|' + request.header("x-tag") + '|'
+                                             + request.queryValue(QStringLiteral("n")).toUtf8());
         });
         QNetworkRequest request(m_server->url(QStringLiteral("/echo?n=a%2Bb")));
         request.setRawHeader("X-Tag", "t1");
@@ -450,7 +454,8 @@ private slots:
         });
         RawClient client(m_server->port());
         QVERIFY(client.waitConnected());
-        const QByteArray whole = "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789";
+        const QByteArray whole
+            = "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789";
         QSignalSpy received(m_server.get(), &HttpServer::requestReceived);
         for (qsizetype i = 0; i < whole.size(); i += 7) {
             client.socket.write(whole.mid(i, 7));
@@ -510,8 +515,10 @@ private slots:
     {
         QTest::addColumn<QByteArray>("request");
         QTest::addColumn<bool>("closes");
-        QTest::addRow("1.1 default keeps") << QByteArray("GET /c HTTP/1.1\r\nHost: x\r\n\r\n") << false;
-        QTest::addRow("1.1 close") << QByteArray("GET /c HTTP/1.1\r\nConnection: close\r\n\r\n") << true;
+        QTest::addRow("1.1 default keeps")
+            << QByteArray("GET /c HTTP/1.1\r\nHost: x\r\n\r\n") << false;
+        QTest::addRow("1.1 close")
+            << QByteArray("GET /c HTTP/1.1\r\nConnection: close\r\n\r\n") << true;
         QTest::addRow("1.1 close among tokens")
             << QByteArray("GET /c HTTP/1.1\r\nConnection: TE, Close\r\n\r\n") << true;
         QTest::addRow("1.0 default closes") << QByteArray("GET /c HTTP/1.0\r\n\r\n") << true;
@@ -596,7 +603,7 @@ private slots:
     {
         // Writes the body in four pieces from a timer, as a slow mirror does.
         m_server->routeHandler("GET", QStringLiteral("/stream"), [](HttpExchange *exchange) {
-            exchange->writeHead(200, {{"Content-Length", "400"}});
+            exchange->writeHead(200, { { "Content-Length", "400" } });
             auto *timer = new QTimer(exchange);
             QObject::connect(timer, &QTimer::timeout, exchange, [exchange, timer] {
                 exchange->writeBody(QByteArray(100, 'x'));
@@ -639,7 +646,7 @@ private slots:
                 exchange->finish();
                 return;
             }
-            exchange->writeHead(200, {{"Content-Length", "10"}});
+            exchange->writeHead(200, { { "Content-Length", "10" } });
             if (fault == QLatin1String("close")) {
                 exchange->writeBody("abc");
                 exchange->closeConnection();
@@ -734,7 +741,8 @@ private slots:
         m_server->route({}, QStringLiteral("/h"), HttpReply::withStatus(200, "body bytes"));
         RawClient client(m_server->port());
         QVERIFY(client.waitConnected());
-        client.socket.write("HEAD /h HTTP/1.1\r\nHost: x\r\n\r\nGET /h HTTP/1.1\r\nHost: x\r\n\r\n");
+        client.socket.write(
+            "HEAD /h HTTP/1.1\r\nHost: x\r\n\r\nGET /h HTTP/1.1\r\nHost: x\r\n\r\n");
         QTRY_VERIFY(client.received.endsWith("body bytes"));
         // The first answer has the length of the body but not the body; the connection goes on.
         QCOMPARE(client.received.count("Content-Length: 10\r\n"), 2);
@@ -764,17 +772,19 @@ private slots:
         QTest::addColumn<bool>("valid");
         QTest::addColumn<QStringList>("fields");
         QTest::addRow("plain") << QByteArray("a=1&b=two") << true
-                               << QStringList{"a", "1", "b", "two"};
-        QTest::addRow("plus is a space") << QByteArray("t=a+b") << true << QStringList{"t", "a b"};
-        QTest::addRow("encoded plus") << QByteArray("t=a%2Bb%2f") << true
-                                      << QStringList{"t", "a+b/"};
-        QTest::addRow("empty value and no equals") << QByteArray("a=&b") << true
-                                                   << QStringList{"a", "", "b", ""};
-        QTest::addRow("empty items skipped") << QByteArray("&&a=1&") << true
-                                             << QStringList{"a", "1"};
+                               << QStringList { "a", "1", "b", "two" };
+        QTest::addRow("plus is a space")
+            << QByteArray("t=a+b") << true << QStringList { "t", "a b" };
+        QTest::addRow("encoded plus")
+            << QByteArray("t=a%2Bb%2f") << true << QStringList { "t", "a+b/" };
+        QTest::addRow("empty value and no equals")
+            << QByteArray("a=&b") << true << QStringList { "a", "", "b", "" };
+        QTest::addRow("empty items skipped")
+            << QByteArray("&&a=1&") << true << QStringList { "a", "1" };
         QTest::addRow("utf-8") << QByteArray("n=%C3%A9") << true
-                               << QStringList{"n", QString::fromUtf8("\xc3\xa9")};
-        QTest::addRow("equals in value") << QByteArray("a=b=c") << true << QStringList{"a", "b=c"};
+                               << QStringList { "n", QString::fromUtf8("\xc3\xa9") };
+        QTest::addRow("equals in value")
+            << QByteArray("a=b=c") << true << QStringList { "a", "b=c" };
         QTest::addRow("broken escape") << QByteArray("a=%G1") << false << QStringList();
         QTest::addRow("cut escape") << QByteArray("a=%4") << false << QStringList();
         QTest::addRow("escape at the end") << QByteArray("a=%") << false << QStringList();

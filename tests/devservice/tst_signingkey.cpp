@@ -4,7 +4,6 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
-
 #include <sodium.h>
 
 using ql::dev::SigningKey;
@@ -101,8 +100,8 @@ private slots:
         QTest::addRow("empty file") << QByteArray() << true;
         QTest::addRow("garbage") << QByteArray("hello world\n") << true;
         QTest::addRow("no header") << QByteArray(128, 'a') << true;
-        QTest::addRow("short key") << QByteArray("ql-ed25519-secret-v1\n" + QByteArray(126, 'a'))
-                                   << true;
+        QTest::addRow("short key")
+            << QByteArray("ql-ed25519-secret-v1\n" + QByteArray(126, 'a')) << true;
         QTest::addRow("not hex") << QByteArray("ql-ed25519-secret-v1\n" + QByteArray(128, 'z'))
                                  << true;
         // A valid seed with a public half that does not belong to it.

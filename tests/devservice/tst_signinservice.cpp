@@ -11,7 +11,6 @@
 #include <QStandardPaths>
 #include <QTest>
 #include <QUrlQuery>
-
 #include <memory>
 
 using ql::dev::HttpReply;
@@ -37,9 +36,9 @@ const QString RfcChallenge = QStringLiteral("E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuG
 
 QString challengeOf(const QString &verifier)
 {
-    return QString::fromLatin1(QCryptographicHash::hash(verifier.toLatin1(), QCryptographicHash::Sha256)
-                                   .toBase64(QByteArray::Base64UrlEncoding
-                                             | QByteArray::OmitTrailingEquals));
+    return QString::fromLatin1(
+        QCryptographicHash::hash(verifier.toLatin1(), QCryptographicHash::Sha256)
+            .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
 
 // A form body with every value percent-encoded, as a correct client sends it.
@@ -59,8 +58,8 @@ QJsonObject jwtPayload(const QString &jwt)
     const QStringList parts = jwt.split(QLatin1Char('.'));
     if (parts.size() != 3)
         return {};
-    return QJsonDocument::fromJson(QByteArray::fromBase64(parts.at(1).toLatin1(),
-                                                          QByteArray::Base64UrlEncoding))
+    return QJsonDocument::fromJson(
+               QByteArray::fromBase64(parts.at(1).toLatin1(), QByteArray::Base64UrlEncoding))
         .object();
 }
 
@@ -94,15 +93,16 @@ private:
         return answer;
     }
 
-    QList<std::pair<QString, QString>> authorizeParameters(const QString &state = QStringLiteral("st4te"))
+    QList<std::pair<QString, QString>> authorizeParameters(const QString &state
+                                                           = QStringLiteral("st4te"))
     {
-        return {{QStringLiteral("client_id"), QStringLiteral("quorlaunch")},
-                {QStringLiteral("response_type"), QStringLiteral("code")},
-                {QStringLiteral("redirect_uri"), m_redirect},
-                {QStringLiteral("scope"), QStringLiteral("openid email profile offline_access")},
-                {QStringLiteral("code_challenge"), challengeOf(m_verifier)},
-                {QStringLiteral("code_challenge_method"), QStringLiteral("S256")},
-                {QStringLiteral("state"), state}};
+        return { { QStringLiteral("client_id"), QStringLiteral("quorlaunch") },
+                 { QStringLiteral("response_type"), QStringLiteral("code") },
+                 { QStringLiteral("redirect_uri"), m_redirect },
+                 { QStringLiteral("scope"), QStringLiteral("openid email profile offline_access") },
+                 { QStringLiteral("code_challenge"), challengeOf(m_verifier) },
+                 { QStringLiteral("code_challenge_method"), QStringLiteral("S256") },
+                 { QStringLiteral("state"), state } };
     }
 
     Answer authorize(const QList<std::pair<QString, QString>> &parameters)
@@ -137,18 +137,18 @@ private:
 
     QList<std::pair<QString, QString>> codeForm(const QString &code)
     {
-        return {{QStringLiteral("grant_type"), QStringLiteral("authorization_code")},
-                {QStringLiteral("client_id"), QStringLiteral("quorlaunch")},
-                {QStringLiteral("code"), code},
-                {QStringLiteral("redirect_uri"), m_redirect},
-                {QStringLiteral("code_verifier"), m_verifier}};
+        return { { QStringLiteral("grant_type"), QStringLiteral("authorization_code") },
+                 { QStringLiteral("client_id"), QStringLiteral("quorlaunch") },
+                 { QStringLiteral("code"), code },
+                 { QStringLiteral("redirect_uri"), m_redirect },
+                 { QStringLiteral("code_verifier"), m_verifier } };
     }
 
     QByteArray refreshForm(const QString &refreshToken)
     {
-        return form({{QStringLiteral("grant_type"), QStringLiteral("refresh_token")},
-                     {QStringLiteral("client_id"), QStringLiteral("quorlaunch")},
-                     {QStringLiteral("refresh_token"), refreshToken}});
+        return form({ { QStringLiteral("grant_type"), QStringLiteral("refresh_token") },
+                      { QStringLiteral("client_id"), QStringLiteral("quorlaunch") },
+                      { QStringLiteral("refresh_token"), refreshToken } });
     }
 
     // Signs in through both endpoints; returns the token answer.
@@ -219,28 +219,35 @@ private slots:
         QTest::addColumn<QString>("error");
 
         // No redirect at all: the address or the client cannot be trusted with an answer.
-        QTest::addRow("unknown client") << "client_id" << "other" << 400 << "";
-        QTest::addRow("no client") << "client_id" << "" << 400 << "";
-        QTest::addRow("remote redirect") << "redirect_uri" << "http://example.test:80/cb" << 400 << "";
-        QTest::addRow("https loopback redirect") << "redirect_uri" << "https://127.0.0.1:4000/cb"
-                                                 << 400 << "";
-        QTest::addRow("redirect without port") << "redirect_uri" << "http://127.0.0.1/cb" << 400 << "";
-        QTest::addRow("redirect with user info") << "redirect_uri" << "http://a@127.0.0.1:1/cb"
-                                                 << 400 << "";
-        QTest::addRow("redirect with fragment") << "redirect_uri" << "http://127.0.0.1:1/cb#x"
-                                                << 400 << "";
-        QTest::addRow("look-alike host") << "redirect_uri" << "http://127.0.0.1.example.test:1/cb"
-                                         << 400 << "";
-        QTest::addRow("no redirect") << "redirect_uri" << "" << 400 << "";
+        QTest::addRow("unknown client") << "client_id"
+                                        << "other" << 400 << "";
+        QTest::addRow("no client") << "client_id"
+                                   << "" << 400 << "";
+        QTest::addRow("remote redirect") << "redirect_uri"
+                                         << "http://example.test:80/cb" << 400 << "";
+        QTest::addRow("https loopback redirect") << "redirect_uri"
+                                                 << "https://127.0.0.1:4000/cb" << 400 << "";
+        QTest::addRow("redirect without port") << "redirect_uri"
+                                               << "http://127.0.0.1/cb" << 400 << "";
+        QTest::addRow("redirect with user info") << "redirect_uri"
+                                                 << "http://a@127.0.0.1:1/cb" << 400 << "";
+        QTest::addRow("redirect with fragment") << "redirect_uri"
+                                                << "http://127.0.0.1:1/cb#x" << 400 << "";
+        QTest::addRow("look-alike host") << "redirect_uri"
+                                         << "http://127.0.0.1.example.test:1/cb" << 400 << "";
+        QTest::addRow("no redirect") << "redirect_uri"
+                                     << "" << 400 << "";
         // An OAuth error sent back to the client.
-        QTest::addRow("implicit flow") << "response_type" << "token" << 302
-                                       << "unsupported_response_type";
-        QTest::addRow("plain challenge method") << "code_challenge_method" << "plain" << 302
-                                                << "invalid_request";
-        QTest::addRow("no challenge method") << "code_challenge_method" << "" << 302
-                                             << "invalid_request";
-        QTest::addRow("no challenge") << "code_challenge" << "" << 302 << "invalid_request";
-        QTest::addRow("short challenge") << "code_challenge" << "abc" << 302 << "invalid_request";
+        QTest::addRow("implicit flow") << "response_type"
+                                       << "token" << 302 << "unsupported_response_type";
+        QTest::addRow("plain challenge method") << "code_challenge_method"
+                                                << "plain" << 302 << "invalid_request";
+        QTest::addRow("no challenge method") << "code_challenge_method"
+                                             << "" << 302 << "invalid_request";
+        QTest::addRow("no challenge") << "code_challenge"
+                                      << "" << 302 << "invalid_request";
+        QTest::addRow("short challenge") << "code_challenge"
+                                         << "abc" << 302 << "invalid_request";
         QTest::addRow("challenge with padding")
             << "code_challenge" << QString(42, QLatin1Char('a')) + QLatin1Char('=') << 302
             << "invalid_request";
@@ -300,9 +307,10 @@ private slots:
         QNetworkRequest request(m_server->url(QStringLiteral("/connect/authorize")));
         request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("text/plain"));
         QCOMPARE(finish(m_nam->post(request, QByteArray("x"))).status, 405);
-        QCOMPARE(finish(m_nam->get(QNetworkRequest(m_server->url(QStringLiteral("/connect/token")))))
-                     .status,
-                 405);
+        QCOMPARE(
+            finish(m_nam->get(QNetworkRequest(m_server->url(QStringLiteral("/connect/token")))))
+                .status,
+            405);
     }
 
     void codeExchange()
@@ -332,7 +340,7 @@ private slots:
         QCOMPARE(m_service->accountForAccessToken(access)->sub, m_service->account().sub);
         QCOMPARE(m_service->lastAccessToken(), access);
         QCOMPARE(m_service->lastRefreshToken(), refresh);
-        QCOMPARE(m_service->validRefreshTokens(), QStringList{refresh});
+        QCOMPARE(m_service->validRefreshTokens(), QStringList { refresh });
         QCOMPARE(m_service->codeGrants(), 1);
         QCOMPARE(issued.size(), 1);
         QCOMPARE(issued.at(0).at(0).toString(), QStringLiteral("authorization_code"));
@@ -344,22 +352,32 @@ private slots:
         QTest::addColumn<QString>("value");
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("error");
-        QTest::addRow("wrong verifier") << "code_verifier" << QString(64, QLatin1Char('w')) << 400
-                                        << "invalid_grant";
-        QTest::addRow("verifier too short") << "code_verifier" << QString(42, QLatin1Char('v'))
-                                            << 400 << "invalid_grant";
-        QTest::addRow("verifier the challenge") << "code_verifier" << challengeOf(QString(64, QLatin1Char('v')))
-                                                << 400 << "invalid_grant";
-        QTest::addRow("no verifier") << "code_verifier" << "" << 400 << "invalid_request";
-        QTest::addRow("other redirect") << "redirect_uri" << "http://127.0.0.1:45998/auth/callback"
-                                        << 400 << "invalid_grant";
-        QTest::addRow("no redirect") << "redirect_uri" << "" << 400 << "invalid_request";
-        QTest::addRow("other client") << "client_id" << "someone" << 401 << "invalid_client";
-        QTest::addRow("no client") << "client_id" << "" << 400 << "invalid_request";
-        QTest::addRow("unknown code") << "code" << "made-up" << 400 << "invalid_grant";
-        QTest::addRow("no code") << "code" << "" << 400 << "invalid_request";
-        QTest::addRow("other grant") << "grant_type" << "password" << 400 << "unsupported_grant_type";
-        QTest::addRow("no grant") << "grant_type" << "" << 400 << "invalid_request";
+        QTest::addRow("wrong verifier")
+            << "code_verifier" << QString(64, QLatin1Char('w')) << 400 << "invalid_grant";
+        QTest::addRow("verifier too short")
+            << "code_verifier" << QString(42, QLatin1Char('v')) << 400 << "invalid_grant";
+        QTest::addRow("verifier the challenge")
+            << "code_verifier" << challengeOf(QString(64, QLatin1Char('v'))) << 400
+            << "invalid_grant";
+        QTest::addRow("no verifier") << "code_verifier"
+                                     << "" << 400 << "invalid_request";
+        QTest::addRow("other redirect")
+            << "redirect_uri"
+            << "http://127.0.0.1:45998/auth/callback" << 400 << "invalid_grant";
+        QTest::addRow("no redirect") << "redirect_uri"
+                                     << "" << 400 << "invalid_request";
+        QTest::addRow("other client") << "client_id"
+                                      << "someone" << 401 << "invalid_client";
+        QTest::addRow("no client") << "client_id"
+                                   << "" << 400 << "invalid_request";
+        QTest::addRow("unknown code") << "code"
+                                      << "made-up" << 400 << "invalid_grant";
+        QTest::addRow("no code") << "code"
+                                 << "" << 400 << "invalid_request";
+        QTest::addRow("other grant") << "grant_type"
+                                     << "password" << 400 << "unsupported_grant_type";
+        QTest::addRow("no grant") << "grant_type"
+                                  << "" << 400 << "invalid_request";
     }
 
     void codeExchangeRefusals()
@@ -389,16 +407,18 @@ private slots:
     {
         const QString code = newCode();
         // A refused exchange uses the code up too: a guessed verifier gets one try.
-        QCOMPARE(token(form({{QStringLiteral("grant_type"), QStringLiteral("authorization_code")},
-                             {QStringLiteral("client_id"), QStringLiteral("quorlaunch")},
-                             {QStringLiteral("code"), code},
-                             {QStringLiteral("redirect_uri"), m_redirect},
-                             {QStringLiteral("code_verifier"), QString(64, QLatin1Char('x'))}}))
-                     .status,
-                 400);
+        QCOMPARE(
+            token(form({ { QStringLiteral("grant_type"), QStringLiteral("authorization_code") },
+                         { QStringLiteral("client_id"), QStringLiteral("quorlaunch") },
+                         { QStringLiteral("code"), code },
+                         { QStringLiteral("redirect_uri"), m_redirect },
+                         { QStringLiteral("code_verifier"), QString(64, QLatin1Char('x')) } }))
+                .status,
+            400);
         const Answer retry = token(form(codeForm(code)));
         QCOMPARE(retry.status, 400);
-        QCOMPARE(retry.json.value(QStringLiteral("error")).toString(), QStringLiteral("invalid_grant"));
+        QCOMPARE(retry.json.value(QStringLiteral("error")).toString(),
+                 QStringLiteral("invalid_grant"));
     }
 
     void replayedCodeRevokesItsTokens()
@@ -407,10 +427,11 @@ private slots:
         const Answer first = token(form(codeForm(code)));
         QCOMPARE(first.status, 200);
         const QString refresh = first.json.value(QStringLiteral("refresh_token")).toString();
-        QCOMPARE(m_service->validRefreshTokens(), QStringList{refresh});
+        QCOMPARE(m_service->validRefreshTokens(), QStringList { refresh });
         const Answer second = token(form(codeForm(code)));
         QCOMPARE(second.status, 400);
-        QCOMPARE(second.json.value(QStringLiteral("error")).toString(), QStringLiteral("invalid_grant"));
+        QCOMPARE(second.json.value(QStringLiteral("error")).toString(),
+                 QStringLiteral("invalid_grant"));
         QVERIFY(m_service->validRefreshTokens().isEmpty());
         QCOMPARE(token(refreshForm(refresh)).status, 400);
     }
@@ -420,21 +441,25 @@ private slots:
         m_service->setCodeLifetime(0);
         const Answer answer = token(form(codeForm(newCode())));
         QCOMPARE(answer.status, 400);
-        QCOMPARE(answer.json.value(QStringLiteral("error")).toString(), QStringLiteral("invalid_grant"));
+        QCOMPARE(answer.json.value(QStringLiteral("error")).toString(),
+                 QStringLiteral("invalid_grant"));
     }
 
     void malformedTokenRequests_data()
     {
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QByteArray>("contentType");
-        QTest::addRow("json body") << QByteArray("{\"grant_type\":\"refresh_token\"}")
-                                   << QByteArray("application/json");
-        QTest::addRow("broken escape") << QByteArray("grant_type=refresh_token&client_id=quorlaunch&refresh_token=%ZZ")
-                                       << QByteArray("application/x-www-form-urlencoded");
-        QTest::addRow("parameter twice")
-            << QByteArray("grant_type=refresh_token&grant_type=refresh_token&client_id=quorlaunch&refresh_token=a")
+        QTest::addRow("json body")
+            << QByteArray("{\"grant_type\":\"refresh_token\"}") << QByteArray("application/json");
+        QTest::addRow("broken escape")
+            << QByteArray("grant_type=refresh_token&client_id=quorlaunch&refresh_token=%ZZ")
             << QByteArray("application/x-www-form-urlencoded");
-        QTest::addRow("empty body") << QByteArray() << QByteArray("application/x-www-form-urlencoded");
+        QTest::addRow("parameter twice")
+            << QByteArray("grant_type=refresh_token&grant_type=refresh_token&client_id=quorlaunch&"
+                          "refresh_token=a")
+            << QByteArray("application/x-www-form-urlencoded");
+        QTest::addRow("empty body")
+            << QByteArray() << QByteArray("application/x-www-form-urlencoded");
     }
 
     void malformedTokenRequests()
@@ -443,13 +468,14 @@ private slots:
         QFETCH(QByteArray, contentType);
         const Answer answer = token(body, contentType);
         QCOMPARE(answer.status, 400);
-        QCOMPARE(answer.json.value(QStringLiteral("error")).toString(), QStringLiteral("invalid_request"));
+        QCOMPARE(answer.json.value(QStringLiteral("error")).toString(),
+                 QStringLiteral("invalid_request"));
     }
 
     void contentTypeWithCharset()
     {
-        const Answer answer = token(form(codeForm(newCode())),
-                                    "application/x-www-form-urlencoded; charset=UTF-8");
+        const Answer answer
+            = token(form(codeForm(newCode())), "application/x-www-form-urlencoded; charset=UTF-8");
         QCOMPARE(answer.status, 200);
     }
 
@@ -485,7 +511,7 @@ private slots:
         QCOMPARE(rotated.status, 200);
         const QString fresh = rotated.json.value(QStringLiteral("refresh_token")).toString();
         QVERIFY(!fresh.isEmpty() && fresh != old);
-        QCOMPARE(m_service->validRefreshTokens(), QStringList{fresh});
+        QCOMPARE(m_service->validRefreshTokens(), QStringList { fresh });
         QCOMPARE(token(refreshForm(old)).status, 400);
         QCOMPARE(token(refreshForm(fresh)).status, 200);
     }
@@ -510,7 +536,8 @@ private slots:
         }
         const Answer refused = token(refreshForm(first));
         QCOMPARE(refused.status, 400);
-        QCOMPARE(refused.json.value(QStringLiteral("error")).toString(), QStringLiteral("invalid_grant"));
+        QCOMPARE(refused.json.value(QStringLiteral("error")).toString(),
+                 QStringLiteral("invalid_grant"));
         QCOMPARE(token(refreshForm(second)).status, all ? 400 : 200);
     }
 
@@ -519,12 +546,14 @@ private slots:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("error");
-        QTest::addRow("unknown token") << QByteArray("grant_type=refresh_token&client_id=quorlaunch&refresh_token=abc")
-                                       << 400 << "invalid_grant";
-        QTest::addRow("no token") << QByteArray("grant_type=refresh_token&client_id=quorlaunch") << 400
-                                  << "invalid_request";
-        QTest::addRow("other client") << QByteArray("grant_type=refresh_token&client_id=x&refresh_token=abc")
-                                      << 401 << "invalid_client";
+        QTest::addRow("unknown token")
+            << QByteArray("grant_type=refresh_token&client_id=quorlaunch&refresh_token=abc") << 400
+            << "invalid_grant";
+        QTest::addRow("no token") << QByteArray("grant_type=refresh_token&client_id=quorlaunch")
+                                  << 400 << "invalid_request";
+        QTest::addRow("other client")
+            << QByteArray("grant_type=refresh_token&client_id=x&refresh_token=abc") << 401
+            << "invalid_client";
     }
 
     void refreshRefusals()
@@ -547,7 +576,8 @@ private slots:
             + refreshToken.toLatin1();
         const Answer refused = token(careless);
         QCOMPARE(refused.status, 400);
-        QCOMPARE(refused.json.value(QStringLiteral("error")).toString(), QStringLiteral("invalid_grant"));
+        QCOMPARE(refused.json.value(QStringLiteral("error")).toString(),
+                 QStringLiteral("invalid_grant"));
         // QUrlQuery leaves "+" as it is even when fully encoded: a form built with it alone
         // is caught the same way.
         QUrlQuery query;
@@ -562,7 +592,8 @@ private slots:
     {
         m_service->setAwkwardTokens(false);
         const QJsonObject json = signIn();
-        for (const QString &key : {QStringLiteral("access_token"), QStringLiteral("refresh_token")}) {
+        for (const QString &key :
+             { QStringLiteral("access_token"), QStringLiteral("refresh_token") }) {
             const QString value = json.value(key).toString();
             QVERIFY(!value.isEmpty());
             QCOMPARE(QString::fromLatin1(QUrl::toPercentEncoding(value)), value);
@@ -588,9 +619,10 @@ private slots:
         QCOMPARE(json.contains(QStringLiteral("expires_in")), seconds != -1);
         if (seconds != -1)
             QCOMPARE(json.value(QStringLiteral("expires_in")).toInt(), seconds);
-        QCOMPARE(m_service->accountForAccessToken(json.value(QStringLiteral("access_token")).toString())
-                     .has_value(),
-                 valid);
+        QCOMPARE(
+            m_service->accountForAccessToken(json.value(QStringLiteral("access_token")).toString())
+                .has_value(),
+            valid);
     }
 
     void claims_data()
@@ -606,10 +638,10 @@ private slots:
     {
         QFETCH(QString, name);
         QFETCH(QString, email);
-        m_service->setAccount({QStringLiteral("sub-9"), name, email});
+        m_service->setAccount({ QStringLiteral("sub-9"), name, email });
         m_service->setJwtAccessTokens(true);
         const QJsonObject json = signIn();
-        for (const QString &key : {QStringLiteral("id_token"), QStringLiteral("access_token")}) {
+        for (const QString &key : { QStringLiteral("id_token"), QStringLiteral("access_token") }) {
             const QJsonObject claims = jwtPayload(json.value(key).toString());
             QCOMPARE(claims.value(QStringLiteral("sub")).toString(), QStringLiteral("sub-9"));
             QCOMPARE(claims.contains(QStringLiteral("name")), !name.isEmpty());
@@ -617,9 +649,10 @@ private slots:
             QCOMPARE(claims.value(QStringLiteral("name")).toString(), name);
             QCOMPARE(claims.value(QStringLiteral("email")).toString(), email);
         }
-        QCOMPARE(m_service->accountForAccessToken(json.value(QStringLiteral("access_token")).toString())
-                     ->sub,
-                 QStringLiteral("sub-9"));
+        QCOMPARE(
+            m_service->accountForAccessToken(json.value(QStringLiteral("access_token")).toString())
+                ->sub,
+            QStringLiteral("sub-9"));
     }
 
     void noIdToken()
@@ -635,7 +668,7 @@ private slots:
         HttpReply failing = HttpReply::json("{\"error\":\"server_error\"}", 503);
         failing.times = 2;
         HttpReply garbage = HttpReply::withStatus(200, "not json", "text/plain");
-        m_service->scriptTokenReplies({failing, garbage});
+        m_service->scriptTokenReplies({ failing, garbage });
         const QString code = newCode();
         QCOMPARE(token(form(codeForm(code))).status, 503);
         QCOMPARE(token(form(codeForm(code))).status, 503);
@@ -657,7 +690,7 @@ private slots:
         // so the silence must last for both tries.
         HttpReply silent = HttpReply::noAnswer();
         silent.times = 2;
-        m_service->scriptTokenReplies({silent});
+        m_service->scriptTokenReplies({ silent });
         const int before = m_server->requestCount(QStringLiteral("/connect/token"));
         QCOMPARE(token(refreshForm(refreshToken)).status, 0);
         QVERIFY(m_server->requestCount(QStringLiteral("/connect/token")) > before);
@@ -668,7 +701,8 @@ private slots:
 
     void stall()
     {
-        const QString refreshToken = m_service->issueTokens().value(QStringLiteral("refresh_token")).toString();
+        const QString refreshToken
+            = m_service->issueTokens().value(QStringLiteral("refresh_token")).toString();
         m_service->setTokenStall(true);
         QNetworkRequest request(m_server->url(QStringLiteral("/connect/token")));
         request.setHeader(QNetworkRequest::ContentTypeHeader,
@@ -686,7 +720,8 @@ private slots:
 
     void stalledRequestWhoseClientLeft()
     {
-        const QString refreshToken = m_service->issueTokens().value(QStringLiteral("refresh_token")).toString();
+        const QString refreshToken
+            = m_service->issueTokens().value(QStringLiteral("refresh_token")).toString();
         m_service->setTokenStall(true);
         QNetworkRequest request(m_server->url(QStringLiteral("/connect/token")));
         request.setHeader(QNetworkRequest::ContentTypeHeader,
@@ -715,10 +750,11 @@ private slots:
     {
         QFETCH(QString, header);
         QFETCH(bool, valid);
-        const QString access = m_service->issueTokens().value(QStringLiteral("access_token")).toString();
+        const QString access
+            = m_service->issueTokens().value(QStringLiteral("access_token")).toString();
         HttpRequest request;
         if (!header.isEmpty())
-            request.headers.append({"Authorization", header.arg(access).toLatin1()});
+            request.headers.append({ "Authorization", header.arg(access).toLatin1() });
         QCOMPARE(m_service->accountForRequest(request).has_value(), valid);
         m_service->expireAccessTokens();
         QVERIFY(!m_service->accountForRequest(request).has_value());
@@ -732,10 +768,10 @@ private slots:
         QTest::addColumn<QByteArray>("challenge");
         QTest::addRow("valid token") << "@" << false << 200 << QByteArray();
         QTest::addRow("no token") << "" << false << 401 << QByteArray("Bearer");
-        QTest::addRow("unknown token") << "made-up" << false << 401
-                                       << QByteArray("Bearer error=\"invalid_token\"");
-        QTest::addRow("expired token") << "@" << true << 401
-                                       << QByteArray("Bearer error=\"invalid_token\"");
+        QTest::addRow("unknown token")
+            << "made-up" << false << 401 << QByteArray("Bearer error=\"invalid_token\"");
+        QTest::addRow("expired token")
+            << "@" << true << 401 << QByteArray("Bearer error=\"invalid_token\"");
     }
 
     void authenticatedRoute()
@@ -775,7 +811,8 @@ private slots:
         // A stand-in for the program's loopback listener, reached by following the redirect.
         HttpServer listener;
         QVERIFY(listener.listen());
-        listener.route("GET", QStringLiteral("/auth/callback"), HttpReply::withStatus(200, "signed in"));
+        listener.route("GET", QStringLiteral("/auth/callback"),
+                       HttpReply::withStatus(200, "signed in"));
         QList<std::pair<QString, QString>> parameters = authorizeParameters(QStringLiteral("xyz"));
         const QString redirect = listener.url(QStringLiteral("/auth/callback")).toString();
         parameters[2].second = redirect;
@@ -787,7 +824,8 @@ private slots:
         const Answer page = finish(m_nam->get(QNetworkRequest(url)));
         QCOMPARE(page.status, 200);
         QCOMPARE(page.body, QByteArray("signed in"));
-        const std::optional<HttpRequest> callback = listener.lastRequest(QStringLiteral("/auth/callback"));
+        const std::optional<HttpRequest> callback
+            = listener.lastRequest(QStringLiteral("/auth/callback"));
         QVERIFY(callback.has_value());
         QCOMPARE(callback->queryValue(QStringLiteral("state")), QStringLiteral("xyz"));
         const QString code = callback->queryValue(QStringLiteral("code"));
