@@ -52,7 +52,8 @@ SigningKey SigningKey::load(const QString &path, QString *error)
         return {};
     }
     const QByteArray header(FileHeader);
-    const QByteArray content = file.read(header.size() + 2 * SecretKeySize + 2);
+    // A key file is a header and one line of hex; anything much longer is not one.
+    const QByteArray content = file.read(1024);
     const QByteArray hex
         = content.startsWith(header) ? content.mid(header.size()).trimmed() : QByteArray();
     const QByteArray sk = QByteArray::fromHex(hex);

@@ -104,6 +104,10 @@ private slots:
             << QByteArray("ql-ed25519-secret-v1\n" + QByteArray(126, 'a')) << true;
         QTest::addRow("not hex") << QByteArray("ql-ed25519-secret-v1\n" + QByteArray(128, 'z'))
                                  << true;
+        QTest::addRow("trailing text")
+            << QByteArray("ql-ed25519-secret-v1\n" + QByteArray(128, 'a') + "\nextra") << true;
+        QTest::addRow("two keys") << QByteArray("ql-ed25519-secret-v1\n" + QByteArray(256, 'a'))
+                                  << true;
         // A valid seed with a public half that does not belong to it.
         QTest::addRow("halves do not match")
             << QByteArray("ql-ed25519-secret-v1\n" + QByteArray(64, '1') + QByteArray(64, '2'))
