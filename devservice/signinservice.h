@@ -67,7 +67,10 @@ public:
 
     // The next token requests get these answers in turn (each for its `times` requests) instead
     // of being served; the grant is not looked at, so a code stays unused. HttpReply's delay,
-    // hold and close-without-answer work as on any route.
+    // hold and close-without-answer work as on any route. Once the script is used up the
+    // endpoint serves again (a step with a very large `times` answers for good). Note that
+    // QNetworkAccessManager sends a request again once when a kept-alive connection closes
+    // without an answer, so a silent step meant for one client call needs `times` = 2.
     void scriptTokenReplies(const QList<HttpReply> &replies);
     // While stalled, token requests get no answer; un-stalling serves the waiting ones.
     void setTokenStall(bool stall);
