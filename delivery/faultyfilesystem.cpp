@@ -28,6 +28,12 @@ int FaultyFileSystem::replaceAttempts(const QString &target) const
     return m_attempts.value(key(target));
 }
 
+QString FaultyFileSystem::replacedFrom(const QString &target) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_sources.value(key(target));
+}
+
 void FaultyFileSystem::setFreeSpace(std::optional<qint64> bytes, bool unreadable)
 {
     std::lock_guard lock(m_mutex);
@@ -49,7 +55,11 @@ bool FaultyFileSystem::replaceFile(const std::string &from, const std::string &t
             return false;
         }
     }
-    return m_inner->replaceFile(from, to, error);
+    if (!m_inner->replaceFile(from, to, error))
+        return false;
+    std::lock_guard lock(m_mutex);
+    m_sources.insert(key(QString::fromStdString(to)), key(QString::fromStdString(from)));
+    return true;
 }
 
 std::optional<std::uint64_t> FaultyFileSystem::freeSpace(const std::string &path)

@@ -25,6 +25,8 @@ public:
                      const QString &errorText = QStringLiteral("the file is in use by another process"));
     // Replacements tried onto target so far, failed or not.
     int replaceAttempts(const QString &target) const;
+    // The source of the last replacement onto target that went through.
+    QString replacedFrom(const QString &target) const;
     // What freeSpace reports from now on; none passes the query on.
     void setFreeSpace(std::optional<qint64> bytes, bool unreadable = false);
 
@@ -43,6 +45,7 @@ private:
     mutable std::mutex m_mutex;
     QHash<QString, Failure> m_failures;
     QHash<QString, int> m_attempts;
+    QHash<QString, QString> m_sources;
     std::optional<qint64> m_freeSpace;
     bool m_unreadable = false;
 };

@@ -237,7 +237,7 @@ AssembleResult assembleFiles(const Manifest &manifest, const UpdatePlan &plan,
             return false;
         };
         // A staged file only ever comes from a commit whose digest matched: trusted as it is.
-        if (QFileInfo::exists(stagedPath)) {
+        if (QFileInfo(stagedPath).isFile()) {
             r.outcome = Staged;
             if (onBytes)
                 onBytes(file.size);

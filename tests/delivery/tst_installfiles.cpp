@@ -1,0 +1,742 @@
+#include "delivery/digest.h"
+#include "delivery/faultyfilesystem.h"
+#include "delivery/installfiles.h"
+#include "delivery/manifest.h"
+#include "delivery/updateplan.h"
+#include "devservice/contentbuilder.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <unistd.h>
+
+using namespace ql;
+
+namespace {
+
+struct Spec
+{
+    QString path;
+    QByteArray content;
+};
+using Specs = QList<Spec>;
+
+// A build, its parsed manifest and its chunks.
+struct Build
+{
+    dev::ContentBuilder builder;
+    Manifest manifest;
+};
+
+Build makeBuild(const Specs &files, qint64 chunkSize = 4)
+{
+    Build b;
+    b.builder.setChunkSize(chunkSize);
+    for (const Spec &f : files)
+        b.builder.addFile(f.path, f.content);
+    if (!b.builder.build())
+        qFatal("build failed");
+    QString error;
+    if (!parseManifest(b.builder.manifestJson(), b.manifest, &error))
+        qFatal("manifest does not parse: %s", qPrintable(error));
+    return b;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+bool writeRaw(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+// Every file under root, relative, sorted.
+QStringList treeOf(const QString &root)
+{
+    QStringList out;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << QDir(root).relativeFilePath(it.next());
+    out.sort();
+    return out;
+}
+
+QStringList dirsOf(const QString &root)
+{
+    QStringList out;
+    QDirIterator it(root, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << QDir(root).relativeFilePath(it.next());
+    out.sort();
+    return out;
+}
+
+struct Folders
+{
+    QTemporaryDir temp;
+    InstallPaths paths;
+    Folders()
+    {
+        paths.installDir = temp.filePath("install");
+        paths.stagingDir = temp.filePath("lib/.quorlaunch/staging/1");
+        paths.chunksDir = temp.filePath("lib/.quorlaunch/chunks/1");
+    }
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Specs)
+
+class TestInstallFiles : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+
+    void verify_data();
+    void verify();
+    void verifyManyFilesInOrder();
+    void verifyCancelled();
+
+    void readChunkStore_data();
+    void readChunkStore();
+    void readChunkLocalSource();
+
+    void assembleFromStore();
+    void assembleSharedContent();
+    void assembleMissingChunks();
+    void assembleDamagedStoreUsesLocal();
+    void assembleChecksumMismatch();
+    void assembleCancelledThenResumed();
+    void assembleHardFailures_data();
+    void assembleHardFailures();
+    void assembleEmptyFile();
+
+    void commitMovesAndCopies();
+    void commitLockedTarget_data();
+    void commitLockedTarget();
+    void commitCannotCreateInstallFolder();
+    void commitCannotRemove();
+
+    void update_data();
+    void update();
+
+    void removeInstalledFileCases_data();
+    void removeInstalledFileCases();
+    void removeManifestFilesKeepsUserFiles();
+    void removeManifestFilesRemovesFolder();
+    void removeManifestFilesMissingFolder_data();
+    void removeManifestFilesMissingFolder();
+
+    void freeSpace();
+};
+
+void TestInstallFiles::verify_data()
+{
+    QTest::addColumn<Specs>("onDisk");
+    QTest::addColumn<QStringList>("bad");
+    const Specs good{{"a.txt", "alpha"}, {"sub/b.txt", "bravo!"}, {"c.txt", ""}};
+    QTest::addRow("all good") << good << QStringList();
+    QTest::addRow("missing file") << Specs{{"a.txt", "alpha"}, {"c.txt", ""}} << QStringList{"sub/b.txt"};
+    QTest::addRow("wrong size") << Specs{{"a.txt", "alphaX"}, {"sub/b.txt", "bravo!"}, {"c.txt", ""}}
+                                << QStringList{"a.txt"};
+    QTest::addRow("same size, other bytes") << Specs{{"a.txt", "alpha"}, {"sub/b.txt", "bravo?"}, {"c.txt", ""}}
+                                            << QStringList{"sub/b.txt"};
+    QTest::addRow("folder where a file belongs")
+        << Specs{{"a.txt/inner", "x"}, {"sub/b.txt", "bravo!"}, {"c.txt", ""}} << QStringList{"a.txt"};
+    QTest::addRow("nothing installed") << Specs() << QStringList{"a.txt", "sub/b.txt", "c.txt"};
+}
+
+void TestInstallFiles::verify()
+{
+    QFETCH(Specs, onDisk);
+    QFETCH(QStringList, bad);
+    const Build b = makeBuild({{"a.txt", "alpha"}, {"sub/b.txt", "bravo!"}, {"c.txt", ""}});
+    QTemporaryDir dir;
+    for (const Spec &f : onDisk)
+        QVERIFY(writeRaw(dir.filePath(f.path), f.content));
+    std::atomic<qint64> bytes{0};
+    std::atomic<bool> cancel{false};
+    const QStringList result =
+        verifyInstalledFiles(b.manifest, dir.path(), &cancel, [&](qint64 n) { bytes += n; });
+    QCOMPARE(result, bad);
+    QCOMPARE(bytes.load(), b.manifest.totalSize);
+}
+
+void TestInstallFiles::verifyManyFilesInOrder()
+{
+    Specs files;
+    for (int i = 0; i < 60; ++i)
+        files.append({QStringLiteral("f%1.bin").arg(i, 2, 10, QLatin1Char('0')), QByteArray(100 + i * 37, char('a' + i % 26))});
+    const Build b = makeBuild(files, 256);
+    QTemporaryDir dir;
+    QVERIFY(b.builder.writeTree(dir.path()));
+    QStringList expected;
+    for (int i = 59; i >= 0; i -= 7) {
+        QVERIFY(writeRaw(dir.filePath(files.at(i).path), "damaged"));
+        expected.prepend(files.at(i).path);
+    }
+    QCOMPARE(verifyInstalledFiles(b.manifest, dir.path(), nullptr, {}), expected);
+}
+
+void TestInstallFiles::verifyCancelled()
+{
+    const Build b = makeBuild({{"a", "1"}, {"b", "2"}});
+    QTemporaryDir dir;
+    std::atomic<bool> cancel{true};
+    int calls = 0;
+    QCOMPARE(verifyInstalledFiles(b.manifest, dir.path(), &cancel, [&](qint64) { ++calls; }), QStringList());
+    QCOMPARE(calls, 0);
+}
+
+void TestInstallFiles::readChunkStore_data()
+{
+    QTest::addColumn<int>("damage"); // 0 none, 1 longer file, 2 shorter file, 3 not zstd, 4 other content
+    QTest::addColumn<bool>("withLocal");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<bool>("storeFileKept");
+    QTest::addRow("good") << 0 << false << true << true;
+    QTest::addRow("file larger than csize") << 1 << false << false << false;
+    QTest::addRow("file shorter than csize") << 2 << false << false << false;
+    QTest::addRow("not a zstd frame") << 3 << false << false << false;
+    QTest::addRow("decompresses to other bytes") << 4 << false << false << false;
+    QTest::addRow("larger file, local source") << 1 << true << true << false;
+    QTest::addRow("other bytes, local source") << 4 << true << true << false;
+}
+
+void TestInstallFiles::readChunkStore()
+{
+    QFETCH(int, damage);
+    QFETCH(bool, withLocal);
+    QFETCH(bool, ok);
+    QFETCH(bool, storeFileKept);
+
+    // Incompressible bytes, so that both frames have the same length.
+    QByteArray content(64, Qt::Uninitialized);
+    QByteArray other(64, Qt::Uninitialized);
+    dev::ContentBuilder::generate(1, 0, 0.0, content.data(), content.size());
+    dev::ContentBuilder::generate(2, 0, 0.0, other.data(), other.size());
+    const Build b = makeBuild({{"f", content}}, content.size());
+    const ManifestChunk chunk = b.manifest.files.at(0).chunks.at(0);
+    Folders f;
+    const QString store = QDir(f.paths.chunksDir).filePath(chunk.hash);
+    QByteArray frame = b.builder.chunkBytes(chunk.hash);
+    if (damage == 1)
+        frame.append(QByteArray(1 << 20, 'x'));
+    else if (damage == 2)
+        frame.chop(1);
+    else if (damage == 3)
+        frame = QByteArray(frame.size(), 'j');
+    else if (damage == 4) {
+        frame = dev::ContentBuilder::compress(other);
+        QCOMPARE(frame.size(), chunk.csize);
+    }
+    QVERIFY(writeRaw(store, frame));
+    UpdatePlan plan;
+    if (withLocal) {
+        QVERIFY(writeRaw(QDir(f.paths.installDir).filePath("old.bin"), "pre" + content));
+        plan.localChunks.insert(chunk.hash, ChunkSource{"old.bin", 3, chunk.size});
+    }
+    LocalChunkReader reader(f.paths.installDir);
+    QByteArray out;
+    QCOMPARE(chunk.readChunk(plan, f.paths, reader, out), ok);
+    if (ok)
+        QCOMPARE(out, content);
+    QCOMPARE(QFileInfo::exists(store), storeFileKept);
+    if (withLocal)
+        QCOMPARE(reader.openPath, "old.bin");
+}
+
+void TestInstallFiles::readChunkLocalSource()
+{
+    const Build b = makeBuild({{"f", "aaaabbbbcccc"}});
+    const QList<ManifestChunk> chunks = b.manifest.files.at(0).chunks;
+    Folders f;
+    QVERIFY(writeRaw(QDir(f.paths.installDir).filePath("src"), "aaaabbbbcccc"));
+    QVERIFY(writeRaw(QDir(f.paths.installDir).filePath("changed"), "xxxxxxxxxxxx"));
+    UpdatePlan plan;
+    plan.localChunks.insert(chunks.at(0).hash, {"src", 0, 4});
+    plan.localChunks.insert(chunks.at(1).hash, {"src", 4, 4});
+    plan.localChunks.insert(chunks.at(2).hash, {"changed", 8, 4});
+    LocalChunkReader reader(f.paths.installDir);
+    QByteArray out;
+    QVERIFY(chunks.at(0).readChunk(plan, f.paths, reader, out));
+    QCOMPARE(out, "aaaa");
+    QFile *first = reader.file.get();
+    QVERIFY(chunks.at(1).readChunk(plan, f.paths, reader, out));
+    QCOMPARE(out, "bbbb");
+    QCOMPARE(reader.file.get(), first); // one open file across consecutive chunks
+    QVERIFY2(!chunks.at(2).readChunk(plan, f.paths, reader, out), "a changed installed file costs a download");
+    QCOMPARE(reader.openPath, "changed");
+    // A source whose file is gone fails, and the next chunk of it fails too.
+    plan.localChunks[chunks.at(0).hash] = {"gone", 0, 4};
+    plan.localChunks[chunks.at(1).hash] = {"gone", 4, 4};
+    QVERIFY(!chunks.at(0).readChunk(plan, f.paths, reader, out));
+    QVERIFY(!chunks.at(1).readChunk(plan, f.paths, reader, out));
+    // A source past the end of its file.
+    plan.localChunks[chunks.at(0).hash] = {"src", 10, 4};
+    QVERIFY(!chunks.at(0).readChunk(plan, f.paths, reader, out));
+    // Unknown everywhere.
+    QVERIFY(!chunks.at(0).readChunk(UpdatePlan(), f.paths, reader, out));
+}
+
+void TestInstallFiles::assembleFromStore()
+{
+    const Build b = makeBuild({{"a.txt", "hello world"}, {"d/b.bin", QByteArray(1000, 'q')}, {"c", "x"}}, 64);
+    Folders f;
+    QVERIFY(b.builder.writeChunkStore(f.paths.chunksDir));
+    const UpdatePlan plan = planUpdate(b.manifest, std::nullopt, f.paths.installDir);
+    std::atomic<qint64> bytes{0};
+    const AssembleResult r = assembleFiles(b.manifest, plan, f.paths, nullptr, [&](qint64 n) { bytes += n; });
+    QVERIFY2(r.ok, qPrintable(r.error));
+    QVERIFY(r.error.isEmpty());
+    QVERIFY(r.missingChunks.isEmpty());
+    QCOMPARE(bytes.load(), plan.writeBytes);
+    for (const ManifestFile &file : b.manifest.files) {
+        const QString staged = stagedFilePath(f.paths, file);
+        QCOMPARE(staged, QDir(f.paths.stagingDir).filePath(file.sha256 + ".staged"));
+        QString digest;
+        QVERIFY(sha256File(staged, digest));
+        QCOMPARE(digest, file.sha256);
+    }
+    QCOMPARE(treeOf(f.paths.stagingDir).size(), 3);
+    QVERIFY2(!QFileInfo::exists(f.paths.installDir), "assembly never touches the install folder");
+}
+
+void TestInstallFiles::assembleSharedContent()
+{
+    const Build b = makeBuild({{"one", "same bytes"}, {"two", "same bytes"}, {"three/x", "same bytes"}});
+    Folders f;
+    QVERIFY(b.builder.writeChunkStore(f.paths.chunksDir));
+    const UpdatePlan plan = planUpdate(b.manifest, std::nullopt, f.paths.installDir);
+    std::atomic<qint64> bytes{0};
+    const AssembleResult r = assembleFiles(b.manifest, plan, f.paths, nullptr, [&](qint64 n) { bytes += n; });
+    QVERIFY(r.ok);
+    QCOMPARE(treeOf(f.paths.stagingDir), QStringList{b.manifest.files.at(0).sha256 + ".staged"});
+    QCOMPARE(bytes.load(), 30);
+
+    FaultyFileSystem fs;
+    QString error;
+    QVERIFY2(commitStagedFiles(b.manifest, plan, f.paths, &error, &fs), qPrintable(error));
+    for (const ManifestFile &file : b.manifest.files)
+        QCOMPARE(readAll(QDir(f.paths.installDir).filePath(file.path)), "same bytes");
+    const QString staged = QDir::cleanPath(stagedFilePath(f.paths, b.manifest.files.at(0)));
+    // Copies for all users but the last, which gets the staged file itself.
+    QCOMPARE(fs.replacedFrom(QDir(f.paths.installDir).filePath("one")), staged + ".copy");
+    QCOMPARE(fs.replacedFrom(QDir(f.paths.installDir).filePath("two")), staged + ".copy");
+    QCOMPARE(fs.replacedFrom(QDir(f.paths.installDir).filePath("three/x")), staged);
+    QCOMPARE(treeOf(f.paths.stagingDir), QStringList());
+}
+
+void TestInstallFiles::assembleMissingChunks()
+{
+    const Build b = makeBuild({{"whole", "aaaabbbb"}, {"broken", "ccccddddeeee"}, {"fine", "ffff"}});
+    Folders f;
+    QVERIFY(b.builder.writeChunkStore(f.paths.chunksDir));
+    const QList<ManifestChunk> broken = b.manifest.files.at(1).chunks;
+    QVERIFY(QFile::remove(QDir(f.paths.chunksDir).filePath(broken.at(0).hash)));
+    QVERIFY(QFile::remove(QDir(f.paths.chunksDir).filePath(broken.at(2).hash)));
+    const UpdatePlan plan = planUpdate(b.manifest, std::nullopt, f.paths.installDir);
+    const AssembleResult r = assembleFiles(b.manifest, plan, f.paths, nullptr, {});
+    QVERIFY(!r.ok);
+    QVERIFY(r.error.isEmpty());
+    QCOMPARE(r.missingChunks, QSet<QString>({broken.at(0).hash, broken.at(2).hash}));
+    QVERIFY(QFileInfo::exists(stagedFilePath(f.paths, b.manifest.files.at(0))));
+    QVERIFY(!QFileInfo::exists(stagedFilePath(f.paths, b.manifest.files.at(1))));
+    QVERIFY(QFileInfo::exists(stagedFilePath(f.paths, b.manifest.files.at(2))));
+    QCOMPARE(treeOf(f.paths.stagingDir).size(), 2); // no half-written file left behind
+
+    // Once the chunks are back, the next round stages the rest.
+    QVERIFY(b.builder.writeChunkStore(f.paths.chunksDir));
+    const AssembleResult again = assembleFiles(b.manifest, plan, f.paths, nullptr, {});
+    QVERIFY(again.ok);
+    QCOMPARE(treeOf(f.paths.stagingDir).size(), 3);
+}
+
+void TestInstallFiles::assembleDamagedStoreUsesLocal()
+{
+    const Specs v1{{"old.bin", "0000111122223333"}};
+    const Build old = makeBuild(v1);
+    const Build next = makeBuild({{"new.bin", "2222333300001111"}});
+    Folders f;
+    QVERIFY(old.builder.writeTree(f.paths.installDir));
+    const UpdatePlan plan = planUpdate(next.manifest, old.manifest, f.paths.installDir);
+    QCOMPARE(plan.chunksToDownload.size(), 0);
+    // A damaged copy of one of the chunks sits in the store: it is thrown away and the installed
+    // file supplies the chunk instead.
+    const QString hash = next.manifest.files.at(0).chunks.at(0).hash;
+    QVERIFY(writeRaw(QDir(f.paths.chunksDir).filePath(hash), "garbage"));
+    const AssembleResult r = assembleFiles(next.manifest, plan, f.paths, nullptr, {});
+    QVERIFY2(r.ok, qPrintable(r.error));
+    QVERIFY(!QFileInfo::exists(QDir(f.paths.chunksDir).filePath(hash)));
+    QCOMPARE(readAll(stagedFilePath(f.paths, next.manifest.files.at(0))), "2222333300001111");
+}
+
+void TestInstallFiles::assembleChecksumMismatch()
+{
+    Build b = makeBuild({{"good", "good"}, {"liar", "true bytes"}, {"after", "after"}});
+    Folders f;
+    QVERIFY(b.builder.writeChunkStore(f.paths.chunksDir));
+    b.manifest.files[1].sha256 = sha256Hex("other bytes");
+    const UpdatePlan plan = planUpdate(b.manifest, std::nullopt, f.paths.installDir);
+    const AssembleResult r = assembleFiles(b.manifest, plan, f.paths, nullptr, {});
+    QVERIFY(!r.ok);
+    QCOMPARE(r.error, "liar does not match its checksum");
+    QVERIFY(QFileInfo::exists(stagedFilePath(f.paths, b.manifest.files.at(0))));
+    QVERIFY(!QFileInfo::exists(stagedFilePath(f.paths, b.manifest.files.at(1))));
+    for (const QString &name : treeOf(f.paths.stagingDir))
+        QVERIFY2(name.endsWith(".staged"), qPrintable(name));
+}
+
+void TestInstallFiles::assembleCancelledThenResumed()
+{
+    Specs files;
+    for (int i = 0; i < 40; ++i)
+        files.append({QStringLiteral("f%1").arg(i), QByteArray::number(i).repeated(3).left(4)});
+    const Build b = makeBuild(files); // one chunk per file
+    Folders f;
+    QVERIFY(b.builder.writeChunkStore(f.paths.chunksDir));
+    const UpdatePlan plan = planUpdate(b.manifest, std::nullopt, f.paths.installDir);
+    std::atomic<bool> cancel{false};
+    const AssembleResult r = assembleFiles(b.manifest, plan, f.paths, &cancel, [&](qint64) { cancel = true; });
+    QVERIFY(!r.ok);
+    QCOMPARE(r.error, "cancelled");
+    const QStringList staged = treeOf(f.paths.stagingDir);
+    QVERIFY(!staged.isEmpty());
+    QVERIFY(staged.size() < 40);
+    for (const QString &name : staged)
+        QVERIFY2(name.endsWith(".staged"), "the file in progress is discarded");
+
+    // The next run takes the staged files as they are: with the store gone, only the others miss.
+    QVERIFY(QDir(f.paths.chunksDir).removeRecursively());
+    const AssembleResult next = assembleFiles(b.manifest, plan, f.paths, nullptr, {});
+    QVERIFY(!next.ok);
+    QVERIFY(next.error.isEmpty());
+    QCOMPARE(next.missingChunks.size(), 40 - staged.size());
+    for (const ManifestFile &file : b.manifest.files) {
+        const bool isStaged = staged.contains(file.sha256 + ".staged");
+        QCOMPARE(next.missingChunks.contains(file.chunks.at(0).hash), !isStaged);
+    }
+}
+
+void TestInstallFiles::assembleHardFailures_data()
+{
+    QTest::addColumn<int>("kind"); // 0 staging folder is a file, 1 staged path is a folder
+    QTest::addRow("staging folder cannot be created") << 0;
+    QTest::addRow("staged file cannot be written") << 1;
+}
+
+void TestInstallFiles::assembleHardFailures()
+{
+    QFETCH(int, kind);
+    const Build b = makeBuild({{"a", "aaaa"}, {"b", "bbbb"}});
+    Folders f;
+    QVERIFY(b.builder.writeChunkStore(f.paths.chunksDir));
+    const UpdatePlan plan = planUpdate(b.manifest, std::nullopt, f.paths.installDir);
+    QString expected;
+    if (kind == 0) {
+        QVERIFY(writeRaw(QFileInfo(f.paths.stagingDir).absolutePath(), "a file"));
+        expected = QStringLiteral("cannot create %1").arg(f.paths.stagingDir);
+    } else {
+        const QString staged = stagedFilePath(f.paths, b.manifest.files.at(1));
+        QVERIFY(QDir().mkpath(staged));
+        expected = QStringLiteral("cannot write %1: ").arg(staged);
+    }
+    const AssembleResult r = assembleFiles(b.manifest, plan, f.paths, nullptr, {});
+    QVERIFY(!r.ok);
+    QVERIFY2(r.error.startsWith(expected), qPrintable(r.error));
+}
+
+void TestInstallFiles::assembleEmptyFile()
+{
+    const Build b = makeBuild({{"empty", ""}});
+    Folders f;
+    const UpdatePlan plan = planUpdate(b.manifest, std::nullopt, f.paths.installDir);
+    QVERIFY(assembleFiles(b.manifest, plan, f.paths, nullptr, {}).ok);
+    QVERIFY(commitStagedFiles(b.manifest, plan, f.paths));
+    QCOMPARE(QFileInfo(QDir(f.paths.installDir).filePath("empty")).size(), 0);
+}
+
+void TestInstallFiles::commitMovesAndCopies()
+{
+    const Build b = makeBuild({{"bin/game.exe", "MZ......"}, {"data/a.pak", "pak"}, {"data/b.pak", "pak"}});
+    Folders f;
+    QVERIFY(b.builder.writeChunkStore(f.paths.chunksDir));
+    const UpdatePlan plan = planUpdate(b.manifest, std::nullopt, f.paths.installDir);
+    QVERIFY(assembleFiles(b.manifest, plan, f.paths, nullptr, {}).ok);
+    QString error;
+    QVERIFY2(commitStagedFiles(b.manifest, plan, f.paths, &error), qPrintable(error));
+    QCOMPARE(treeOf(f.paths.installDir), QStringList({"bin/game.exe", "data/a.pak", "data/b.pak"}));
+    QCOMPARE(readAll(QDir(f.paths.installDir).filePath("data/a.pak")), "pak");
+    QCOMPARE(treeOf(f.paths.stagingDir), QStringList());
+    QVERIFY(verifyInstalledFiles(b.manifest, f.paths.installDir, nullptr, {}).isEmpty());
+}
+
+void TestInstallFiles::commitLockedTarget_data()
+{
+    QTest::addColumn<int>("failures");
+    QTest::addColumn<bool>("ok");
+    QTest::addRow("free at once") << 0 << true;
+    QTest::addRow("freed on the second attempt") << 1 << true;
+    QTest::addRow("freed on the fifth attempt") << 4 << true;
+    QTest::addRow("stays locked") << 5 << false;
+    QTest::addRow("locked for good") << 100 << false;
+}
+
+void TestInstallFiles::commitLockedTarget()
+{
+    QFETCH(int, failures);
+    QFETCH(bool, ok);
+    const Specs v1{{"a.txt", "old a"}, {"locked.dll", "old dll"}, {"z.txt", "old z"}};
+    const Specs v2{{"a.txt", "new a"}, {"locked.dll", "new dll"}, {"z.txt", "new z"}};
+    const Build old = makeBuild(v1);
+    const Build next = makeBuild(v2);
+    Folders f;
+    QVERIFY(old.builder.writeTree(f.paths.installDir));
+    QVERIFY(next.builder.writeChunkStore(f.paths.chunksDir));
+    const UpdatePlan plan = planUpdate(next.manifest, old.manifest, f.paths.installDir);
+    QCOMPARE(plan.filesToWrite.size(), 3);
+    QVERIFY(assembleFiles(next.manifest, plan, f.paths, nullptr, {}).ok);
+
+    FaultyFileSystem fs;
+    const QString locked = QDir(f.paths.installDir).filePath("locked.dll");
+    fs.failReplace(locked, failures, "in use by another process");
+    QString error;
+    QCOMPARE(commitStagedFiles(next.manifest, plan, f.paths, &error, &fs), ok);
+    QCOMPARE(fs.replaceAttempts(locked), std::min(failures + 1, 5));
+    QCOMPARE(readAll(QDir(f.paths.installDir).filePath("a.txt")), "new a");
+    if (ok) {
+        QVERIFY(error.isEmpty());
+        QCOMPARE(readAll(locked), "new dll");
+        QCOMPARE(readAll(QDir(f.paths.installDir).filePath("z.txt")), "new z");
+        QCOMPARE(treeOf(f.paths.stagingDir), QStringList());
+    } else {
+        QCOMPARE(error, "cannot replace locked.dll: in use by another process");
+        QCOMPARE(readAll(locked), "old dll");
+        QCOMPARE(readAll(QDir(f.paths.installDir).filePath("z.txt")), "old z");
+        // What was not moved stays staged for the next try.
+        QVERIFY(QFileInfo::exists(stagedFilePath(f.paths, next.manifest.files.at(1))));
+        QVERIFY(QFileInfo::exists(stagedFilePath(f.paths, next.manifest.files.at(2))));
+        // The next job plans, assembles and commits again and finishes the update.
+        const UpdatePlan replan = planUpdate(next.manifest, old.manifest, f.paths.installDir);
+        QVERIFY(assembleFiles(next.manifest, replan, f.paths, nullptr, {}).ok);
+        QString again;
+        const bool freed = failures <= 5;
+        QCOMPARE(commitStagedFiles(next.manifest, replan, f.paths, &again, &fs), freed);
+        if (freed) {
+            QCOMPARE(readAll(locked), "new dll");
+            QCOMPARE(verifyInstalledFiles(next.manifest, f.paths.installDir, nullptr, {}), QStringList());
+        } else {
+            QCOMPARE(again, error);
+            QCOMPARE(fs.replaceAttempts(locked), 10);
+            QCOMPARE(readAll(locked), "old dll");
+        }
+    }
+}
+
+void TestInstallFiles::commitCannotCreateInstallFolder()
+{
+    const Build b = makeBuild({{"a", "a"}});
+    Folders f;
+    QVERIFY(writeRaw(f.temp.filePath("blocker"), "file"));
+    f.paths.installDir = f.temp.filePath("blocker/install");
+    QString error;
+    QVERIFY(!commitStagedFiles(b.manifest, planUpdate(b.manifest, std::nullopt, f.paths.installDir), f.paths, &error));
+    QCOMPARE(error, QStringLiteral("cannot create %1").arg(f.paths.installDir));
+    f.paths.installDir.clear();
+    QVERIFY(!commitStagedFiles(b.manifest, UpdatePlan(), f.paths, &error));
+    QCOMPARE(error, "cannot create ");
+}
+
+void TestInstallFiles::commitCannotRemove()
+{
+    const Build old = makeBuild({{"ro/gone.txt", "x"}, {"keep", "k"}});
+    const Build next = makeBuild({{"keep", "k"}});
+    Folders f;
+    QVERIFY(old.builder.writeTree(f.paths.installDir));
+    const QString ro = QDir(f.paths.installDir).filePath("ro");
+    QVERIFY(QFile::setPermissions(ro, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    const auto restore = qScopeGuard([&] { QFile::setPermissions(ro, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner); });
+    if (::geteuid() == 0)
+        QSKIP("a read-only folder does not stop root");
+    const UpdatePlan plan = planUpdate(next.manifest, old.manifest, f.paths.installDir);
+    QString error;
+    QVERIFY(!commitStagedFiles(next.manifest, plan, f.paths, &error));
+    QCOMPARE(error, "cannot remove ro/gone.txt");
+    QVERIFY(!old.manifest.removeManifestFiles(f.paths.installDir, &error));
+    QCOMPARE(error, "cannot remove ro/gone.txt");
+}
+
+void TestInstallFiles::update_data()
+{
+    QTest::addColumn<Specs>("v1");
+    QTest::addColumn<Specs>("v2");
+    QTest::addColumn<QStringList>("tree");
+    QTest::addColumn<int>("downloads");
+
+    const Specs base{{"game.exe", "MZ-game-1"}, {"data/levels/1.lvl", "level one"}, {"readme.txt", "read me"}};
+    QTest::addRow("unchanged") << base << base << QStringList{"data/levels/1.lvl", "game.exe", "readme.txt"} << 0;
+    QTest::addRow("rename only")
+        << base << Specs{{"game.exe", "MZ-game-1"}, {"data/levels/one.lvl", "level one"}, {"readme.txt", "read me"}}
+        << QStringList{"data/levels/one.lvl", "game.exe", "readme.txt"} << 0;
+    QTest::addRow("letter case only keeps the old name")
+        << base << Specs{{"Game.EXE", "MZ-game-1"}, {"data/levels/1.lvl", "level one"}, {"readme.txt", "read me"}}
+        << QStringList{"data/levels/1.lvl", "game.exe", "readme.txt"} << 0;
+    QTest::addRow("file becomes folder")
+        << Specs{{"data", "old data file"}, {"game.exe", "MZ"}} << Specs{{"data/readme.txt", "now a folder"}, {"game.exe", "MZ"}}
+        << QStringList{"data/readme.txt", "game.exe"} << 3;
+    QTest::addRow("folder becomes file")
+        << Specs{{"data/readme.txt", "in a folder"}, {"data/deep/x", "x"}, {"game.exe", "MZ"}}
+        << Specs{{"data", "now a file"}, {"game.exe", "MZ"}} << QStringList{"data", "game.exe"} << 3;
+    QTest::addRow("content changes and deletions")
+        << base << Specs{{"game.exe", "MZ-game-2"}, {"new/extra.bin", "level one"}}
+        << QStringList{"game.exe", "new/extra.bin"} << 1;
+    QTest::addRow("identical new files")
+        << base << Specs{{"game.exe", "MZ-game-1"}, {"a/copy1", "same-same"}, {"b/copy2", "same-same"}, {"copy3", "same-same"}}
+        << QStringList{"a/copy1", "b/copy2", "copy3", "game.exe"} << 2; // "e" is in the old level file
+}
+
+void TestInstallFiles::update()
+{
+    QFETCH(Specs, v1);
+    QFETCH(Specs, v2);
+    QFETCH(QStringList, tree);
+    QFETCH(int, downloads);
+
+    const Build old = makeBuild(v1);
+    const Build next = makeBuild(v2);
+    Folders f;
+    QVERIFY(old.builder.writeTree(f.paths.installDir));
+    QVERIFY(writeRaw(QDir(f.paths.installDir).filePath("saves/slot1.sav"), "user data"));
+    const UpdatePlan plan = planUpdate(next.manifest, old.manifest, f.paths.installDir);
+    QCOMPARE(plan.chunksToDownload.size(), downloads);
+    // Only what the plan asks for is fetched.
+    QDir().mkpath(f.paths.chunksDir);
+    for (const ChunkRef &c : plan.chunksToDownload)
+        QVERIFY(writeRaw(QDir(f.paths.chunksDir).filePath(c.hash), next.builder.chunkBytes(c.hash)));
+    const AssembleResult r = assembleFiles(next.manifest, plan, f.paths, nullptr, {});
+    QVERIFY2(r.ok, qPrintable(r.error + QString::number(r.missingChunks.size())));
+    QString error;
+    QVERIFY2(commitStagedFiles(next.manifest, plan, f.paths, &error), qPrintable(error));
+    tree.append("saves/slot1.sav");
+    tree.sort();
+    QCOMPARE(treeOf(f.paths.installDir), tree);
+    // The name kept in its old letter case is found again only where names ignore case.
+    if (QString::fromUtf8(QTest::currentDataTag()) != QLatin1String("letter case only keeps the old name"))
+        QCOMPARE(verifyInstalledFiles(next.manifest, f.paths.installDir, nullptr, {}), QStringList());
+    QCOMPARE(treeOf(f.paths.stagingDir), QStringList());
+}
+
+void TestInstallFiles::removeInstalledFileCases_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QStringList>("filesLeft");
+    QTest::addColumn<QStringList>("dirsLeft");
+    QTest::addRow("prunes empty parents") << "a/b/c.txt" << QStringList{"keep/k.txt", "top.txt"} << QStringList{"keep"};
+    QTest::addRow("leaves the folder of other files")
+        << "keep/k.txt" << QStringList{"a/b/c.txt", "top.txt"} << QStringList{"a", "a/b"};
+    QTest::addRow("top-level file") << "top.txt" << QStringList{"a/b/c.txt", "keep/k.txt"} << QStringList{"a", "a/b", "keep"};
+    QTest::addRow("missing file") << "a/nothing.txt" << QStringList{"a/b/c.txt", "keep/k.txt", "top.txt"}
+                                  << QStringList{"a", "a/b", "keep"};
+    QTest::addRow("a folder is not touched") << "a/b" << QStringList{"a/b/c.txt", "keep/k.txt", "top.txt"}
+                                             << QStringList{"a", "a/b", "keep"};
+    QTest::addRow("leaving the install folder") << "../outside.txt" << QStringList{"a/b/c.txt", "keep/k.txt", "top.txt"}
+                                                << QStringList{"a", "a/b", "keep"};
+}
+
+void TestInstallFiles::removeInstalledFileCases()
+{
+    QFETCH(QString, path);
+    QFETCH(QStringList, filesLeft);
+    QFETCH(QStringList, dirsLeft);
+    QTemporaryDir temp;
+    const QString install = temp.filePath("install");
+    for (const char *p : {"a/b/c.txt", "keep/k.txt", "top.txt"})
+        QVERIFY(writeRaw(QDir(install).filePath(QString::fromLatin1(p)), "x"));
+    QVERIFY(writeRaw(temp.filePath("outside.txt"), "outside"));
+    QString error;
+    QVERIFY(removeInstalledFile(QDir(install), &error, path));
+    QVERIFY(error.isEmpty());
+    QCOMPARE(treeOf(install), filesLeft);
+    QCOMPARE(dirsOf(install), dirsLeft);
+    QVERIFY(QFileInfo::exists(temp.filePath("outside.txt")));
+    // Removing the last file never removes the install folder itself.
+    for (const QString &p : filesLeft)
+        QVERIFY(removeInstalledFile(QDir(install), &error, p));
+    QVERIFY(QFileInfo(install).isDir());
+}
+
+void TestInstallFiles::removeManifestFilesKeepsUserFiles()
+{
+    const Build b = makeBuild({{"game.exe", "MZ"}, {"data/a.pak", "a"}, {"saves/auto.sav", "game writes here"}});
+    QTemporaryDir temp;
+    const QString install = temp.filePath("Game");
+    QVERIFY(b.builder.writeTree(install));
+    QVERIFY(writeRaw(QDir(install).filePath("saves/mine.sav"), "user"));
+    QVERIFY(writeRaw(QDir(install).filePath("logs/today.log"), "log"));
+    QString error;
+    QVERIFY(removeManifestFiles(b.manifest, install, &error));
+    QCOMPARE(treeOf(install), QStringList({"logs/today.log", "saves/mine.sav"}));
+    QCOMPARE(dirsOf(install), QStringList({"logs", "saves"}));
+}
+
+void TestInstallFiles::removeManifestFilesRemovesFolder()
+{
+    const Build b = makeBuild({{"game.exe", "MZ"}, {"data/x/y.pak", "a"}});
+    QTemporaryDir temp;
+    const QString install = temp.filePath("Game");
+    QVERIFY(b.builder.writeTree(install));
+    QVERIFY(b.manifest.removeManifestFiles(install));
+    QVERIFY(!QFileInfo::exists(install));
+    QVERIFY(QFileInfo(temp.path()).isDir());
+}
+
+void TestInstallFiles::removeManifestFilesMissingFolder_data()
+{
+    QTest::addColumn<QString>("relative");
+    QTest::addRow("install folder gone") << "Game";
+    QTest::addRow("parent gone too") << "gone/deeper/Game";
+    QTest::addRow("parent is a file") << "blocker/Game";
+}
+
+void TestInstallFiles::removeManifestFilesMissingFolder()
+{
+    QFETCH(QString, relative);
+    const Build b = makeBuild({{"game.exe", "MZ"}});
+    QTemporaryDir temp;
+    QVERIFY(writeRaw(temp.filePath("blocker"), "a file"));
+    const QStringList before = treeOf(temp.path());
+    QString error;
+    // Nothing to delete is a finished uninstall, and nothing gets created on the way.
+    QVERIFY(b.manifest.removeManifestFiles(temp.filePath(relative), &error));
+    QVERIFY(error.isEmpty());
+    QCOMPARE(treeOf(temp.path()), before);
+    QCOMPARE(dirsOf(temp.path()), QStringList());
+}
+
+void TestInstallFiles::freeSpace()
+{
+    QTemporaryDir temp;
+    FaultyFileSystem fs;
+    QVERIFY(availableDiskSpace(temp.path(), &fs).value_or(-1) > 0);
+    fs.setFreeSpace(12345);
+    QCOMPARE(availableDiskSpace(temp.filePath("not/yet/there"), &fs), std::optional<qint64>(12345));
+    fs.setFreeSpace(std::nullopt, true);
+    QCOMPARE(availableDiskSpace(temp.path(), &fs), std::nullopt);
+}
+
+QTEST_GUILESS_MAIN(TestInstallFiles)
+#include "tst_installfiles.moc"
