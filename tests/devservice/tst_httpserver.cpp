@@ -599,6 +599,48 @@ private slots:
         QCOMPARE(m_server->openConnections(), 0);
     }
 
+    void parallelRequestsOpenParallelConnections()
+    {
+        HttpReply held = HttpReply::withStatus(200, "p");
+        held.holdTag = QStringLiteral("p");
+        m_server->route("GET", QStringLiteral("/p"), held);
+        QList<QNetworkReply *> replies;
+        for (int i = 0; i < 6; ++i)
+            replies.append(get(QStringLiteral("/p")));
+        QTRY_COMPARE(m_server->heldCount(QStringLiteral("p")), 6);
+        QCOMPARE(m_server->openConnections(), 6);
+        QCOMPARE(m_server->maxOpenConnections(), 6);
+        QCOMPARE(m_server->release(QStringLiteral("p")), 6);
+        for (QNetworkReply *reply : std::as_const(replies)) {
+            QVERIFY(waitFinished(reply));
+            QCOMPARE(reply->readAll(), QByteArray("p"));
+        }
+        QCOMPARE(m_server->maxOpenConnections(), 6);
+    }
+
+    void largeBody()
+    {
+        QByteArray big(16 * 1024 * 1024, '\0');
+        for (qsizetype i = 0; i < big.size(); ++i)
+            big[i] = char((i * 7919) >> 5);
+        m_server->route("GET", QStringLiteral("/big"), HttpReply::withStatus(200, big));
+        m_server->routeFunction("POST", QStringLiteral("/big"), [](const HttpRequest &request) {
+            return HttpReply::withStatus(200,
+                                         QByteArray::number(request.body.size()) + ' '
+                                             + QByteArray::number(qChecksum(request.body)));
+        });
+        QNetworkReply *down = get(QStringLiteral("/big"));
+        QVERIFY(waitFinished(down, 60000));
+        QCOMPARE(down->readAll(), big);
+        QNetworkRequest request(m_server->url(QStringLiteral("/big")));
+        request.setHeader(QNetworkRequest::ContentTypeHeader,
+                          QStringLiteral("application/octet-stream"));
+        QNetworkReply *up = m_nam->post(request, big);
+        QVERIFY(waitFinished(up, 60000));
+        QCOMPARE(up->readAll(),
+                 QByteArray::number(big.size()) + ' ' + QByteArray::number(qChecksum(big)));
+    }
+
     void streamingHandler()
     {
         // Writes the body in four pieces from a timer, as a slow mirror does.
