@@ -7,6 +7,9 @@ namespace ql::platform {
 
 namespace {
 
+static_assert(CredentialVault::maxTargetLength == CRED_MAX_GENERIC_TARGET_NAME_LENGTH);
+static_assert(CredentialVault::maxUserNameLength == CRED_MAX_USERNAME_LENGTH);
+
 using win::hasNull;
 using win::wide;
 
@@ -38,8 +41,7 @@ public:
         // The documented limits, checked here too: some systems (Wine among them) store larger
         // blobs and user names, which Windows refuses.
         if (!validTarget(target) || credential.blob.size() > maxBlobSize
-            || hasNull(credential.userName)
-            || credential.userName.size() > CRED_MAX_USERNAME_LENGTH)
+            || hasNull(credential.userName) || credential.userName.size() > maxUserNameLength)
             return false;
         CREDENTIALW record = {};
         record.Flags = 0;
@@ -71,8 +73,7 @@ public:
 private:
     static bool validTarget(const std::u16string &target)
     {
-        return !target.empty() && target.size() <= CRED_MAX_GENERIC_TARGET_NAME_LENGTH
-            && !hasNull(target);
+        return !target.empty() && target.size() <= maxTargetLength && !hasNull(target);
     }
 };
 

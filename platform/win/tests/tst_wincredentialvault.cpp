@@ -162,23 +162,3 @@ QL_TEST_CASE(credentialSystemBlobLimit)
     CHECK(CredWriteW(&record, 0));
     CHECK(CredDeleteW(reinterpret_cast<const wchar_t *>(name.c_str()), CRED_TYPE_GENERIC, 0));
 }
-
-// Target names are matched without regard to case, as the Credential Manager does: one
-// credential, whichever case a caller writes.
-QL_TEST_CASE(credentialTargetsIgnoreCase)
-{
-    const auto vault = platform::createSystemCredentialVault();
-    const std::u16string name = target(u"Refresh-Token/0");
-    std::u16string other = name;
-    for (char16_t &c : other) {
-        if (c >= u'a' && c <= u'z')
-            c = static_cast<char16_t>(c - u'a' + u'A');
-    }
-    REQUIRE(vault->write(name, { bytes(1), u"QuorLaunch" }));
-    REQUIRE(vault->write(other, { bytes(2), u"QuorLaunch" }));
-    const std::optional<Credential> read = vault->read(name);
-    REQUIRE(read.has_value());
-    CHECK(read->blob == bytes(2));
-    CHECK(vault->remove(name));
-    CHECK(!vault->read(other).has_value());
-}

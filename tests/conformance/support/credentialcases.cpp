@@ -106,6 +106,58 @@ void removeTwice(CredentialVault &vault, const std::u16string &target, Checker &
     QL_CONFORM(check, !vault.remove(target));
 }
 
+void targetsIgnoreCase(CredentialVault &vault, const std::u16string &target, Checker &check)
+{
+    const std::u16string lower = target + u"/refresh-token/0";
+    std::u16string upper = lower;
+    for (char16_t &c : upper) {
+        if (c >= u'a' && c <= u'z')
+            c = static_cast<char16_t>(c - u'a' + u'A');
+    }
+    if (!QL_CONFORM(check, vault.write(lower, { pattern(1, 1), u"QuorLaunch" })))
+        return;
+    QL_CONFORM(check, vault.write(upper, { pattern(2, 2), u"QuorLaunch" }));
+    const std::optional<Credential> read = vault.read(lower);
+    if (QL_CONFORM(check, read.has_value()))
+        QL_CONFORM(check, read->blob == pattern(2, 2));
+    QL_CONFORM(check, vault.remove(upper));
+    QL_CONFORM(check, !vault.read(lower).has_value());
+    QL_CONFORM(check, !vault.remove(lower));
+}
+
+void targetNamesRefused(CredentialVault &vault, const std::u16string &target, Checker &check)
+{
+    const std::u16string names[] = {
+        u"",
+        target + std::u16string(1, u'\0') + u"rest",
+        std::u16string(CredentialVault::maxTargetLength + 1, u'x'),
+    };
+    for (const std::u16string &name : names) {
+        QL_CONFORM(check, !vault.write(name, { pattern(3, 1), u"QuorLaunch" }));
+        QL_CONFORM(check, !vault.read(name).has_value());
+        QL_CONFORM(check, !vault.remove(name));
+    }
+    // The refused name with a null did not reach the name before it.
+    QL_CONFORM(check, !vault.read(target).has_value());
+}
+
+void userNameLimits(CredentialVault &vault, const std::u16string &target, Checker &check)
+{
+    QL_CONFORM(check,
+               !vault.write(target,
+                            { pattern(3, 1),
+                              std::u16string(CredentialVault::maxUserNameLength + 1, u'u') }));
+    QL_CONFORM(check, !vault.write(target, { pattern(3, 1), std::u16string(u"Quor\0Launch", 11) }));
+    QL_CONFORM(check, !vault.read(target).has_value());
+    const std::u16string longest(CredentialVault::maxUserNameLength, u'u');
+    if (!QL_CONFORM(check, vault.write(target, { pattern(3, 1), longest })))
+        return;
+    const std::optional<Credential> read = vault.read(target);
+    if (QL_CONFORM(check, read.has_value()))
+        QL_CONFORM(check, read->userName == longest);
+    QL_CONFORM(check, vault.remove(target));
+}
+
 } // namespace
 
 const std::vector<CredentialCase> &credentialCases()
@@ -123,6 +175,9 @@ const std::vector<CredentialCase> &credentialCases()
         { "targets are independent", &targetsAreSeparate },
         { "absent target reads nothing and deletes false", &absentTarget },
         { "second delete is false", &removeTwice },
+        { "target names ignore letter case", &targetsIgnoreCase },
+        { "empty, null-holding and overlong targets are refused", &targetNamesRefused },
+        { "user name length limit", &userNameLimits },
     };
     return cases;
 }

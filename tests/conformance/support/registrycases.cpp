@@ -355,8 +355,8 @@ const std::vector<RegistryCase> &registryCases()
         }
         all.push_back({ "HKLM views are separate", RegistryRoot::LocalMachine,
                         RegistryView::Default, &viewsAreSeparate });
-        all.push_back({ "HKCU views are one tree", RegistryRoot::CurrentUser,
-                        RegistryView::Default, &userViewsAreShared });
+        all.push_back({ "HKCU views are one tree", RegistryRoot::CurrentUser, RegistryView::Default,
+                        &userViewsAreShared });
         all.push_back({ "HKLM default view is the 64-bit view", RegistryRoot::LocalMachine,
                         RegistryView::Default, &defaultViewIs64 });
         return all;
