@@ -8,6 +8,14 @@ cd "$(dirname "$(readlink -f "$0")")/.."
 
 scripts/deps.sh
 
+# Several people may run this in one work tree: one run at a time per build folder and prefix.
+mkdir -p build
+exec 9>build/mingw.lock
+if ! flock -n 9; then
+    echo "test-windows: waiting for another run in this tree"
+    flock 9
+fi
+
 jobs=$(nproc)
 [ "$jobs" -gt 16 ] && jobs=16
 
