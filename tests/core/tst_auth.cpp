@@ -3,14 +3,23 @@
 #include "support/signinkit.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 #include <QUrlQuery>
+#include <algorithm>
+#include <vector>
+
+#ifdef Q_OS_LINUX
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 using ql::Auth;
 using ql::dev::HttpReply;
@@ -100,6 +109,7 @@ private slots:
     void decodeJwtPayload();
 
     void authorizeUrl();
+    void listenerCannotOpen();
     void fullSignIn();
     void signInStoresCredentials();
     void signedInPageIsExact();
@@ -241,6 +251,44 @@ void TestAuth::authorizeUrl()
     const QUrl second = rig.startSignIn();
     QCOMPARE(changed.size(), 1);
     QVERIFY(stateOf(second) != stateOf(url));
+}
+
+void TestAuth::listenerCannotOpen()
+{
+#ifdef Q_OS_LINUX
+    SignInRig rig;
+    QSignalSpy changed(rig.auth.get(), &Auth::stateChanged);
+    QSignalSpy failed(rig.auth.get(), &Auth::signInFailed);
+    QSignalSpy browser(rig.auth.get(), &Auth::browserRequested);
+    // Every descriptor below the limit in use: the same failure as a refused local port.
+    rlimit old {};
+    QCOMPARE(getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit tight = old;
+    tight.rlim_cur = std::min<rlim_t>(old.rlim_cur, 4096);
+    QCOMPARE(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> filler;
+    for (int fd = dup(0); fd >= 0; fd = dup(0))
+        filler.push_back(fd);
+    rig.auth->signIn();
+    for (const int fd : filler)
+        close(fd);
+    QCOMPARE(setrlimit(RLIMIT_NOFILE, &old), 0);
+
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(failed.at(0).at(0).toString(),
+             QStringLiteral("QuorLaunch could not open a local port for sign-in. Restart "
+                            "QuorLaunch and try again."));
+    QCOMPARE(rig.auth->state(), int(ql::SignedOut));
+    QVERIFY(changed.isEmpty());
+    QVERIFY(browser.isEmpty());
+    QTRY_VERIFY(rig.auth->findChildren<QTcpServer *>().isEmpty());
+
+    // Once descriptors are available again, a sign-in starts normally.
+    QVERIFY(rig.startSignIn().isValid());
+    QCOMPARE(rig.auth->state(), int(ql::SigningIn));
+#else
+    QSKIP("needs a per-process descriptor limit");
+#endif
 }
 
 void TestAuth::fullSignIn()
