@@ -97,6 +97,16 @@ void emptyFile(platform::FileSystem &files, const std::string &folder, Checker &
     QL_CONFORM(check, readTestFile(to) == std::string());
 }
 
+void ontoItself(platform::FileSystem &files, const std::string &folder, Checker &check)
+{
+    const std::string path = join(folder, "same.txt");
+    QL_CONFORM(check, writeTestFile(path, "kept"));
+    std::string error;
+    QL_CONFORM(check, files.replaceFile(path, path, &error));
+    QL_CONFORM(check, error.empty());
+    QL_CONFORM(check, readTestFile(path) == std::string("kept"));
+}
+
 void freeSpaceOfFolder(platform::FileSystem &files, const std::string &folder, Checker &check)
 {
     const std::optional<std::uint64_t> space = files.freeSpace(folder);
@@ -147,6 +157,7 @@ const std::vector<FileCase> &fileCases()
         { "non-ASCII file names", &nonAsciiNames },
         { "replace into a subfolder", &intoSubfolder },
         { "replace with an empty file", &emptyFile },
+        { "replace a file onto itself keeps it", &ontoItself },
         { "free space of a folder", &freeSpaceOfFolder },
         { "free space of a missing folder", &freeSpaceOfMissingFolder },
     };
