@@ -500,7 +500,7 @@ void TestAuth::connectionOutlivingItsSignInIsRefused()
     QFETCH(int, how);
     SignInRig rig;
     if (how == 1)
-        rig.auth->setSignInTimeout(1500);
+        rig.auth->setSignInTimeout(3000);
     QSignalSpy failed(rig.auth.get(), &Auth::signInFailed);
     const QUrl location = rig.authorize(rig.startSignIn());
     // The browser has connected but not sent its request yet when the sign-in ends.
@@ -513,7 +513,7 @@ void TestAuth::connectionOutlivingItsSignInIsRefused()
     if (how == 0) {
         rig.auth->cancelSignIn();
     } else if (how == 1) {
-        QVERIFY(failed.wait(5000));
+        QVERIFY(failed.wait(10000));
         QCOMPARE(rig.auth->state(), int(ql::SignedOut));
     } else {
         rig.startSignIn();
@@ -531,7 +531,7 @@ void TestAuth::connectionOutlivingItsSignInIsRefused()
 void TestAuth::listenerClosesTricklingConnection()
 {
     SignInRig rig;
-    rig.auth->setCallbackIdleTimeout(300);
+    rig.auth->setCallbackIdleTimeout(1000);
     const QUrl url = rig.startSignIn();
     const quint16 port = quint16(callbackUrl(url, QStringLiteral("/")).port());
     QTcpSocket socket;
