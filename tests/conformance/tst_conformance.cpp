@@ -10,6 +10,7 @@
 #include "support/registrycases.h"
 
 #include <QStandardPaths>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUuid>
@@ -106,6 +107,26 @@ private slots:
         QVERIFY(files);
         conformance::Checker check;
         conformance::fileCases().at(index).run(*files, folder.path().toStdString(), check);
+        failOn(check);
+    }
+
+    // /dev/shm is a memory file system of its own, so a move into the test folder crosses
+    // volumes.
+    void filesBetweenVolumes_data() { addRows(conformance::fileVolumeCases()); }
+    void filesBetweenVolumes()
+    {
+        QFETCH(int, index);
+        QTemporaryDir folder;
+        QTemporaryDir other(QStringLiteral("/dev/shm/ql-conformance-XXXXXX"));
+        QVERIFY(folder.isValid());
+        if (!other.isValid()
+            || QStorageInfo(other.path()).device() == QStorageInfo(folder.path()).device())
+            QSKIP("no second volume at /dev/shm");
+        const std::unique_ptr<platform::FileSystem> files = platform::createSystemFileSystem();
+        QVERIFY(files);
+        conformance::Checker check;
+        conformance::fileVolumeCases().at(index).run(*files, folder.path().toStdString(),
+                                                     other.path().toStdString(), check);
         failOn(check);
     }
 

@@ -65,6 +65,27 @@ const testkit::TableRegistrar fileRows("files", conformance::fileCases(),
                                            wintest::report(check);
                                        });
 
+// Under Wine, Z:\\dev\\shm is a memory file system apart from the prefix's C: drive.
+const testkit::TableRegistrar fileVolumeRows(
+    "files between volumes", conformance::fileVolumeCases(),
+    [](const conformance::FileVolumeCase &c) {
+        const std::wstring other = L"Z:\\dev\\shm";
+        const DWORD attributes = GetFileAttributesW(other.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            testkit::note("no second volume at Z:\\dev\\shm; not exercised");
+            return;
+        }
+        const std::unique_ptr<platform::FileSystem> files = platform::createSystemFileSystem();
+        REQUIRE(files);
+        wintest::TempFolder folder;
+        wintest::TempFolder otherFolder(other);
+        REQUIRE(folder.isValid());
+        REQUIRE(otherFolder.isValid());
+        conformance::Checker check;
+        c.run(*files, folder.utf8Path(), otherFolder.utf8Path(), check);
+        wintest::report(check);
+    });
+
 const testkit::TableRegistrar identityRows("identity", conformance::identityCases(),
                                            [](const conformance::IdentityCase &c) {
                                                conformance::Checker check;

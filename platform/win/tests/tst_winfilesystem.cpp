@@ -253,36 +253,6 @@ QL_TEST_CASE(replaceRelativePaths)
     CHECK(readTestFile(folder.utf8Path() + "\\r.txt") == std::string("relative"));
 }
 
-// Between volumes the move is a copy and a delete. Under Wine, Z:\dev\shm is a memory file
-// system of its own; elsewhere the case has no second volume to use.
-QL_TEST_CASE(replaceBetweenVolumes)
-{
-    const std::wstring other = L"Z:\\dev\\shm";
-    const DWORD attributes = GetFileAttributesW(other.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        testkit::note(
-            "no second volume at Z:\\dev\\shm; the move between volumes is not exercised");
-        return;
-    }
-    wintest::TempFolder folder;
-    REQUIRE(folder.isValid());
-    const std::u16string tag = wintest::runTag();
-    const std::wstring otherFolder
-        = other + L"\\ql-wintest-" + std::wstring(tag.begin(), tag.end());
-    REQUIRE(CreateDirectoryW(otherFolder.c_str(), nullptr));
-    const std::string from = wintest::toUtf8(otherFolder) + "\\volume.staged";
-    const std::string to = folder.utf8Path() + "\\volume.txt";
-    CHECK(writeTestFile(from, "across volumes"));
-    CHECK(writeTestFile(to, "old"));
-    const auto files = platform::createSystemFileSystem();
-    std::string error;
-    CHECK(files->replaceFile(from, to, &error));
-    CHECK_EQ(error, std::string());
-    CHECK(readTestFile(to) == std::string("across volumes"));
-    CHECK(!conformance::testPathExists(from));
-    wintest::removeRecursively(otherFolder);
-}
-
 QL_TEST_CASE(systemErrorTexts)
 {
     struct Row

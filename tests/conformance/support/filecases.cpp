@@ -120,6 +120,42 @@ void freeSpaceOfMissingFolder(platform::FileSystem &files, const std::string &fo
     QL_CONFORM(check, !files.freeSpace(join(folder, "no/such/folder")).has_value());
 }
 
+void fromOtherVolume(platform::FileSystem &files, const std::string &folder,
+                     const std::string &otherVolume, Checker &check)
+{
+    const std::string from = join(otherVolume, "chunk.staged");
+    const std::string to = join(folder, "chunk.bin");
+    QL_CONFORM(check, writeTestFile(from, std::string(300000, 'v')));
+    QL_CONFORM(check, writeTestFile(to, "old"));
+    std::string error;
+    QL_CONFORM(check, files.replaceFile(from, to, &error));
+    QL_CONFORM(check, error.empty());
+    QL_CONFORM(check, readTestFile(to) == std::string(300000, 'v'));
+    QL_CONFORM(check, !testPathExists(from));
+}
+
+void ontoOtherVolume(platform::FileSystem &files, const std::string &folder,
+                     const std::string &otherVolume, Checker &check)
+{
+    const std::string from = join(folder, "data.staged");
+    const std::string to = join(otherVolume, "data.bin");
+    QL_CONFORM(check, writeTestFile(from, "across"));
+    QL_CONFORM(check, files.replaceFile(from, to, nullptr));
+    QL_CONFORM(check, readTestFile(to) == std::string("across"));
+    QL_CONFORM(check, !testPathExists(from));
+}
+
+void missingFolderOnOtherVolume(platform::FileSystem &files, const std::string &folder,
+                                const std::string &otherVolume, Checker &check)
+{
+    const std::string from = join(folder, "kept.staged");
+    QL_CONFORM(check, writeTestFile(from, "kept"));
+    std::string error;
+    QL_CONFORM(check, !files.replaceFile(from, join(otherVolume, "no/such/kept.bin"), &error));
+    QL_CONFORM(check, !error.empty());
+    QL_CONFORM(check, readTestFile(from) == std::string("kept"));
+}
+
 } // namespace
 
 bool writeTestFile(const std::string &path, const std::string &content)
@@ -160,6 +196,21 @@ const std::vector<FileCase> &fileCases()
         { "replace a file onto itself keeps it", &ontoItself },
         { "free space of a folder", &freeSpaceOfFolder },
         { "free space of a missing folder", &freeSpaceOfMissingFolder },
+    };
+    return cases;
+}
+
+} // namespace ql::conformance
+
+namespace ql::conformance {
+
+const std::vector<FileVolumeCase> &fileVolumeCases()
+{
+    static const std::vector<FileVolumeCase> cases = {
+        { "replace from another volume", &fromOtherVolume },
+        { "replace onto another volume", &ontoOtherVolume },
+        { "missing folder on another volume fails and keeps the source",
+          &missingFolderOnOtherVolume },
     };
     return cases;
 }

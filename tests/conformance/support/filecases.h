@@ -20,6 +20,17 @@ struct FileCase
 
 const std::vector<FileCase> &fileCases();
 
+// Cases of a replace between two volumes, where the move becomes a copy and a delete.
+struct FileVolumeCase
+{
+    const char *name;
+    // `folder` and `otherVolume` are empty folders of the case's own on two volumes.
+    void (*run)(platform::FileSystem &files, const std::string &folder,
+                const std::string &otherVolume, Checker &check);
+};
+
+const std::vector<FileVolumeCase> &fileVolumeCases();
+
 // Small helpers on UTF-8 paths, shared with the backends' own tests.
 bool writeTestFile(const std::string &path, const std::string &content);
 // The whole content, or nothing when the file cannot be read.

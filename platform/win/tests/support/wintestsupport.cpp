@@ -28,15 +28,31 @@ std::u16string runTag()
     return tag;
 }
 
-TempFolder::TempFolder()
+namespace {
+
+std::wstring accountTempPath()
 {
-    static std::atomic<int> counter { 0 };
     wchar_t base[MAX_PATH + 1] = {};
     const DWORD length = GetTempPathW(MAX_PATH + 1, base);
     if (length == 0 || length > MAX_PATH)
+        return std::wstring();
+    return std::wstring(base, length);
+}
+
+} // namespace
+
+TempFolder::TempFolder()
+    : TempFolder(accountTempPath())
+{
+}
+
+TempFolder::TempFolder(const std::wstring &parent)
+{
+    static std::atomic<int> counter { 0 };
+    if (parent.empty())
         return;
     const std::u16string tag = runTag();
-    std::wstring path = std::wstring(base, length) + L"ql-wintest-"
+    std::wstring path = parent + (parent.back() == L'\\' ? L"" : L"\\") + L"ql-wintest-"
         + std::wstring(tag.begin(), tag.end()) + L"-" + std::to_wstring(counter++);
     if (CreateDirectoryW(path.c_str(), nullptr))
         m_path = path;

@@ -16,6 +16,8 @@ class TempFolder
 {
 public:
     TempFolder();
+    // Below `parent` instead.
+    explicit TempFolder(const std::wstring &parent);
     ~TempFolder();
     TempFolder(const TempFolder &) = delete;
     TempFolder &operator=(const TempFolder &) = delete;
