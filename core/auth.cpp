@@ -434,9 +434,12 @@ void Auth::refreshTokens()
                 deleteSecret(*m_vault, accountIdName);
             }
             if (m_state == SigningIn) {
-                // A new sign-in is under way and goes on; only the dead session is cleared.
+                // A new sign-in is under way and goes on; only the dead session is cleared. The
+                // account id goes too, so that the sign-in stores it again even for the same
+                // account (its stored copy was just deleted).
                 m_refreshToken.clear();
                 m_accessToken.clear();
+                m_accountId.clear();
             } else {
                 stopListening();
                 m_accessToken.clear();

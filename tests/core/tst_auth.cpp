@@ -1000,6 +1000,8 @@ void TestAuth::refreshRefusedDuringSignIn()
     QCOMPARE(rig.visit(rig.authorize(url)).status(), 200);
     QTRY_COMPARE(rig.auth->state(), int(ql::SignedIn));
     QCOMPARE(rig.storedSecret(QStringLiteral("refresh-token")), rig.service->lastRefreshToken());
+    // The same account signed in again: its id is stored again too, so the next start has it.
+    QCOMPARE(rig.storedSecret(QStringLiteral("account-id")), QStringLiteral("a1b2c3"));
 }
 
 void TestAuth::refreshOtherFailure_data()
