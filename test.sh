@@ -39,7 +39,9 @@ export QT_QPA_PLATFORM=offscreen
 status=0
 dbus-run-session -- bash -c '
     set -e
-    echo -n quortest | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+    # A keyring of this run only: one left by an earlier run may have another password.
+    keyrings=$(mktemp -d "$XDG_RUNTIME_DIR/keyring-data.XXXXXX")
+    echo -n quortest | XDG_DATA_HOME="$keyrings" gnome-keyring-daemon --unlock --components=secrets >/dev/null
     ctest --preset ci -j '"$jobs"'
 ' || status=$?
 
