@@ -1,0 +1,245 @@
+// The Windows process facility: a game and everything it starts are tracked through a job
+// object, arguments arrive whole, and an elevated run returns the program's exit code. The
+// children are this test program itself, started in a helper role.
+#include "support/wintestsupport.h"
+#include "testkit.h"
+
+#include "platform/process.h"
+#include "platform/win/winstrings.h"
+
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <string>
+#include <vector>
+
+using namespace ql;
+
+namespace {
+
+const wchar_t RoleVariable[] = L"QL_WINPROCESS_ROLE";
+const wchar_t FolderVariable[] = L"QL_WINPROCESS_FOLDER";
+const wchar_t CodeVariable[] = L"QL_WINPROCESS_CODE";
+const char HelperCase[] = "winProcessHelperChild";
+
+std::wstring environment(const wchar_t *name)
+{
+    wchar_t value[1024] = {};
+    const DWORD length = GetEnvironmentVariableW(name, value, 1024);
+    return length > 0 && length < 1024 ? std::wstring(value, length) : std::wstring();
+}
+
+std::wstring ownProgram()
+{
+    wchar_t path[MAX_PATH * 4] = {};
+    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH * 4);
+    return std::wstring(path, length);
+}
+
+bool fileExists(const std::wstring &path)
+{
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void writeText(const std::wstring &path, const std::wstring &text)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return;
+    const std::string utf8 = wintest::toUtf8(text);
+    DWORD written = 0;
+    WriteFile(file, utf8.data(), DWORD(utf8.size()), &written, nullptr);
+    CloseHandle(file);
+}
+
+std::string readText(const std::wstring &path)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return std::string();
+    std::string text(65536, '\0');
+    DWORD read = 0;
+    ReadFile(file, text.data(), DWORD(text.size()), &read, nullptr);
+    CloseHandle(file);
+    text.resize(read);
+    return text;
+}
+
+// Waits for a condition a bounded time, polling; false when it never held.
+template<typename Condition>
+bool waitFor(Condition condition, DWORD timeoutMs = 20000)
+{
+    const ULONGLONG end = GetTickCount64() + timeoutMs;
+    while (!condition()) {
+        if (GetTickCount64() > end)
+            return false;
+        Sleep(20);
+    }
+    return true;
+}
+
+// Children inherit the environment: the role tells the started copy of this program what to do.
+class HelperRole
+{
+public:
+    HelperRole(const wchar_t *role, const std::wstring &folder, const std::wstring &code = L"0")
+    {
+        SetEnvironmentVariableW(RoleVariable, role);
+        SetEnvironmentVariableW(FolderVariable, folder.c_str());
+        SetEnvironmentVariableW(CodeVariable, code.c_str());
+    }
+    ~HelperRole()
+    {
+        SetEnvironmentVariableW(RoleVariable, nullptr);
+        SetEnvironmentVariableW(FolderVariable, nullptr);
+        SetEnvironmentVariableW(CodeVariable, nullptr);
+    }
+};
+
+bool processEnded(DWORD pid)
+{
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (!process)
+        return true;
+    const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return ended;
+}
+
+} // namespace
+
+// Not a test of its own: the role a started copy of this program plays. In the normal run no
+// role is set and it does nothing.
+QL_TEST_CASE(winProcessHelperChild)
+{
+    const std::wstring role = environment(RoleVariable);
+    const std::wstring folder = environment(FolderVariable);
+    if (role.empty())
+        return;
+    if (role == L"spawner") {
+        // Starts a waiter and leaves at once: the waiter keeps the job alive.
+        SetEnvironmentVariableW(RoleVariable, L"waiter");
+        std::wstring line = L"\"" + ownProgram() + L"\" " + std::wstring(HelperCase, HelperCase + sizeof HelperCase - 1);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                           &startup, &info)) {
+            writeText(folder + L"\\waiter.pid", std::to_wstring(info.dwProcessId));
+            CloseHandle(info.hThread);
+            CloseHandle(info.hProcess);
+        }
+        ExitProcess(0);
+    }
+    if (role == L"waiter") {
+        waitFor([&] { return fileExists(folder + L"\\stop"); }, 60000);
+        ExitProcess(0);
+    }
+    if (role == L"arguments") {
+        int count = 0;
+        LPWSTR *argv = CommandLineToArgvW(GetCommandLineW(), &count);
+        std::wstring text;
+        for (int i = 1; i < count; ++i)
+            text += L"[" + std::wstring(argv[i]) + L"]";
+        LocalFree(argv);
+        wchar_t current[MAX_PATH] = {};
+        GetCurrentDirectoryW(MAX_PATH, current);
+        text += L"\n";
+        text += current;
+        writeText(folder + L"\\arguments.txt", text);
+        ExitProcess(0);
+    }
+    if (role == L"exitcode")
+        ExitProcess(UINT(std::stoul(environment(CodeVariable))));
+}
+
+QL_TEST_CASE(winProcessJobTracksEverythingTheGameStarts)
+{
+    wintest::TempFolder folder;
+    REQUIRE(folder.isValid());
+    std::unique_ptr<platform::ProcessGroup> group;
+    {
+        const HelperRole role(L"spawner", folder.path());
+        std::string error;
+        group = platform::startProcessGroup(wintest::toUtf8(ownProgram()), {HelperCase},
+                                            folder.utf8Path(), &error);
+        REQUIRE(group);
+        CHECK_EQ(error, std::string());
+    }
+    if (!group->tracksGroup())
+        testkit::note("no job object: only the first process is watched");
+    CHECK(group->processId() > 0);
+    const std::wstring waiterPid = folder.path() + L"\\waiter.pid";
+    REQUIRE(waitFor([&] { return !readText(waiterPid).empty(); }));
+    REQUIRE(waitFor([&] { return processEnded(DWORD(group->processId())); }));
+    // The first process has gone; its child keeps the game running.
+    CHECK(group->tracksGroup());
+    CHECK(group->isAlive());
+    writeText(folder.path() + L"\\stop", L"");
+    CHECK(waitFor([&] { return !group->isAlive(); }));
+    CHECK(processEnded(DWORD(std::stoul(readText(waiterPid)))));
+}
+
+QL_TEST_CASE(winProcessArgumentsArriveWholeInTheWorkingFolder)
+{
+    wintest::TempFolder folder;
+    REQUIRE(folder.isValid());
+    // No empty argument here: the test program would read it as a filter that selects every
+    // case (the quoting of empty arguments is covered by the command-line tests).
+    const std::vector<std::string> arguments{HelperCase, "-windowed", "C:\\Saves\\My Game",
+                                             "say \"hi\"", "end\\"};
+    std::unique_ptr<platform::ProcessGroup> group;
+    {
+        const HelperRole role(L"arguments", folder.path());
+        group = platform::startProcessGroup(wintest::toUtf8(ownProgram()), arguments,
+                                            folder.utf8Path());
+    }
+    REQUIRE(group);
+    CHECK(waitFor([&] { return !group->isAlive(); }));
+    const std::string text = readText(folder.path() + L"\\arguments.txt");
+    const std::string expected = std::string("[") + HelperCase
+        + "][-windowed][C:\\Saves\\My Game][say \"hi\"][end\\]\n" + folder.utf8Path();
+    CHECK_EQ(text, expected);
+}
+
+QL_TEST_CASE(winProcessStartFailures)
+{
+    wintest::TempFolder folder;
+    REQUIRE(folder.isValid());
+    {
+        testkit::Row row("missing program");
+        std::string error;
+        CHECK(!platform::startProcessGroup(folder.utf8Path() + "\\missing.exe", {}, folder.utf8Path(),
+                                           &error));
+        CHECK(!error.empty());
+    }
+    {
+        testkit::Row row("missing working folder");
+        std::string error;
+        CHECK(!platform::startProcessGroup(wintest::toUtf8(ownProgram()), {HelperCase},
+                                           folder.utf8Path() + "\\gone", &error));
+        CHECK(!error.empty());
+    }
+}
+
+QL_TEST_CASE(winProcessElevatedRunReturnsTheExitCode)
+{
+    wintest::TempFolder folder;
+    REQUIRE(folder.isValid());
+    for (const unsigned code : {0u, 3010u, 1641u, 1603u}) {
+        testkit::Row row(std::to_string(code));
+        const HelperRole role(L"exitcode", folder.path(), std::to_wstring(code));
+        CHECK_EQ(platform::runElevatedAndWait(wintest::toUtf8(ownProgram()), {HelperCase}), int(code));
+    }
+    {
+        testkit::Row row("missing program");
+        const int result = platform::runElevatedAndWait(folder.utf8Path() + "\\missing.exe", {});
+        // The shell's error code: not found, never a success.
+        CHECK(result != 0);
+        CHECK(result != -1);
+        testkit::note("missing installer gives " + std::to_string(result));
+    }
+}

@@ -1,0 +1,152 @@
+#include "platform/process.h"
+#include "platform/win/winstrings.h"
+
+#include <windows.h>
+
+#include <objbase.h>
+#include <shellapi.h>
+
+#include <vector>
+
+namespace ql::platform {
+
+namespace {
+
+std::u16string toU16(const std::wstring &text)
+{
+    return std::u16string(text.begin(), text.end());
+}
+
+std::optional<std::vector<std::u16string>> wideArguments(const std::vector<std::string> &arguments)
+{
+    std::vector<std::u16string> wide;
+    for (const std::string &argument : arguments) {
+        const std::optional<std::wstring> converted = win::utf8ToWide(argument);
+        if (!converted)
+            return std::nullopt;
+        wide.push_back(toU16(*converted));
+    }
+    return wide;
+}
+
+class WinProcessGroup final : public ProcessGroup
+{
+public:
+    WinProcessGroup(HANDLE job, HANDLE process, DWORD pid)
+        : m_job(job)
+        , m_process(process)
+        , m_pid(pid)
+    {
+    }
+    ~WinProcessGroup() override
+    {
+        // No kill-on-close limit is set: closing the job never ends the game.
+        if (m_job)
+            CloseHandle(m_job);
+        CloseHandle(m_process);
+    }
+    WinProcessGroup(const WinProcessGroup &) = delete;
+    WinProcessGroup &operator=(const WinProcessGroup &) = delete;
+
+    std::int64_t processId() const override { return m_pid; }
+    bool tracksGroup() const override { return m_job != nullptr; }
+
+    bool isAlive() override
+    {
+        if (m_job) {
+            JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+            if (!QueryInformationJobObject(m_job, JobObjectBasicAccountingInformation, &info,
+                                           sizeof info, nullptr))
+                return false;
+            return info.ActiveProcesses != 0;
+        }
+        // Without a job the handle from the start is kept, so a reused process id can never
+        // be mistaken for the game.
+        return WaitForSingleObject(m_process, 0) == WAIT_TIMEOUT;
+    }
+
+private:
+    HANDLE m_job;
+    HANDLE m_process;
+    DWORD m_pid;
+};
+
+} // namespace
+
+std::unique_ptr<ProcessGroup> startProcessGroup(const std::string &program,
+                                                const std::vector<std::string> &arguments,
+                                                const std::string &workingFolder,
+                                                std::string *error)
+{
+    const std::optional<std::wstring> programW = win::utf8ToWide(program);
+    const std::optional<std::wstring> folderW = win::utf8ToWide(workingFolder);
+    const std::optional<std::vector<std::u16string>> args = wideArguments(arguments);
+    if (!programW || !folderW || !args || programW->empty()) {
+        if (error)
+            *error = win::systemErrorText(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::u16string commandLine = windowsCommandLine(toU16(*programW), *args);
+    std::vector<wchar_t> buffer(commandLine.begin(), commandLine.end());
+    buffer.push_back(L'\0');
+
+    // Created suspended and put into its job before its first instruction, so nothing it
+    // starts can leave the job unseen.
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    const DWORD flags = CREATE_UNICODE_ENVIRONMENT | (job ? CREATE_SUSPENDED : 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(programW->c_str(), buffer.data(), nullptr, nullptr, FALSE, flags, nullptr,
+                        folderW->empty() ? nullptr : folderW->c_str(), &startup, &info)) {
+        const DWORD code = GetLastError();
+        if (job)
+            CloseHandle(job);
+        if (error)
+            *error = win::systemErrorText(code);
+        return nullptr;
+    }
+    if (job && !AssignProcessToJobObject(job, info.hProcess)) {
+        CloseHandle(job);
+        job = nullptr;
+    }
+    if (flags & CREATE_SUSPENDED)
+        ResumeThread(info.hThread);
+    CloseHandle(info.hThread);
+    return std::make_unique<WinProcessGroup>(job, info.hProcess, info.dwProcessId);
+}
+
+int runElevatedAndWait(const std::string &program, const std::vector<std::string> &arguments)
+{
+    const std::optional<std::wstring> programW = win::utf8ToWide(program);
+    const std::optional<std::vector<std::u16string>> args = wideArguments(arguments);
+    if (!programW || !args)
+        return -1;
+    const std::u16string parameters = windowsCommandLine(std::u16string(), *args);
+
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    SHELLEXECUTEINFOW execute{};
+    execute.cbSize = sizeof execute;
+    execute.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
+    execute.lpVerb = L"runas";
+    execute.lpFile = programW->c_str();
+    execute.lpParameters = win::wide(parameters);
+    execute.lpDirectory = nullptr;
+    execute.nShow = SW_HIDE;
+    int result;
+    if (!ShellExecuteExW(&execute)) {
+        result = int(GetLastError()); // 1223 when the user declined the prompt
+    } else if (!execute.hProcess) {
+        result = -1;
+    } else {
+        WaitForSingleObject(execute.hProcess, INFINITE);
+        DWORD code = 0;
+        result = GetExitCodeProcess(execute.hProcess, &code) ? int(code) : 1;
+        CloseHandle(execute.hProcess);
+    }
+    if (SUCCEEDED(com))
+        CoUninitialize();
+    return result;
+}
+
+} // namespace ql::platform
