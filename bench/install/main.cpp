@@ -1,0 +1,492 @@
+// Install throughput over the network: a first install of a generated build from nginx on
+// 127.0.0.1 (MB/s of installed content) next to the practical limit measured in the same run
+// (parallel plain HTTP/1.1 clients fetching the same chunks, decompressing, hashing and writing
+// them); an update that changes 10 % of the files, whose fetched bytes must be exactly the
+// compressed size of the chunks not found locally; and the peak resident memory of the install
+// at two build sizes. Each install runs in a child process of its own so that its memory is its
+// own. nginx is started and stopped here.
+
+#include "delivery/decompress.h"
+#include "delivery/digest.h"
+#include "delivery/installjob.h"
+#include "delivery/libraryfolder.h"
+#include "delivery/manifest.h"
+#include "devservice/contentbuilder.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHostAddress>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QSet>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTextStream>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+namespace {
+
+double seconds(const QElapsedTimer &t)
+{
+    return double(t.nsecsElapsed()) / 1e9;
+}
+
+qint64 peakResidentKiB()
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+// A mixed tree: a few large packs, media, many small files; scale 1 is about 2.2 GiB.
+void addTree(ql::dev::ContentBuilder &builder, double scale, quint64 changeSeed)
+{
+    struct Group
+    {
+        int count;
+        qint64 size;
+        const char *folder;
+    };
+    const Group groups[] = {{4, 256 << 20, "paks"}, {64, 8 << 20, "media"}, {512, 1 << 20, "textures"},
+                            {2048, 64 << 10, "scripts"}, {2048, 4 << 10, "config"}};
+    quint64 seed = 1;
+    int index = 0;
+    for (const Group &g : groups) {
+        const int count = std::max(1, int(g.count * scale));
+        for (int i = 0; i < count; ++i, ++index) {
+            const qint64 size = g.size - qint64((seed * 2654435761u) % quint64(g.size / 8 + 1));
+            // Every tenth file changes in the second build.
+            const quint64 content = changeSeed && index % 10 == 0 ? seed + changeSeed : seed;
+            builder.addGeneratedFile(QStringLiteral("%1/%2/file%3.bin")
+                                         .arg(QLatin1String(g.folder)).arg(i % 16).arg(i),
+                                     size, 0.5, content);
+            ++seed;
+        }
+    }
+}
+
+// ---- child: one install with the real job ------------------------------------------------------
+
+int runChild(const QString &manifestPath, const QString &oldPath, const QString &base,
+             const QString &library, int connections)
+{
+    auto load = [](const QString &path, ql::Manifest &out) {
+        QFile f(path);
+        QString error;
+        if (!f.open(QIODevice::ReadOnly) || !ql::parseManifest(f.readAll(), out, &error)) {
+            std::fprintf(stderr, "cannot read manifest %s: %s\n", qPrintable(path), qPrintable(error));
+            return false;
+        }
+        return true;
+    };
+    ql::InstallJob::Request request;
+    if (!load(manifestPath, request.manifest))
+        return 2;
+    if (!oldPath.isEmpty()) {
+        ql::Manifest old;
+        if (!load(oldPath, old))
+            return 2;
+        request.oldManifest = old;
+    }
+    ql::InstallRecord record;
+    record.appId = request.manifest.appId;
+    record.installDir = QDir(library).filePath(QStringLiteral("Game"));
+    request.paths = ql::LibraryFolder(library).installPaths(record);
+    request.baseUrls = {base};
+    request.downloaderSettings.maxConnections = connections;
+    request.checkDiskSpace = true;
+    ql::InstallJob job(std::move(request));
+    QElapsedTimer clock;
+    int code = 1;
+    QObject::connect(&job, &ql::InstallJob::finished, &job, [&] {
+        code = 0;
+        QCoreApplication::quit();
+    });
+    QObject::connect(&job, &ql::InstallJob::failed, &job, [&](const QString &reason) {
+        std::fprintf(stderr, "install failed: %s\n", qPrintable(reason));
+        QCoreApplication::quit();
+    });
+    double downloadEnd = 0;
+    QObject::connect(&job, &ql::InstallJob::stateChanged, &job, [&](ql::InstallJob::State s) {
+        if (s == ql::InstallJob::Assembling && downloadEnd == 0)
+            downloadEnd = seconds(clock);
+    });
+    clock.start();
+    job.start();
+    QCoreApplication::exec();
+    const double elapsed = seconds(clock);
+    std::printf("result %.3f %.3f %lld %lld %lld\n", elapsed, downloadEnd,
+                qlonglong(job.writeTotal()), qlonglong(job.downloadTotal()), qlonglong(peakResidentKiB()));
+    return code;
+}
+
+// ---- the practical limit: plain clients on raw sockets -----------------------------------------
+
+struct Chunk
+{
+    QString hash;
+    qint64 size;
+    qint64 csize;
+};
+
+bool readExact(int fd, char *out, qint64 n)
+{
+    while (n > 0) {
+        const ssize_t got = ::recv(fd, out, size_t(n), 0);
+        if (got <= 0)
+            return false;
+        out += got;
+        n -= got;
+    }
+    return true;
+}
+
+// One keep-alive connection per thread; every chunk is fetched, decompressed, hashed and written.
+double plainClients(const QList<Chunk> &chunks, quint16 port, int threads, const QString &outDir,
+                    qint64 *plainBytes)
+{
+    std::atomic<int> next{0};
+    std::atomic<qint64> produced{0};
+    std::atomic<bool> ok{true};
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(port);
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+                ok = false;
+                return;
+            }
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            const QString path = QDir(outDir).filePath(QStringLiteral("sink%1").arg(t));
+            const int out = ::open(path.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            QByteArray body;
+            QByteArray plain;
+            for (int i = next++; i < chunks.size(); i = next++) {
+                const Chunk &c = chunks.at(i);
+                const QByteArray request = "GET /chunks/" + c.hash.left(2).toLatin1() + '/' + c.hash.toLatin1()
+                    + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: identity\r\n\r\n";
+                if (::send(fd, request.constData(), size_t(request.size()), 0) != request.size()) {
+                    ok = false;
+                    break;
+                }
+                // Head up to the blank line; nginx sends Content-Length for static files.
+                QByteArray head;
+                char ch;
+                while (!head.endsWith("\r\n\r\n") && ::recv(fd, &ch, 1, 0) == 1)
+                    head.append(ch);
+                const qsizetype at = head.indexOf("Content-Length: ");
+                const qint64 length = at < 0 ? -1 : head.mid(at + 16, head.indexOf('\r', at) - at - 16).toLongLong();
+                if (length != c.csize) {
+                    ok = false;
+                    break;
+                }
+                body.resize(length);
+                if (!readExact(fd, body.data(), length)) {
+                    ok = false;
+                    break;
+                }
+                if (!ql::zstdDecompressExact(QByteArrayView(body), c.size, plain)
+                    || ql::sha256Hex(QByteArrayView(plain)) != c.hash) {
+                    ok = false;
+                    break;
+                }
+                if (::write(out, plain.constData(), size_t(plain.size())) != plain.size()) {
+                    ok = false;
+                    break;
+                }
+                produced += plain.size();
+            }
+            ::fsync(out);
+            ::close(out);
+            ::close(fd);
+        });
+    }
+    for (std::thread &t : pool)
+        t.join();
+    const double elapsed = seconds(clock);
+    *plainBytes = produced;
+    return ok ? elapsed : -1;
+}
+
+// ---- nginx -------------------------------------------------------------------------------------
+
+quint16 freePort()
+{
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = s.serverPort();
+    s.close();
+    return port;
+}
+
+bool startNginx(QProcess &nginx, const QString &prefix, const QString &root, quint16 port)
+{
+    QDir().mkpath(prefix + QStringLiteral("/logs"));
+    QFile conf(prefix + QStringLiteral("/nginx.conf"));
+    if (!conf.open(QIODevice::WriteOnly))
+        return false;
+    QTextStream(&conf) << "daemon off;\nworker_processes 4;\npid " << prefix << "/nginx.pid;\n"
+                       << "error_log " << prefix << "/logs/error.log warn;\n"
+                       << "events { worker_connections 1024; }\n"
+                       << "http {\n  log_format bytes '$body_bytes_sent $status';\n"
+                       << "  access_log " << prefix << "/logs/access.log bytes;\n"
+                       << "  sendfile on; tcp_nopush on; keepalive_requests 100000;\n"
+                       << "  client_body_temp_path " << prefix << "/tmp;\n"
+                       << "  server { listen 127.0.0.1:" << port << "; root " << root << ";\n"
+                       << "    location /chunks/ { default_type application/octet-stream; } }\n}\n";
+    conf.close();
+    QDir().mkpath(prefix + QStringLiteral("/tmp"));
+    nginx.setProgram(QStringLiteral("nginx"));
+    nginx.setArguments({QStringLiteral("-p"), prefix, QStringLiteral("-c"), conf.fileName()});
+    nginx.setProcessChannelMode(QProcess::ForwardedChannels);
+    nginx.start();
+    if (!nginx.waitForStarted(5000))
+        return false;
+    // Ready once the port answers.
+    for (int i = 0; i < 100; ++i) {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, port);
+        if (probe.waitForConnected(100))
+            return true;
+        if (nginx.state() != QProcess::Running)
+            return false;
+        QThread::msleep(50);
+    }
+    nginx.kill();
+    nginx.waitForFinished(2000);
+    return false;
+}
+
+// Body bytes nginx sent since the log was last emptied; the log is emptied.
+qint64 takeServedBytes(const QString &prefix)
+{
+    QFile log(prefix + QStringLiteral("/logs/access.log"));
+    qint64 total = 0;
+    if (log.open(QIODevice::ReadWrite)) {
+        for (const QByteArray &line : log.readAll().split('\n')) {
+            if (!line.isEmpty())
+                total += line.split(' ').first().toLongLong();
+        }
+        log.resize(0);
+    }
+    return total;
+}
+
+struct ChildResult
+{
+    bool ok = false;
+    double elapsed = 0;
+    double downloadSeconds = 0;
+    qint64 written = 0;
+    qint64 downloaded = 0;
+    qint64 peakKiB = 0;
+};
+
+ChildResult runInstall(const QString &manifest, const QString &old, const QString &base,
+                       const QString &library, int connections)
+{
+    QProcess child;
+    QStringList args{QStringLiteral("--child"), manifest, QStringLiteral("--base"), base,
+                     QStringLiteral("--library"), library, QStringLiteral("--connections"),
+                     QString::number(connections)};
+    if (!old.isEmpty())
+        args << QStringLiteral("--old") << old;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(), args);
+    ChildResult r;
+    if (!child.waitForFinished(-1) || child.exitCode() != 0)
+        return r;
+    for (const QByteArray &line : child.readAllStandardOutput().split('\n')) {
+        if (!line.startsWith("result "))
+            continue;
+        const QList<QByteArray> f = line.split(' ');
+        r.elapsed = f.value(1).toDouble();
+        r.downloadSeconds = f.value(2).toDouble();
+        r.written = f.value(3).toLongLong();
+        r.downloaded = f.value(4).toLongLong();
+        r.peakKiB = f.value(5).toLongLong();
+        r.ok = true;
+    }
+    return r;
+}
+
+bool writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    parser.addOption({QStringLiteral("child"), QStringLiteral("Run one install (internal)."), QStringLiteral("manifest")});
+    parser.addOption({QStringLiteral("old"), QStringLiteral("Previous manifest (internal)."), QStringLiteral("file")});
+    parser.addOption({QStringLiteral("base"), QStringLiteral("Mirror base URL (internal)."), QStringLiteral("url")});
+    parser.addOption({QStringLiteral("library"), QStringLiteral("Library folder (internal)."), QStringLiteral("dir")});
+    parser.addOption({QStringLiteral("connections"), QStringLiteral("Parallel connections."), QStringLiteral("n"),
+                      QStringLiteral("8")});
+    parser.addOption({QStringLiteral("data"), QStringLiteral("Folder for the generated data (deleted afterwards)."),
+                      QStringLiteral("dir"), QDir::tempPath()});
+    parser.addOption({QStringLiteral("scale"), QStringLiteral("Build size; 1 is about 2.2 GiB."),
+                      QStringLiteral("x"), QStringLiteral("1")});
+    parser.addOption({QStringLiteral("keep"), QStringLiteral("Keep the generated data.")});
+    parser.process(app);
+    const int connections = std::clamp(parser.value(QStringLiteral("connections")).toInt(), 1, 32);
+    if (parser.isSet(QStringLiteral("child"))) {
+        return runChild(parser.value(QStringLiteral("child")), parser.value(QStringLiteral("old")),
+                        parser.value(QStringLiteral("base")), parser.value(QStringLiteral("library")),
+                        connections);
+    }
+
+    QTemporaryDir work(QDir(parser.value(QStringLiteral("data"))).filePath(QStringLiteral("ql-install-XXXXXX")));
+    work.setAutoRemove(!parser.isSet(QStringLiteral("keep")));
+    // nginx's workers run as an unprivileged user: they must be able to read the mirror.
+    QFile::setPermissions(work.path(), QFile::permissions(work.path()) | QFileDevice::ReadOther
+                                           | QFileDevice::ExeOther | QFileDevice::ReadGroup
+                                           | QFileDevice::ExeGroup);
+    const QString mirrorRoot = work.filePath(QStringLiteral("mirror"));
+    const double scale = parser.value(QStringLiteral("scale")).toDouble();
+
+    // Three builds: the large one, its update with 10 % of the files changed, and a quarter-size
+    // build for the memory comparison. All chunks go into one mirror.
+    struct Build
+    {
+        QString name;
+        double scale;
+        quint64 change;
+        qint64 appId;
+        QList<Chunk> chunks;
+        qint64 total = 0;
+        qint64 csize = 0;
+    };
+    QList<Build> builds{{QStringLiteral("large"), scale, 0, 42, {}},
+                        {QStringLiteral("update"), scale, 1000000, 42, {}},
+                        {QStringLiteral("small"), scale / 4, 0, 43, {}}};
+    for (Build &b : builds) {
+        ql::dev::ContentBuilder builder(b.appId, b.change ? 2 : 1);
+        builder.setChunkFolder(work.filePath(QStringLiteral("store-") + b.name));
+        addTree(builder, b.scale, b.change);
+        std::printf("building %s: %.2f GiB ...\n", qPrintable(b.name), double(builder.totalSize()) / (1 << 30));
+        std::fflush(stdout);
+        QString error;
+        if (!builder.build(&error) || !builder.writeMirror(mirrorRoot, &error)
+            || !writeBytes(work.filePath(b.name + QStringLiteral(".json")), builder.manifestJson())) {
+            std::fprintf(stderr, "%s\n", qPrintable(error));
+            return 1;
+        }
+        QDir(work.filePath(QStringLiteral("store-") + b.name)).removeRecursively();
+        for (const ql::dev::BuiltChunk &c : builder.distinctChunks()) {
+            b.chunks.append({c.hash, c.size, c.csize});
+            b.csize += c.csize;
+        }
+        b.total = builder.totalSize();
+    }
+
+    const quint16 port = freePort();
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    QProcess nginx;
+    const QString prefix = work.filePath(QStringLiteral("nginx"));
+    if (!startNginx(nginx, prefix, mirrorRoot, port)) {
+        nginx.waitForFinished(2000);
+        std::fprintf(stderr, "nginx did not start\n");
+        return 1;
+    }
+    int status = 0;
+    auto stop = qScopeGuard([&] {
+        nginx.terminate();
+        nginx.waitForFinished(5000);
+    });
+
+    const Build &large = builds.at(0);
+    const Build &update = builds.at(1);
+    const Build &small = builds.at(2);
+
+    // Practical limit, page cache warm for both (a first pass warms the mirror's files).
+    QDir().mkpath(work.filePath(QStringLiteral("sink")));
+    qint64 plain = 0;
+    plainClients(large.chunks, port, connections, work.filePath(QStringLiteral("sink")), &plain);
+    const double limitSeconds = plainClients(large.chunks, port, connections, work.filePath(QStringLiteral("sink")), &plain);
+    QDir(work.filePath(QStringLiteral("sink"))).removeRecursively();
+    takeServedBytes(prefix);
+
+    const QString lib = work.filePath(QStringLiteral("lib"));
+    const ChildResult first = runInstall(work.filePath(QStringLiteral("large.json")), {}, base, lib, connections);
+    const qint64 servedFirst = takeServedBytes(prefix);
+    const ChildResult upd = runInstall(work.filePath(QStringLiteral("update.json")),
+                                       work.filePath(QStringLiteral("large.json")), base, lib, connections);
+    const qint64 servedUpdate = takeServedBytes(prefix);
+    QDir(lib).removeRecursively();
+    const ChildResult smallRun = runInstall(work.filePath(QStringLiteral("small.json")), {}, base,
+                                            work.filePath(QStringLiteral("lib-small")), connections);
+    QDir(work.filePath(QStringLiteral("lib-small"))).removeRecursively();
+
+    if (limitSeconds <= 0 || !first.ok || !upd.ok || !smallRun.ok) {
+        std::fprintf(stderr, "a run failed (limit %.2f, first %d, update %d, small %d)\n", limitSeconds,
+                     first.ok, upd.ok, smallRun.ok);
+        return 1;
+    }
+
+    QSet<QString> oldHashes;
+    for (const Chunk &c : large.chunks)
+        oldHashes.insert(c.hash);
+    qint64 expectedUpdate = 0;
+    for (const Chunk &c : update.chunks) {
+        if (!oldHashes.contains(c.hash))
+            expectedUpdate += c.csize;
+    }
+
+    const double mb = double(large.total) / 1e6;
+    std::printf("\nbuild %.2f GiB in %lld chunks (%.2f GiB compressed), %d connections, nginx on 127.0.0.1\n",
+                double(large.total) / (1 << 30), qlonglong(large.chunks.size()), double(large.csize) / (1 << 30),
+                connections);
+    std::printf("first install (InstallJob)                 %8.0f MB/s   (%.1f s, download pass %.1f s)\n",
+                mb / first.elapsed, first.elapsed, first.downloadSeconds);
+    std::printf("plain clients: fetch, unzstd, sha256, write %8.0f MB/s   ratio %.2f\n", mb / limitSeconds,
+                limitSeconds / first.elapsed);
+    std::printf("first install bytes served %lld, compressed size %lld\n", qlonglong(servedFirst),
+                qlonglong(large.csize));
+    std::printf("update (10 %% of files changed): served %lld bytes, chunks not found locally %lld bytes, "
+                "planned %lld: %s\n",
+                qlonglong(servedUpdate), qlonglong(expectedUpdate), qlonglong(upd.downloaded),
+                servedUpdate == expectedUpdate ? "equal" : "DIFFERENT");
+    std::printf("update time %.1f s\n", upd.elapsed);
+    std::printf("peak resident memory: %.2f GiB build %lld MiB, %.2f GiB build %lld MiB\n",
+                double(small.total) / (1 << 30), qlonglong(smallRun.peakKiB / 1024),
+                double(large.total) / (1 << 30), qlonglong(first.peakKiB / 1024));
+    if (servedUpdate != expectedUpdate)
+        status = 1;
+    return status;
+}
