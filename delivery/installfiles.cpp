@@ -2,17 +2,15 @@
 
 #include "delivery/decompress.h"
 #include "delivery/digest.h"
+#include "delivery/parallel.h"
 #include "platform/files.h"
 
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QSaveFile>
 #include <QThread>
-#include <QThreadPool>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <numeric>
 #include <vector>
 
@@ -24,9 +22,6 @@ namespace {
 
 constexpr int CommitAttempts = 5;
 constexpr unsigned long CommitRetryDelayMs = 100;
-// Verification and assembly are bound by hashing and decompression; more threads than this
-// mostly compete for memory bandwidth and the disk.
-constexpr int MaxWorkerThreads = 8;
 
 void setError(QString *error, const QString &text)
 {
@@ -39,50 +34,8 @@ bool isCancelled(const std::atomic<bool> *cancel)
     return cancel && cancel->load(std::memory_order_relaxed);
 }
 
-int workerThreads(qsizetype items)
-{
-    return int(std::clamp<qsizetype>(std::min<qsizetype>(QThread::idealThreadCount(), MaxWorkerThreads),
-                                     1, std::max<qsizetype>(items, 1)));
-}
-
-// Runs work(item, worker) for items 0..count-1, claimed in ascending order by the calling thread
-// and by up to threads - 1 helpers from the global pool. The caller takes part, so the run
-// finishes even when no helper ever gets a pool thread; helpers that start late find nothing to
-// claim and touch nothing of the caller's. work returns false to stop further items (those not
-// yet begun are then skipped). Returns when every claimed item is done.
-void runClaimed(int count, int threads, const std::function<bool(int, int)> &work)
-{
-    struct State
-    {
-        std::atomic<int> next{0};
-        std::atomic<bool> stop{false};
-        int count = 0;
-        int done = 0;
-        std::mutex mutex;
-        std::condition_variable allDone;
-        std::function<bool(int, int)> work;
-    };
-    auto state = std::make_shared<State>();
-    state->count = count;
-    state->work = work;
-    const auto loop = [](const std::shared_ptr<State> &s, int worker) {
-        for (;;) {
-            const int item = s->next.fetch_add(1);
-            if (item >= s->count)
-                return;
-            if (!s->stop.load() && !s->work(item, worker))
-                s->stop.store(true);
-            std::lock_guard lock(s->mutex);
-            if (++s->done == s->count)
-                s->allDone.notify_all();
-        }
-    };
-    for (int worker = 1; worker < threads; ++worker)
-        QThreadPool::globalInstance()->start([state, worker, loop] { loop(state, worker); });
-    loop(state, 0);
-    std::unique_lock lock(state->mutex);
-    state->allDone.wait(lock, [&] { return state->done >= state->count; });
-}
+using detail::runClaimed;
+using detail::workerThreads;
 
 QString fileSystemPath(const QString &path)
 {

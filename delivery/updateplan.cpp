@@ -1,9 +1,12 @@
 #include "delivery/updateplan.h"
 
+#include "delivery/parallel.h"
+
 #include <QDir>
 #include <QFileInfo>
 
 #include <algorithm>
+#include <vector>
 
 namespace ql {
 
@@ -29,17 +32,35 @@ UpdatePlan planUpdate(const Manifest &manifest, const std::optional<Manifest> &p
     };
     QHash<QString, OldFile> oldFiles;
     if (previous) {
-        oldFiles.reserve(previous->files.size());
-        for (int i = 0; i < previous->files.size(); ++i) {
+        const int count = int(previous->files.size());
+        // The status queries are most of the time of a large plan; they run on a few threads,
+        // in batches, while the decisions below stay in order on this one.
+        std::vector<OldFile> onDisk(static_cast<std::size_t>(count));
+        constexpr int Batch = 256;
+        const int batches = (count + Batch - 1) / Batch;
+        detail::runClaimed(batches, detail::workerThreads(batches), [&](int batch, int) {
+            for (int i = batch * Batch; i < std::min(count, (batch + 1) * Batch); ++i) {
+                const QFileInfo info(dir.filePath(previous->files.at(i).path));
+                const bool isFile = info.isFile();
+                onDisk[std::size_t(i)] = OldFile{i, isFile, isFile ? info.size() : 0};
+            }
+            return true;
+        });
+        oldFiles.reserve(count);
+        qsizetype chunkCount = 0;
+        for (const ManifestFile &file : previous->files)
+            chunkCount += file.chunks.size();
+        plan.localChunks.reserve(chunkCount);
+        for (int i = 0; i < count; ++i) {
             const ManifestFile &file = previous->files.at(i);
-            const QFileInfo info(dir.filePath(file.path));
-            OldFile old{i, info.isFile(), info.isFile() ? info.size() : 0};
+            const OldFile &old = onDisk[std::size_t(i)];
             oldFiles.insert(file.path.toLower(), old);
             if (!old.exists)
                 continue;
             for (const ManifestChunk &chunk : file.chunks) {
+                // The first place found wins; the key shares the manifest's string.
                 if (!plan.localChunks.contains(chunk.hash))
-                    plan.localChunks.insert(chunk.hash, ChunkSource{file.path, chunk.offset, chunk.size});
+                    plan.localChunks.emplace(chunk.hash, ChunkSource{file.path, chunk.offset, chunk.size});
             }
         }
     }

@@ -218,6 +218,9 @@ bool ContentBuilder::build(QString *error)
             const auto known = m_chunkSizes.constFind(chunk.hash);
             if (known != m_chunkSizes.cend()) {
                 chunk.csize = *known;
+            } else if (!m_makeChunks) {
+                chunk.csize = size;
+                m_chunkSizes.insert(chunk.hash, size);
             } else {
                 const QByteArray frame = compress(piece, m_level);
                 if (frame.isEmpty()) {

@@ -58,6 +58,9 @@ public:
     void setCompressionLevel(int level) { m_level = level; }
     // Write chunks to this folder (as <hash>) while building instead of keeping them in memory.
     void setChunkFolder(const QString &folder) { m_chunkFolder = folder; }
+    // Off: no frames are made or kept and every csize equals the size (for manifests of trees
+    // that are only laid out or verified, never assembled).
+    void setMakeChunks(bool make) { m_makeChunks = make; }
 
     void addFile(const QString &path, const QByteArray &content, const QString &mode = {});
     void addFileFrom(const QString &path, const QString &sourcePath, const QString &mode = {});
@@ -116,6 +119,7 @@ private:
     QString m_depot = QStringLiteral("main");
     qint64 m_chunkSize = DefaultChunkSize;
     int m_level = 3;
+    bool m_makeChunks = true;
     QString m_chunkFolder;
     QList<BuiltFile> m_files;
     QList<QJsonObject> m_launch;

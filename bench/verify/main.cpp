@@ -1,0 +1,160 @@
+// Throughput of verifyInstalledFiles over an installed tree of mixed file sizes with a warm page
+// cache, next to a single-thread OpenSSL SHA-256 of the same bytes and `sha256sum` of the same
+// files, all measured in this run.
+
+#include "delivery/installfiles.h"
+#include "delivery/manifest.h"
+#include "devservice/contentbuilder.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+// Mixed sizes: a few large files, some medium ones and many small ones (about 2.2 GiB at scale 1).
+void addTree(ql::dev::ContentBuilder &builder, double scale, double compressibility)
+{
+    struct Group
+    {
+        int count;
+        qint64 size;
+        const char *folder;
+    };
+    const Group groups[] = {{4, 256 << 20, "paks"}, {64, 8 << 20, "media"}, {512, 1 << 20, "textures"},
+                            {2048, 64 << 10, "scripts"}, {4096, 4 << 10, "config"}};
+    quint64 seed = 1;
+    for (const Group &g : groups) {
+        const int count = std::max(1, int(g.count * scale));
+        for (int i = 0; i < count; ++i) {
+            // Sizes vary by up to an eighth so that files do not all end on chunk boundaries.
+            const qint64 size = g.size - qint64((seed * 2654435761u) % quint64(g.size / 8 + 1));
+            builder.addGeneratedFile(QStringLiteral("%1/%2/file%3.bin").arg(QLatin1String(g.folder)).arg(i % 16).arg(i),
+                                     size, compressibility, seed++);
+        }
+    }
+}
+
+double seconds(const QElapsedTimer &timer)
+{
+    return double(timer.nsecsElapsed()) / 1e9;
+}
+
+qint64 hashSingleThread(const ql::Manifest &manifest, const QString &root)
+{
+    std::unique_ptr<char[]> buffer(new char[1 << 20]);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    qint64 bytes = 0;
+    EVP_MD_CTX *context = EVP_MD_CTX_new();
+    for (const ql::ManifestFile &file : manifest.files) {
+        QFile f(QDir(root).filePath(file.path));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+        for (qint64 got; (got = f.read(buffer.get(), 1 << 20)) > 0; bytes += got)
+            EVP_DigestUpdate(context, buffer.get(), size_t(got));
+        EVP_DigestFinal_ex(context, digest, &length);
+    }
+    EVP_MD_CTX_free(context);
+    return bytes;
+}
+
+bool runSha256sum(const ql::Manifest &manifest, const QString &root)
+{
+    // One process over batches of files, as `xargs sha256sum` would run it.
+    constexpr int Batch = 2000;
+    for (qsizetype start = 0; start < manifest.files.size(); start += Batch) {
+        QStringList args;
+        for (qsizetype i = start; i < std::min<qsizetype>(start + Batch, manifest.files.size()); ++i)
+            args << manifest.files.at(i).path;
+        QProcess process;
+        process.setWorkingDirectory(root);
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.start(QStringLiteral("sha256sum"), args);
+        if (!process.waitForFinished(-1) || process.exitCode() != 0)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    parser.addOption({QStringLiteral("data"), QStringLiteral("Folder for the generated tree (deleted afterwards)."),
+                      QStringLiteral("folder"), QStringLiteral("/tmp/ql-bench-verify")});
+    parser.addOption({QStringLiteral("scale"), QStringLiteral("Tree size; 1 is about 2.2 GiB."),
+                      QStringLiteral("factor"), QStringLiteral("1")});
+    parser.addOption({QStringLiteral("runs"), QStringLiteral("Timed runs; the best counts."),
+                      QStringLiteral("n"), QStringLiteral("3")});
+    parser.addOption({QStringLiteral("keep"), QStringLiteral("Keep the generated tree.")});
+    parser.process(app);
+    const QString data = parser.value(QStringLiteral("data"));
+    const double scale = parser.value(QStringLiteral("scale")).toDouble();
+    const int runs = std::max(1, parser.value(QStringLiteral("runs")).toInt());
+    const QString root = QDir(data).filePath(QStringLiteral("install"));
+
+    ql::dev::ContentBuilder builder;
+    builder.setMakeChunks(false);
+    addTree(builder, scale, 0.5);
+    QString error;
+    std::printf("generating %.2f GiB in %s ...\n", double(builder.totalSize()) / (1 << 30), qPrintable(root));
+    std::fflush(stdout);
+    QDir(data).removeRecursively();
+    if (!builder.build(&error) || !builder.writeTree(root, &error)) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
+    }
+    ql::Manifest manifest;
+    if (!ql::parseManifest(builder.manifestJson(), manifest, &error)) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
+    }
+    const double mb = double(manifest.totalSize) / 1e6;
+    hashSingleThread(manifest, root); // warms the page cache
+
+    double best = 1e9;
+    double bestReference = 1e9;
+    double bestTool = 1e9;
+    for (int run = 0; run < runs; ++run) {
+        QElapsedTimer timer;
+        timer.start();
+        std::atomic<bool> cancel{false};
+        const QStringList bad = ql::verifyInstalledFiles(manifest, root, &cancel, {});
+        best = std::min(best, seconds(timer));
+        if (!bad.isEmpty()) {
+            std::fprintf(stderr, "verification found %lld bad files\n", qlonglong(bad.size()));
+            return 1;
+        }
+        timer.restart();
+        hashSingleThread(manifest, root);
+        bestReference = std::min(bestReference, seconds(timer));
+        timer.restart();
+        if (!runSha256sum(manifest, root)) {
+            std::fprintf(stderr, "sha256sum failed\n");
+            return 1;
+        }
+        bestTool = std::min(bestTool, seconds(timer));
+    }
+    std::printf("files %lld, %.0f MB, %d threads available, best of %d\n", qlonglong(manifest.files.size()), mb,
+                QThread::idealThreadCount(), runs);
+    std::printf("verifyInstalledFiles      %8.0f MB/s\n", mb / best);
+    std::printf("OpenSSL SHA-256, 1 thread %8.0f MB/s   ratio %.2f\n", mb / bestReference, bestReference / best);
+    std::printf("sha256sum                 %8.0f MB/s   ratio %.2f\n", mb / bestTool, bestTool / best);
+    if (!parser.isSet(QStringLiteral("keep")))
+        QDir(data).removeRecursively();
+    return 0;
+}
