@@ -13,6 +13,7 @@ struct SingleFileHost::Stream
     qint64 sent = 0;
     qint64 stopAt = 0;
     qint64 bytesPerSecond = 0;
+    bool stall = false;
 };
 
 SingleFileHost::SingleFileHost(HttpServer *server, const QString &basePath, QObject *parent)
@@ -95,6 +96,10 @@ void SingleFileHost::handle(HttpExchange *exchange)
     stream->body = body;
     stream->stopAt = fault.truncateAfter >= 0 ? std::min<qint64>(fault.truncateAfter, body.size())
                                               : body.size();
+    if (fault.stallAfter >= 0) {
+        stream->stopAt = std::min<qint64>(fault.stallAfter, body.size());
+        stream->stall = true;
+    }
     stream->bytesPerSecond = fault.bytesPerSecond;
     exchange->writeHead(200, {{"Content-Type", "application/octet-stream"},
                               {"Content-Length", QByteArray::number(body.size())}});
@@ -115,13 +120,15 @@ void SingleFileHost::pump(const std::shared_ptr<Stream> &stream)
         stream->sent += n;
     }
     if (stream->sent >= stream->stopAt) {
+        if (stream->stall)
+            return; // the connection stays open and silent until the client gives up
         if (stream->stopAt < stream->body.size())
             exchange->closeConnection();
         else
             exchange->finish();
         return;
     }
-    QTimer::singleShot(100, exchange, [this, stream] { pump(stream); });
+    QTimer::singleShot(100, exchange, [stream] { pump(stream); });
 }
 
 PrereqMirror::PrereqMirror(HttpServer *server, const QString &mirrorPath, QObject *parent)

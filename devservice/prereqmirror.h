@@ -20,6 +20,7 @@ struct SingleFileFault
     qint64 extraBytes = 0;     // this many bytes more than the file holds (Content-Length too)
     qint64 truncateAfter = -1; // >= 0: announce the whole file, send this many bytes, close
     qint64 bytesPerSecond = 0; // > 0: the body trickles out at about this rate
+    qint64 stallAfter = -1;    // >= 0: send this many bytes, then nothing while the client waits
     QUrl redirectTo;           // valid: answer 302 with this location instead
 };
 
@@ -49,7 +50,7 @@ public:
 private:
     struct Stream;
     void handle(HttpExchange *exchange);
-    void pump(const std::shared_ptr<Stream> &stream);
+    static void pump(const std::shared_ptr<Stream> &stream);
 
     QPointer<HttpServer> m_server;
     QString m_basePath;

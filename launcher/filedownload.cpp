@@ -53,7 +53,7 @@ bool FileDownload::start(QString *partError)
     m_digest = std::make_unique<Digest>();
     m_received = 0;
     QNetworkRequest request(m_url);
-    request.setTransferTimeout(TransferTimeoutMs);
+    request.setTransferTimeout(m_transferTimeoutMs);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, m_redirects);
     m_reply = m_network->get(request);
     connect(m_reply, &QNetworkReply::readyRead, this, &FileDownload::onReadyRead);

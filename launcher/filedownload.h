@@ -31,14 +31,16 @@ public:
                  QNetworkRequest::RedirectPolicy redirects, QObject *parent = nullptr);
     ~FileDownload() override;
 
-    // Opens the part file and sends the request. False, with "cannot write %1: %2" style
-    // details in `error` (the part path and the file's error text), when the part file cannot be
-    // opened; nothing is sent then and `finished` never comes.
+    // Opens the part file (truncating it) and sends the request. False, with the file's error
+    // text in `partError`, when the part file cannot be opened; nothing is sent then and
+    // `finished` never comes.
     bool start(QString *partError = nullptr);
     // Stops the transfer; `finished` comes with ok false.
     void cancel();
 
     QString partPath() const { return m_target + QStringLiteral(".part"); }
+    // How long the transfer may go without data before it fails; set before start.
+    void setTransferTimeout(int ms) { m_transferTimeoutMs = ms; }
     QString partErrorString() const { return m_partErrorString; }
 
 signals:
@@ -61,6 +63,7 @@ private:
     std::unique_ptr<Digest> m_digest;
     QPointer<QNetworkReply> m_reply;
     qint64 m_received = 0;
+    int m_transferTimeoutMs = TransferTimeoutMs;
     QString m_failure;
     QString m_partErrorString;
 };
