@@ -98,4 +98,10 @@ UpdatePlan planUpdate(const Manifest &manifest, const std::optional<Manifest> &p
     return plan;
 }
 
+UpdatePlan planUpdate(const Manifest &manifest, const std::optional<Manifest> &previous,
+                      const QString &installDir, const QStringList &dirtyPaths)
+{
+    return planUpdate(manifest, previous, installDir, QSet<QString>(dirtyPaths.cbegin(), dirtyPaths.cend()));
+}
+
 } // namespace ql

@@ -47,5 +47,8 @@ struct UpdatePlan
 // unchanged. Reads only file sizes. GUI thread.
 UpdatePlan planUpdate(const Manifest &manifest, const std::optional<Manifest> &previous,
                       const QString &installDir, const QSet<QString> &dirtyPaths = {});
+// The same, with the paths as verifyInstalledFiles reports them.
+UpdatePlan planUpdate(const Manifest &manifest, const std::optional<Manifest> &previous,
+                      const QString &installDir, const QStringList &dirtyPaths);
 
 } // namespace ql

@@ -204,12 +204,13 @@ void TestInstallFiles::verifyCancelled()
 
 void TestInstallFiles::readChunkStore_data()
 {
-    QTest::addColumn<int>("damage"); // 0 none, 1 longer file, 2 shorter file, 3 not zstd, 4 other content
+    QTest::addColumn<int>("damage"); // 0 none, 1 longer file, 2 shorter file, 3 not zstd, 4 other content, 5 huge
     QTest::addColumn<bool>("withLocal");
     QTest::addColumn<bool>("ok");
     QTest::addColumn<bool>("storeFileKept");
     QTest::addRow("good") << 0 << false << true << true;
     QTest::addRow("file larger than csize") << 1 << false << false << false;
+    QTest::addRow("huge file is never read") << 5 << false << false << false;
     QTest::addRow("file shorter than csize") << 2 << false << false << false;
     QTest::addRow("not a zstd frame") << 3 << false << false << false;
     QTest::addRow("decompresses to other bytes") << 4 << false << false << false;
@@ -245,6 +246,11 @@ void TestInstallFiles::readChunkStore()
         QCOMPARE(frame.size(), chunk.csize);
     }
     QVERIFY(writeRaw(store, frame));
+    if (damage == 5) {
+        // 64 GiB (sparse): reading it whole would exhaust memory long before a check.
+        QFile huge(store);
+        QVERIFY(huge.resize(qint64(64) << 30));
+    }
     UpdatePlan plan;
     if (withLocal) {
         QVERIFY(writeRaw(QDir(f.paths.installDir).filePath("old.bin"), "pre" + content));
@@ -621,7 +627,7 @@ void TestInstallFiles::update()
     Folders f;
     QVERIFY(old.builder.writeTree(f.paths.installDir));
     QVERIFY(writeRaw(QDir(f.paths.installDir).filePath("saves/slot1.sav"), "user data"));
-    const UpdatePlan plan = planUpdate(next.manifest, old.manifest, f.paths.installDir);
+    const UpdatePlan plan = planUpdate(next.manifest, old.manifest, f.paths.installDir, QStringList());
     QCOMPARE(plan.chunksToDownload.size(), downloads);
     // Only what the plan asks for is fetched.
     QDir().mkpath(f.paths.chunksDir);
