@@ -42,12 +42,13 @@ QJsonObject LauncherRoutes::offerFor(const QString &version, const QByteArray &s
         for (const QString &url : urls)
             list.append(url);
     }
-    QJsonObject offer{
-        {QStringLiteral("version"), version},
-        {QStringLiteral("sha256"),
-         QString::fromLatin1(QCryptographicHash::hash(setup, QCryptographicHash::Sha256).toHex())},
-        {QStringLiteral("size"), double(setup.size())},
-        {QStringLiteral("urls"), list},
+    QJsonObject offer {
+        { QStringLiteral("version"), version },
+        { QStringLiteral("sha256"),
+          QString::fromLatin1(
+              QCryptographicHash::hash(setup, QCryptographicHash::Sha256).toHex()) },
+        { QStringLiteral("size"), double(setup.size()) },
+        { QStringLiteral("urls"), list },
     };
     if (!notes.isEmpty())
         offer.insert(QStringLiteral("notes"), notes);

@@ -1,7 +1,6 @@
 #include "devservice/prereqmirror.h"
 
 #include <QTimer>
-
 #include <algorithm>
 
 namespace ql::dev {
@@ -21,9 +20,8 @@ SingleFileHost::SingleFileHost(HttpServer *server, const QString &basePath, QObj
     , m_server(server)
     , m_basePath(basePath)
 {
-    server->routePrefix("GET", m_basePath + u'/', [this](HttpExchange *exchange) {
-        handle(exchange);
-    });
+    server->routePrefix("GET", m_basePath + u'/',
+                        [this](HttpExchange *exchange) { handle(exchange); });
 }
 
 SingleFileHost::~SingleFileHost()
@@ -101,8 +99,9 @@ void SingleFileHost::handle(HttpExchange *exchange)
         stream->stall = true;
     }
     stream->bytesPerSecond = fault.bytesPerSecond;
-    exchange->writeHead(200, {{"Content-Type", "application/octet-stream"},
-                              {"Content-Length", QByteArray::number(body.size())}});
+    exchange->writeHead(200,
+                        { { "Content-Type", "application/octet-stream" },
+                          { "Content-Length", QByteArray::number(body.size()) } });
     pump(stream);
 }
 
@@ -112,8 +111,9 @@ void SingleFileHost::pump(const std::shared_ptr<Stream> &stream)
     if (!exchange || !exchange->isOpen())
         return;
     // Pieces of a tenth of the rate every 100 ms when slow, else everything at once.
-    const qint64 piece = stream->bytesPerSecond > 0 ? std::max<qint64>(1, stream->bytesPerSecond / 10)
-                                                    : stream->stopAt - stream->sent;
+    const qint64 piece = stream->bytesPerSecond > 0
+        ? std::max<qint64>(1, stream->bytesPerSecond / 10)
+        : stream->stopAt - stream->sent;
     const qint64 n = std::min(piece, stream->stopAt - stream->sent);
     if (n > 0) {
         exchange->writeBody(stream->body.mid(stream->sent, n));

@@ -15,13 +15,13 @@ namespace ql::dev {
 // failure it must survive.
 struct SingleFileFault
 {
-    int status = 0;            // > 0: answer with this status and no body
-    bool wrongBytes = false;   // the right length, but the last byte flipped
-    qint64 extraBytes = 0;     // this many bytes more than the file holds (Content-Length too)
+    int status = 0; // > 0: answer with this status and no body
+    bool wrongBytes = false; // the right length, but the last byte flipped
+    qint64 extraBytes = 0; // this many bytes more than the file holds (Content-Length too)
     qint64 truncateAfter = -1; // >= 0: announce the whole file, send this many bytes, close
     qint64 bytesPerSecond = 0; // > 0: the body trickles out at about this rate
-    qint64 stallAfter = -1;    // >= 0: send this many bytes, then nothing while the client waits
-    QUrl redirectTo;           // valid: answer 302 with this location instead
+    qint64 stallAfter = -1; // >= 0: send this many bytes, then nothing while the client waits
+    QUrl redirectTo; // valid: answer 302 with this location instead
 };
 
 // Whole files at `{base}/{name}` on an HttpServer, with the faults above. Lives on the

@@ -6,7 +6,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 
-
 namespace ql {
 
 struct FileDownload::Digest
@@ -16,8 +15,8 @@ struct FileDownload::Digest
 
 FileDownload::FileDownload(QNetworkAccessManager *network, const QUrl &url,
                            const QString &targetPath, qint64 expectedSize,
-                           const QString &expectedSha256,
-                           QNetworkRequest::RedirectPolicy redirects, QObject *parent)
+                           const QString &expectedSha256, QNetworkRequest::RedirectPolicy redirects,
+                           QObject *parent)
     : QObject(parent)
     , m_network(network)
     , m_url(url)

@@ -5,7 +5,6 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QProcess>
-
 #include <string>
 #include <vector>
 

@@ -6,7 +6,6 @@
 #include <QSet>
 #include <QString>
 #include <QTimer>
-
 #include <memory>
 
 namespace ql::platform {

@@ -14,7 +14,6 @@
 #include <QNetworkAccessManager>
 #include <QThreadPool>
 #include <QUrl>
-
 #include <array>
 
 Q_LOGGING_CATEGORY(lcPrerequisites, "ql.launcher.prerequisites")
@@ -42,7 +41,7 @@ const QList<PrerequisiteInfo> &knownPrerequisites()
         runtime.minor = 51;
         runtime.build = 36247;
         runtime.rbld = 0;
-        return QList<PrerequisiteInfo>{runtime};
+        return QList<PrerequisiteInfo> { runtime };
     }();
     return table;
 }
@@ -69,7 +68,7 @@ QList<PrerequisiteInfo> missingPrerequisites(const QStringList &ids, const Prere
 
 PrerequisiteHooks defaultPrerequisiteHooks()
 {
-    return PrerequisiteHooks{&isVcRuntimeInstalled, &runElevatedInstaller};
+    return PrerequisiteHooks { &isVcRuntimeInstalled, &runElevatedInstaller };
 }
 
 bool isVcRuntimeInstalledIn(platform::Registry &registry, const PrerequisiteInfo &info)
@@ -84,10 +83,10 @@ bool isVcRuntimeInstalledIn(platform::Registry &registry, const PrerequisiteInfo
     };
     if (read(u"Installed") != 1)
         return false;
-    const std::array<std::uint32_t, 4> have{read(u"Major"), read(u"Minor"), read(u"Bld"),
-                                            read(u"Rbld")};
-    const std::array<std::uint32_t, 4> need{std::uint32_t(info.major), std::uint32_t(info.minor),
-                                            std::uint32_t(info.build), std::uint32_t(info.rbld)};
+    const std::array<std::uint32_t, 4> have { read(u"Major"), read(u"Minor"), read(u"Bld"),
+                                              read(u"Rbld") };
+    const std::array<std::uint32_t, 4> need { std::uint32_t(info.major), std::uint32_t(info.minor),
+                                              std::uint32_t(info.build), std::uint32_t(info.rbld) };
     return have >= need;
 }
 
@@ -113,7 +112,7 @@ int runElevatedInstaller(const PrerequisiteInfo &info, const QString &path)
     if (!hold->unchanged())
         return -1;
     return platform::runElevatedAndWait(nativePath.toStdString(),
-                                        {"/install", "/quiet", "/norestart"});
+                                        { "/install", "/quiet", "/norestart" });
 }
 
 PrerequisiteInstaller::PrerequisiteInstaller(QNetworkAccessManager *network,
@@ -249,13 +248,15 @@ void PrerequisiteInstaller::onInstallerExit(int code)
         return;
     case 1223:
     case 1602:
-        report(tr("The game needs the %1. Select Play and approve the Windows prompt to install it.")
-                   .arg(item.displayName));
+        report(
+            tr("The game needs the %1. Select Play and approve the Windows prompt to install it.")
+                .arg(item.displayName));
         return;
     default:
-        report(tr("The %1 did not install (error %2). Restart your PC and select Play to try again.")
-                   .arg(item.displayName)
-                   .arg(code));
+        report(
+            tr("The %1 did not install (error %2). Restart your PC and select Play to try again.")
+                .arg(item.displayName)
+                .arg(code));
         return;
     }
 }

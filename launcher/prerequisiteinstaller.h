@@ -5,7 +5,6 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
-
 #include <functional>
 
 class QNetworkAccessManager;
@@ -21,12 +20,12 @@ class FileDownload;
 // One runtime a game may need, as the launcher knows it.
 struct PrerequisiteInfo
 {
-    QString id;          // as manifests name it; compared exactly
+    QString id; // as manifests name it; compared exactly
     QString displayName; // shown as %1 in user messages
-    QString fileName;    // the installer's name on the mirrors and in the cache folder
-    QString sha256;      // expected digest of the installer, 64 lower-case hex
-    qint64 size = 0;     // expected size of the installer in bytes
-    int major = 0;       // lowest acceptable installed version
+    QString fileName; // the installer's name on the mirrors and in the cache folder
+    QString sha256; // expected digest of the installer, 64 lower-case hex
+    qint64 size = 0; // expected size of the installer in bytes
+    int major = 0; // lowest acceptable installed version
     int minor = 0;
     int build = 0;
     int rbld = 0;
@@ -48,7 +47,8 @@ const QList<PrerequisiteInfo> &knownPrerequisites();
 const PrerequisiteInfo *findPrerequisite(const QString &id);
 // The table rows of `ids`, in their order, that `hooks.isInstalled` reports missing; unknown
 // ids are skipped, an id listed twice gives two entries.
-QList<PrerequisiteInfo> missingPrerequisites(const QStringList &ids, const PrerequisiteHooks &hooks);
+QList<PrerequisiteInfo> missingPrerequisites(const QStringList &ids,
+                                             const PrerequisiteHooks &hooks);
 // The default hooks: the runtime's registry values and an elevated run.
 PrerequisiteHooks defaultPrerequisiteHooks();
 

@@ -17,7 +17,6 @@
 #include <QSaveFile>
 #include <QThreadPool>
 #include <QUrl>
-
 #include <cmath>
 
 Q_LOGGING_CATEGORY(lcUpdate, "ql.launcher.update")
@@ -300,7 +299,7 @@ void SelfUpdater::removeOtherSetups()
 {
     const QDir dir(m_setupDir);
     const QString keep = QFileInfo(setupFilePath(m_latestVersion)).fileName();
-    const QStringList names = dir.entryList({QStringLiteral("QuorLaunch-*-Setup.exe*")},
+    const QStringList names = dir.entryList({ QStringLiteral("QuorLaunch-*-Setup.exe*") },
                                             QDir::Files | QDir::Hidden, QDir::Unsorted);
     for (const QString &name : names) {
         if (name != keep)
@@ -313,7 +312,7 @@ bool SelfUpdater::resumeDownloaded()
     static const QRegularExpression namePattern(
         QStringLiteral("^QuorLaunch-([0-9][0-9.]*)-Setup\\.exe$"));
     const QDir dir(m_setupDir);
-    const QStringList names = dir.entryList({QStringLiteral("QuorLaunch-*-Setup.exe")},
+    const QStringList names = dir.entryList({ QStringLiteral("QuorLaunch-*-Setup.exe") },
                                             QDir::Files | QDir::Hidden, QDir::Unsorted);
     const QString skipped = skippedVersion();
     QString best;
@@ -350,8 +349,8 @@ bool SelfUpdater::apply(int mode)
     // Held from the verification until the setup has started, so that the file that was
     // checked is the one that runs.
     std::string holdError;
-    std::unique_ptr<platform::FileHold> hold =
-        platform::holdFile(QDir::toNativeSeparators(setup).toStdString(), &holdError);
+    std::unique_ptr<platform::FileHold> hold
+        = platform::holdFile(QDir::toNativeSeparators(setup).toStdString(), &holdError);
     QString reason;
     bool ok = false;
     if (!hold) {
@@ -374,10 +373,13 @@ bool SelfUpdater::apply(int mode)
     const QString restart = mode == 0 ? QStringLiteral("show")
         : mode == 1                   ? QStringLiteral("minimized")
                                       : QStringLiteral("none");
-    const QStringList arguments{QStringLiteral("/VERYSILENT"), QStringLiteral("/SUPPRESSMSGBOXES"),
-                                QStringLiteral("/NORESTART"), QStringLiteral("/UPDATE=1"),
-                                QStringLiteral("/RESTART=") + restart,
-                                QStringLiteral("/STATE=") + QDir::toNativeSeparators(m_stateDir)};
+    const QStringList arguments { QStringLiteral("/VERYSILENT"),
+                                  QStringLiteral("/SUPPRESSMSGBOXES"),
+                                  QStringLiteral("/NORESTART"),
+                                  QStringLiteral("/UPDATE=1"),
+                                  QStringLiteral("/RESTART=") + restart,
+                                  QStringLiteral("/STATE=")
+                                      + QDir::toNativeSeparators(m_stateDir) };
     return m_hooks.launch(setup, arguments);
 }
 

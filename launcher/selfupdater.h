@@ -8,7 +8,6 @@
 #include <QString>
 #include <QStringList>
 #include <QVersionNumber>
-
 #include <functional>
 
 class QNetworkAccessManager;

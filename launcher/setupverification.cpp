@@ -19,8 +19,8 @@ QString fromUtf16(const std::u16string &text)
 
 bool verifyAuthenticode(const QString &path, QString *signer, QString *reason)
 {
-    const platform::SignatureCheck check =
-        platform::checkCodeSignature(QDir::toNativeSeparators(path).toStdString());
+    const platform::SignatureCheck check
+        = platform::checkCodeSignature(QDir::toNativeSeparators(path).toStdString());
     switch (check.outcome) {
     case platform::SignatureCheck::Outcome::Trusted:
         if (signer)
@@ -45,8 +45,8 @@ bool verifyAuthenticode(const QString &path, QString *signer, QString *reason)
 
 bool readVersionInfo(const QString &path, QString *productName, QString *version)
 {
-    const std::optional<platform::VersionResource> resource =
-        platform::readVersionResource(QDir::toNativeSeparators(path).toStdString());
+    const std::optional<platform::VersionResource> resource
+        = platform::readVersionResource(QDir::toNativeSeparators(path).toStdString());
     if (!resource)
         return false;
     if (productName)
@@ -60,13 +60,13 @@ bool readVersionInfo(const QString &path, QString *productName, QString *version
 
 SetupChecks defaultSetupChecks()
 {
-    return SetupChecks{&verifyAuthenticode, &readVersionInfo,
-                       QString::fromUtf8(QL_BUILTIN_SETUP_SIGNER),
-                       QString::fromUtf8(QL_BUILTIN_SETUP_PRODUCT_NAME)};
+    return SetupChecks { &verifyAuthenticode, &readVersionInfo,
+                         QString::fromUtf8(QL_BUILTIN_SETUP_SIGNER),
+                         QString::fromUtf8(QL_BUILTIN_SETUP_PRODUCT_NAME) };
 }
 
-bool verifySetupWith(const SetupChecks &checks, const QString &path,
-                     const QString &expectedVersion, QString *reason)
+bool verifySetupWith(const SetupChecks &checks, const QString &path, const QString &expectedVersion,
+                     QString *reason)
 {
     QString signer;
     QString why;
@@ -96,7 +96,8 @@ bool verifySetupWith(const SetupChecks &checks, const QString &path,
     // All four parts count: an offer may carry four, and 0.5.0.7 is not the setup of 0.5.0.
     if (!parseLauncherVersion(version) || compareLauncherVersions(version, expectedVersion) != 0) {
         if (reason)
-            *reason = QStringLiteral("the file is version %1, not %2").arg(version, expectedVersion);
+            *reason
+                = QStringLiteral("the file is version %1, not %2").arg(version, expectedVersion);
         return false;
     }
     return true;
@@ -114,7 +115,7 @@ bool launchSetupDetached(const QString &program, const QStringList &arguments)
 
 SelfUpdateHooks defaultSelfUpdateHooks()
 {
-    return SelfUpdateHooks{&verifySetup, &launchSetupDetached};
+    return SelfUpdateHooks { &verifySetup, &launchSetupDetached };
 }
 
 } // namespace ql

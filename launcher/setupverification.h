@@ -4,7 +4,6 @@
 
 #include <QString>
 #include <QStringList>
-
 #include <functional>
 
 namespace ql {
@@ -27,8 +26,8 @@ SetupChecks defaultSetupChecks();
 // name and exactly the expected version (compared on all four parts); else the reason. Safe on
 // any thread; may fetch revocation data over the network.
 bool verifySetup(const QString &path, const QString &expectedVersion, QString *reason);
-bool verifySetupWith(const SetupChecks &checks, const QString &path,
-                     const QString &expectedVersion, QString *reason);
+bool verifySetupWith(const SetupChecks &checks, const QString &path, const QString &expectedVersion,
+                     QString *reason);
 
 // The code signature of the file ("signature check failed (0x%1)", "could not read the
 // signer", or "not signed" where the system cannot check signatures).

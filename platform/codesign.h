@@ -10,9 +10,9 @@ namespace ql::platform {
 struct SignatureCheck
 {
     enum class Outcome {
-        Trusted,     // the signature and its chain hold; `signer` is set
-        Rejected,    // the system did not accept the file; `code` is its result
-        NoSigner,    // accepted, but no signer certificate could be read
+        Trusted, // the signature and its chain hold; `signer` is set
+        Rejected, // the system did not accept the file; `code` is its result
+        NoSigner, // accepted, but no signer certificate could be read
         Unsupported, // this system cannot check signatures (posix): never trusted
     };
     Outcome outcome = Outcome::Unsupported;
@@ -29,7 +29,7 @@ SignatureCheck checkCodeSignature(const std::string &path);
 struct VersionResource
 {
     // The four parts of the fixed product version, most significant first.
-    std::array<std::uint16_t, 4> productVersion{};
+    std::array<std::uint16_t, 4> productVersion {};
     // "ProductName" of the first translation, as stored (untrimmed).
     std::u16string productName;
 };

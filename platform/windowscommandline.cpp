@@ -8,8 +8,8 @@ namespace {
 // only when needed, backslashes doubled only where a quote follows them.
 void appendArgument(std::u16string &line, const std::u16string &argument)
 {
-    const bool needsQuotes = argument.empty()
-        || argument.find_first_of(u" \t\n\v\"") != std::u16string::npos;
+    const bool needsQuotes
+        = argument.empty() || argument.find_first_of(u" \t\n\v\"") != std::u16string::npos;
     if (!needsQuotes) {
         line += argument;
         return;

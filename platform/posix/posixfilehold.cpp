@@ -32,8 +32,12 @@ public:
 
     bool unchanged() override
     {
-        struct stat now{};
-        struct stat held{};
+        struct stat now
+        {
+        };
+        struct stat held
+        {
+        };
         return ::stat(m_path.c_str(), &now) == 0 && ::fstat(m_fd, &held) == 0
             && sameFile(now, m_opened) && sameFile(held, m_opened);
     }
@@ -54,7 +58,9 @@ std::unique_ptr<FileHold> holdFile(const std::string &path, std::string *error)
             *error = std::strerror(errno);
         return nullptr;
     }
-    struct stat opened{};
+    struct stat opened
+    {
+    };
     if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
         if (error)
             *error = S_ISREG(opened.st_mode) ? std::strerror(errno) : "not a file";

@@ -172,8 +172,7 @@ std::unique_ptr<ProcessGroup> startProcessGroup(const std::string &program,
     const std::size_t gotFailure = readFully(pipeFds[0], &failure, sizeof failure);
     ::close(pipeFds[0]);
     int status = 0;
-    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) { }
     if (got != sizeof pid || pid <= 0) {
         if (error)
             *error = "cannot start a new process";
@@ -212,8 +211,7 @@ int runElevatedAndWait(const std::string &program, const std::vector<std::string
     ::close(pipeFds[0]);
     int status = 0;
     pid_t waited;
-    while ((waited = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
-    }
+    while ((waited = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) { }
     if (failed)
         return -1;
     if (waited != child || !WIFEXITED(status))

@@ -1,15 +1,13 @@
 #include "platform/codesign.h"
 #include "platform/win/winstrings.h"
 
-#include <windows.h>
-
-#include <softpub.h>
-#include <wincrypt.h>
-#include <wintrust.h>
-
 #include <cstring>
 #include <cwchar>
+#include <softpub.h>
 #include <vector>
+#include <wincrypt.h>
+#include <windows.h>
+#include <wintrust.h>
 
 namespace ql::platform {
 
@@ -17,8 +15,7 @@ namespace {
 
 // The signature and version-resource functions live in DLLs outside the layer's link line;
 // they are loaded from the system folder only, once, and kept for the life of the process.
-template<typename Function>
-Function systemFunction(const wchar_t *dll, const char *name)
+template<typename Function> Function systemFunction(const wchar_t *dll, const char *name)
 {
     HMODULE module = LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!module)
@@ -40,11 +37,15 @@ struct TrustApi
 
     VerifyTrust verifyTrust = systemFunction<VerifyTrust>(L"wintrust.dll", "WinVerifyTrust");
     ProvData provData = systemFunction<ProvData>(L"wintrust.dll", "WTHelperProvDataFromStateData");
-    ProvSigner provSigner = systemFunction<ProvSigner>(L"wintrust.dll", "WTHelperGetProvSignerFromChain");
+    ProvSigner provSigner
+        = systemFunction<ProvSigner>(L"wintrust.dll", "WTHelperGetProvSignerFromChain");
     ProvCert provCert = systemFunction<ProvCert>(L"wintrust.dll", "WTHelperGetProvCertFromChain");
     NameString nameString = systemFunction<NameString>(L"crypt32.dll", "CertGetNameStringW");
 
-    bool complete() const { return verifyTrust && provData && provSigner && provCert && nameString; }
+    bool complete() const
+    {
+        return verifyTrust && provData && provSigner && provCert && nameString;
+    }
 };
 
 struct VersionApi
@@ -91,10 +92,10 @@ SignatureCheck checkCodeSignature(const std::string &path)
         return check;
     }
     GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-    WINTRUST_FILE_INFO file{};
+    WINTRUST_FILE_INFO file {};
     file.cbStruct = sizeof file;
     file.pcwszFilePath = wide->c_str();
-    WINTRUST_DATA data{};
+    WINTRUST_DATA data {};
     data.cbStruct = sizeof data;
     data.dwUIChoice = WTD_UI_NONE;
     data.fdwRevocationChecks = WTD_REVOKE_WHOLECHAIN;
@@ -132,8 +133,8 @@ SignatureCheck checkCodeSignature(const std::string &path)
         return check;
     }
     wchar_t name[256] = {};
-    const DWORD written = api.nameString(certificate->pCert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0,
-                                         nullptr, name, 256);
+    const DWORD written
+        = api.nameString(certificate->pCert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, 256);
     check.outcome = SignatureCheck::Outcome::Trusted;
     check.signer = win::fromWide(name, written > 0 ? std::wcslen(name) : 0);
     close();
@@ -185,8 +186,9 @@ std::optional<VersionResource> readVersionResource(const std::string &path)
         --length;
 
     VersionResource resource;
-    resource.productVersion = {HIWORD(fixed->dwProductVersionMS), LOWORD(fixed->dwProductVersionMS),
-                               HIWORD(fixed->dwProductVersionLS), LOWORD(fixed->dwProductVersionLS)};
+    resource.productVersion
+        = { HIWORD(fixed->dwProductVersionMS), LOWORD(fixed->dwProductVersionMS),
+            HIWORD(fixed->dwProductVersionLS), LOWORD(fixed->dwProductVersionLS) };
     resource.productName = win::fromWide(name, length);
     return resource;
 }

@@ -1,12 +1,10 @@
 #include "platform/process.h"
 #include "platform/win/winstrings.h"
 
-#include <windows.h>
-
 #include <objbase.h>
 #include <shellapi.h>
-
 #include <vector>
+#include <windows.h>
 
 namespace ql::platform {
 
@@ -54,7 +52,7 @@ public:
     bool isAlive() override
     {
         if (m_job) {
-            JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+            JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info {};
             if (!QueryInformationJobObject(m_job, JobObjectBasicAccountingInformation, &info,
                                            sizeof info, nullptr))
                 return false;
@@ -94,9 +92,9 @@ std::unique_ptr<ProcessGroup> startProcessGroup(const std::string &program,
     // starts can leave the job unseen.
     HANDLE job = CreateJobObjectW(nullptr, nullptr);
     const DWORD flags = CREATE_UNICODE_ENVIRONMENT | (job ? CREATE_SUSPENDED : 0);
-    STARTUPINFOW startup{};
+    STARTUPINFOW startup {};
     startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
+    PROCESS_INFORMATION info {};
     if (!CreateProcessW(programW->c_str(), buffer.data(), nullptr, nullptr, FALSE, flags, nullptr,
                         folderW->empty() ? nullptr : folderW->c_str(), &startup, &info)) {
         const DWORD code = GetLastError();
@@ -125,7 +123,7 @@ int runElevatedAndWait(const std::string &program, const std::vector<std::string
     const std::u16string parameters = windowsCommandLine(std::u16string(), *args);
 
     const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-    SHELLEXECUTEINFOW execute{};
+    SHELLEXECUTEINFOW execute {};
     execute.cbSize = sizeof execute;
     execute.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
     execute.lpVerb = L"runas";

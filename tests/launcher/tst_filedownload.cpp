@@ -86,9 +86,11 @@ void TestFileDownload::outcomes()
     QTemporaryDir dir;
     const QString target = dir.filePath(QStringLiteral("f.bin"));
     QVERIFY(test::writeAll(target, "previous"));
-    const QString name = fault == QLatin1String("404") ? QStringLiteral("none.bin") : QStringLiteral("f.bin");
+    const QString name
+        = fault == QLatin1String("404") ? QStringLiteral("none.bin") : QStringLiteral("f.bin");
     const qint64 size = fault == QLatin1String("size") ? m_bytes.size() - 1 : m_bytes.size();
-    const QString digest = fault == QLatin1String("digest") ? test::sha256Of("other") : test::sha256Of(m_bytes);
+    const QString digest
+        = fault == QLatin1String("digest") ? test::sha256Of("other") : test::sha256Of(m_bytes);
     FileDownload download(&m_network, QUrl(host.fileUrl(name)), target, size, digest.toUpper(),
                           QNetworkRequest::NoLessSafeRedirectPolicy);
     download.setTransferTimeout(1500);
@@ -111,7 +113,8 @@ void TestFileDownload::partFileIsTruncatedFirst()
     const QString target = dir.filePath(QStringLiteral("f.bin"));
     QVERIFY(test::writeAll(target + QStringLiteral(".part"), QByteArray(400000, 'z')));
     FileDownload download(&m_network, QUrl(host.fileUrl(QStringLiteral("f.bin"))), target,
-                          m_bytes.size(), test::sha256Of(m_bytes), QNetworkRequest::NoLessSafeRedirectPolicy);
+                          m_bytes.size(), test::sha256Of(m_bytes),
+                          QNetworkRequest::NoLessSafeRedirectPolicy);
     QSignalSpy finished(&download, &FileDownload::finished);
     QVERIFY(download.start());
     QVERIFY(finished.wait(20000));
@@ -129,7 +132,8 @@ void TestFileDownload::bytesGoToThePartFileWhileTheyArrive()
     QTemporaryDir dir;
     const QString target = dir.filePath(QStringLiteral("f.bin"));
     FileDownload download(&m_network, QUrl(host.fileUrl(QStringLiteral("f.bin"))), target,
-                          m_bytes.size(), test::sha256Of(m_bytes), QNetworkRequest::NoLessSafeRedirectPolicy);
+                          m_bytes.size(), test::sha256Of(m_bytes),
+                          QNetworkRequest::NoLessSafeRedirectPolicy);
     QSignalSpy finished(&download, &FileDownload::finished);
     QVERIFY(download.start());
     QTRY_VERIFY(QFileInfo(download.partPath()).size() > 0);
@@ -146,7 +150,8 @@ void TestFileDownload::partFileThatCannotBeOpened()
     QTemporaryDir dir;
     const QString target = dir.filePath(QStringLiteral("missing/f.bin"));
     FileDownload download(&m_network, QUrl(host.fileUrl(QStringLiteral("f.bin"))), target,
-                          m_bytes.size(), test::sha256Of(m_bytes), QNetworkRequest::NoLessSafeRedirectPolicy);
+                          m_bytes.size(), test::sha256Of(m_bytes),
+                          QNetworkRequest::NoLessSafeRedirectPolicy);
     QSignalSpy finished(&download, &FileDownload::finished);
     QString error;
     QVERIFY(!download.start(&error));
@@ -167,7 +172,8 @@ void TestFileDownload::cancelRemovesThePartFile()
     QTemporaryDir dir;
     const QString target = dir.filePath(QStringLiteral("f.bin"));
     FileDownload download(&m_network, QUrl(host.fileUrl(QStringLiteral("f.bin"))), target,
-                          m_bytes.size(), test::sha256Of(m_bytes), QNetworkRequest::NoLessSafeRedirectPolicy);
+                          m_bytes.size(), test::sha256Of(m_bytes),
+                          QNetworkRequest::NoLessSafeRedirectPolicy);
     QSignalSpy finished(&download, &FileDownload::finished);
     QVERIFY(download.start());
     QTRY_COMPARE(host.requestCount(), 1);

@@ -9,7 +9,6 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
-
 #include <memory>
 
 using namespace ql;
@@ -17,10 +16,11 @@ using namespace ql;
 namespace {
 
 // A first process that starts a child which lives until the file "stop" appears, then exits.
-const QByteArray SpawningGame = "echo $$ > first.pid\n"
-                                "( while [ ! -e stop ] && [ -e first.pid ]; do sleep 0.05; done ) &\n"
-                                "echo $! > child.pid\n"
-                                "exit 0\n";
+const QByteArray SpawningGame
+    = "echo $$ > first.pid\n"
+      "( while [ ! -e stop ] && [ -e first.pid ]; do sleep 0.05; done ) &\n"
+      "echo $! > child.pid\n"
+      "exit 0\n";
 
 // Ends the children of SpawningGame when a test leaves early, so none outlives the test.
 struct StopOnExit
@@ -61,11 +61,15 @@ void TestGameRunner::refusedLaunches_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("expected");
     QTest::addRow("missing executable")
-        << "missing" << "The game's executable is missing. Run Verify files to restore it.";
+        << "missing"
+        << "The game's executable is missing. Run Verify files to restore it.";
     QTest::addRow("a folder instead of a file")
-        << "folder" << "The game's executable is missing. Run Verify files to restore it.";
-    QTest::addRow("not executable") << "noexec" << "The game could not start: Permission denied";
-    QTest::addRow("already running") << "twice" << "This game is already running.";
+        << "folder"
+        << "The game's executable is missing. Run Verify files to restore it.";
+    QTest::addRow("not executable") << "noexec"
+                                    << "The game could not start: Permission denied";
+    QTest::addRow("already running") << "twice"
+                                     << "This game is already running.";
 }
 
 void TestGameRunner::refusedLaunches()
@@ -73,7 +77,7 @@ void TestGameRunner::refusedLaunches()
     QFETCH(QString, kind);
     QFETCH(QString, expected);
     QTemporaryDir dir;
-    const StopOnExit stop{dir.path()};
+    const StopOnExit stop { dir.path() };
     GameRunner runner;
     QSignalSpy started(&runner, &GameRunner::started);
     QString path = dir.filePath(QStringLiteral("game.sh"));
@@ -99,8 +103,9 @@ void TestGameRunner::refusedLaunches()
 void TestGameRunner::gameCountsUntilItsLastProcessEnds()
 {
     QTemporaryDir dir;
-    const StopOnExit stop{dir.filePath(QStringLiteral("bin"))};
-    const QString game = test::writeScript(dir.filePath(QStringLiteral("bin/game.sh")), SpawningGame);
+    const StopOnExit stop { dir.filePath(QStringLiteral("bin")) };
+    const QString game
+        = test::writeScript(dir.filePath(QStringLiteral("bin/game.sh")), SpawningGame);
     GameRunner runner;
     QSignalSpy started(&runner, &GameRunner::started);
     QSignalSpy ended(&runner, &GameRunner::ended);
@@ -108,7 +113,7 @@ void TestGameRunner::gameCountsUntilItsLastProcessEnds()
     QVERIFY2(runner.launch(42, game, QString(), &error), qPrintable(error));
     QCOMPARE(started.count(), 1);
     QCOMPARE(started.first().first().toLongLong(), 42);
-    QCOMPARE(runner.runningAppIds(), QSet<qint64>{42});
+    QCOMPARE(runner.runningAppIds(), QSet<qint64> { 42 });
     QVERIFY(runner.isWatching());
     QVERIFY(runner.runningSeconds().contains(42));
 
@@ -140,9 +145,9 @@ void TestGameRunner::gameCountsUntilItsLastProcessEnds()
 void TestGameRunner::quotedArgumentArrivesWhole()
 {
     QTemporaryDir dir;
-    const QString game = test::writeScript(
-        dir.filePath(QStringLiteral("game.sh")),
-        "for a in \"$@\"; do printf '[%s]\\n' \"$a\" >> args.txt; done\n");
+    const QString game
+        = test::writeScript(dir.filePath(QStringLiteral("game.sh")),
+                            "for a in \"$@\"; do printf '[%s]\\n' \"$a\" >> args.txt; done\n");
     GameRunner runner;
     QSignalSpy ended(&runner, &GameRunner::ended);
     QVERIFY(runner.launch(1, game, QStringLiteral("-windowed \"C:\\Saves\\My Game\" --level=2")));
@@ -166,8 +171,8 @@ void TestGameRunner::shortGameReportsZeroSeconds()
 void TestGameRunner::twoGamesEndInOnePoll()
 {
     QTemporaryDir dir;
-    const StopOnExit stopA{dir.filePath(QStringLiteral("a"))};
-    const StopOnExit stopB{dir.filePath(QStringLiteral("b"))};
+    const StopOnExit stopA { dir.filePath(QStringLiteral("a")) };
+    const StopOnExit stopB { dir.filePath(QStringLiteral("b")) };
     const QString a = test::writeScript(dir.filePath(QStringLiteral("a/game.sh")), SpawningGame);
     const QString b = test::writeScript(dir.filePath(QStringLiteral("b/game.sh")), SpawningGame);
     GameRunner runner;
@@ -185,15 +190,15 @@ void TestGameRunner::twoGamesEndInOnePoll()
     QVERIFY(runner.isWatching());
     runner.poll();
     QCOMPARE(ended.count(), 2);
-    QCOMPARE(QSet<qint64>({ended.at(0).at(0).toLongLong(), ended.at(1).at(0).toLongLong()}),
-             QSet<qint64>({1, 2}));
+    QCOMPARE(QSet<qint64>({ ended.at(0).at(0).toLongLong(), ended.at(1).at(0).toLongLong() }),
+             QSet<qint64>({ 1, 2 }));
     QVERIFY(!runner.isWatching());
 }
 
 void TestGameRunner::destroyingTheRunnerLeavesTheGameRunning()
 {
     QTemporaryDir dir;
-    const StopOnExit stop{dir.path()};
+    const StopOnExit stop { dir.path() };
     const QString game = test::writeScript(dir.filePath(QStringLiteral("game.sh")), SpawningGame);
     auto runner = std::make_unique<GameRunner>();
     QSignalSpy ended(runner.get(), &GameRunner::ended);

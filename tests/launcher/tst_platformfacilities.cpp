@@ -34,15 +34,17 @@ void TestPlatformFacilities::windowsCommandLine_data()
     QTest::addColumn<QString>("program");
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("expected");
-    QTest::addRow("plain") << "C:\\Games\\game.exe" << QStringList{"-a", "b"} << "\"C:\\Games\\game.exe\" -a b";
-    QTest::addRow("blank inside") << "" << QStringList{"My Game"} << "\"My Game\"";
-    QTest::addRow("empty argument") << "" << QStringList{"", "x"} << "\"\" x";
-    QTest::addRow("quote inside") << "" << QStringList{"say \"hi\""} << "\"say \\\"hi\\\"\"";
-    QTest::addRow("trailing backslash quoted") << "" << QStringList{"C:\\My Dir\\"} << "\"C:\\My Dir\\\\\"";
-    QTest::addRow("backslashes alone stay") << "" << QStringList{"C:\\a\\b"} << "C:\\a\\b";
-    QTest::addRow("backslash before quote") << "" << QStringList{"a\\\"b"} << "\"a\\\\\\\"b\"";
-    QTest::addRow("installer switches") << "" << QStringList{"/install", "/quiet", "/norestart"}
-                                       << "/install /quiet /norestart";
+    QTest::addRow("plain") << "C:\\Games\\game.exe" << QStringList { "-a", "b" }
+                           << "\"C:\\Games\\game.exe\" -a b";
+    QTest::addRow("blank inside") << "" << QStringList { "My Game" } << "\"My Game\"";
+    QTest::addRow("empty argument") << "" << QStringList { "", "x" } << "\"\" x";
+    QTest::addRow("quote inside") << "" << QStringList { "say \"hi\"" } << "\"say \\\"hi\\\"\"";
+    QTest::addRow("trailing backslash quoted")
+        << "" << QStringList { "C:\\My Dir\\" } << "\"C:\\My Dir\\\\\"";
+    QTest::addRow("backslashes alone stay") << "" << QStringList { "C:\\a\\b" } << "C:\\a\\b";
+    QTest::addRow("backslash before quote") << "" << QStringList { "a\\\"b" } << "\"a\\\\\\\"b\"";
+    QTest::addRow("installer switches")
+        << "" << QStringList { "/install", "/quiet", "/norestart" } << "/install /quiet /norestart";
 }
 
 void TestPlatformFacilities::windowsCommandLine()
@@ -53,8 +55,9 @@ void TestPlatformFacilities::windowsCommandLine()
     std::vector<std::u16string> args;
     for (const QString &a : arguments)
         args.push_back(a.toStdU16String());
-    QCOMPARE(QString::fromStdU16String(platform::windowsCommandLine(program.toStdU16String(), args)),
-             expected);
+    QCOMPARE(
+        QString::fromStdU16String(platform::windowsCommandLine(program.toStdU16String(), args)),
+        expected);
 }
 
 void TestPlatformFacilities::startFailures_data()
@@ -90,7 +93,9 @@ void TestPlatformFacilities::groupOutlivesItsFirstProcess()
     QVERIFY(group);
     QVERIFY(group->tracksGroup());
     QTRY_VERIFY(QFile::exists(dir.filePath(QStringLiteral("first.pid"))));
-    QCOMPARE(QString::fromLatin1(test::readAll(dir.filePath(QStringLiteral("first.pid")))).trimmed().toLongLong(),
+    QCOMPARE(QString::fromLatin1(test::readAll(dir.filePath(QStringLiteral("first.pid"))))
+                 .trimmed()
+                 .toLongLong(),
              group->processId());
     QTRY_VERIFY(!test::processAlive(group->processId()));
     QVERIFY(group->isAlive());
@@ -117,7 +122,7 @@ void TestPlatformFacilities::elevatedRunReturnsTheExitCode()
     QString program = dir.filePath(QStringLiteral("missing.sh"));
     if (!body.isEmpty())
         program = test::writeScript(dir.filePath(QStringLiteral("installer.sh")), body);
-    QCOMPARE(platform::runElevatedAndWait(program.toStdString(), {"/quiet"}), expected);
+    QCOMPARE(platform::runElevatedAndWait(program.toStdString(), { "/quiet" }), expected);
 }
 
 void TestPlatformFacilities::fileHold_data()
@@ -149,7 +154,8 @@ void TestPlatformFacilities::fileHold()
     } else if (change == QLatin1String("rename")) {
         QVERIFY(test::writeAll(dir.filePath(QStringLiteral("other")), "original"));
         QVERIFY(std::rename(dir.filePath(QStringLiteral("other")).toLocal8Bit().constData(),
-                            path.toLocal8Bit().constData()) == 0);
+                            path.toLocal8Bit().constData())
+                == 0);
     } else if (change == QLatin1String("delete")) {
         QVERIFY(QFile::remove(path));
     }

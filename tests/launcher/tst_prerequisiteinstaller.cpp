@@ -15,7 +15,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
-
 #include <memory>
 
 using namespace ql;
@@ -26,11 +25,11 @@ namespace {
 struct Recorder
 {
     QMutex mutex;
-    QList<int> codes;            // exit codes handed out in turn; the last one repeats
-    QStringList runPaths;        // paths the run hook got
+    QList<int> codes; // exit codes handed out in turn; the last one repeats
+    QStringList runPaths; // paths the run hook got
     QList<bool> runOffGuiThread; // whether each run came on another thread
-    QStringList installedAsked;  // ids the isInstalled hook was asked about
-    bool installed = true;       // the isInstalled answer
+    QStringList installedAsked; // ids the isInstalled hook was asked about
+    bool installed = true; // the isInstalled answer
     QThread *guiThread = QThread::currentThread();
 };
 
@@ -168,10 +167,11 @@ void TestPrerequisiteInstaller::exitCodes_data()
     QTest::addColumn<QString>("message");
     QTest::addColumn<bool>("confirmAsked");
 
-    const QString missing = QStringLiteral("The Sample Runtime installer finished, but the runtime is "
-                                           "still missing. Restart your PC and select Play to try again.");
-    const QString approve = QStringLiteral(
-        "The game needs the Sample Runtime. Select Play and approve the Windows prompt to install it.");
+    const QString missing
+        = QStringLiteral("The Sample Runtime installer finished, but the runtime is "
+                         "still missing. Restart your PC and select Play to try again.");
+    const QString approve = QStringLiteral("The game needs the Sample Runtime. Select Play and "
+                                           "approve the Windows prompt to install it.");
     const auto failed = [](int code) {
         return QStringLiteral("The Sample Runtime did not install (error %1). Restart your PC and "
                               "select Play to try again.")
@@ -199,18 +199,19 @@ void TestPrerequisiteInstaller::exitCodes()
     QFETCH(bool, confirmAsked);
 
     auto recorder = std::make_shared<Recorder>();
-    recorder->codes = {code};
+    recorder->codes = { code };
     recorder->installed = installedAfter;
     const QString cache = m_dir->filePath(QStringLiteral("prerequisites"));
-    const Outcome outcome = runInstaller({m_mirrorA->mirrorUrl()}, {sampleInfo(m_installer)},
+    const Outcome outcome = runInstaller({ m_mirrorA->mirrorUrl() }, { sampleInfo(m_installer) },
                                          recordingHooks(recorder), cache);
     QCOMPARE(outcome.emissions, 1);
     QCOMPARE(outcome.ok, ok);
     QCOMPARE(outcome.message, message);
     QCOMPARE(outcome.restartNeeded, restart);
     QCOMPARE(recorder->installedAsked.size(), confirmAsked ? 1 : 0);
-    QCOMPARE(recorder->runPaths, QStringList{QDir(cache).filePath(QStringLiteral("sample-runtime.exe"))});
-    QCOMPARE(recorder->runOffGuiThread, QList<bool>{true});
+    QCOMPARE(recorder->runPaths,
+             QStringList { QDir(cache).filePath(QStringLiteral("sample-runtime.exe")) });
+    QCOMPARE(recorder->runOffGuiThread, QList<bool> { true });
     // The verified installer stays for the next try unless the runtime was confirmed.
     QCOMPARE(QFile::exists(QDir(cache).filePath(QStringLiteral("sample-runtime.exe"))), !ok);
     QVERIFY(!QFile::exists(QDir(cache).filePath(QStringLiteral("sample-runtime.exe.part"))));
@@ -224,14 +225,22 @@ void TestPrerequisiteInstaller::mirrorSequences_data()
     QTest::addColumn<int>("requestsA");
     QTest::addColumn<int>("requestsB");
 
-    QTest::addRow("first mirror good") << "" << "" << true << 1 << 0;
-    QTest::addRow("404 then good") << "404" << "" << true << 1 << 1;
-    QTest::addRow("oversized then good") << "oversized" << "" << true << 1 << 1;
-    QTest::addRow("wrong digest then good") << "wrong" << "" << true << 1 << 1;
-    QTest::addRow("short body then good") << "short" << "" << true << 1 << 1;
-    QTest::addRow("redirect within the service") << "redirect" << "" << true << 2 << 0;
-    QTest::addRow("slow but whole") << "slow" << "" << true << 1 << 0;
-    QTest::addRow("every mirror fails") << "wrong" << "oversized" << false << 1 << 1;
+    QTest::addRow("first mirror good") << ""
+                                       << "" << true << 1 << 0;
+    QTest::addRow("404 then good") << "404"
+                                   << "" << true << 1 << 1;
+    QTest::addRow("oversized then good") << "oversized"
+                                         << "" << true << 1 << 1;
+    QTest::addRow("wrong digest then good") << "wrong"
+                                            << "" << true << 1 << 1;
+    QTest::addRow("short body then good") << "short"
+                                          << "" << true << 1 << 1;
+    QTest::addRow("redirect within the service") << "redirect"
+                                                 << "" << true << 2 << 0;
+    QTest::addRow("slow but whole") << "slow"
+                                    << "" << true << 1 << 0;
+    QTest::addRow("every mirror fails") << "wrong"
+                                        << "oversized" << false << 1 << 1;
 }
 
 void TestPrerequisiteInstaller::mirrorSequences()
@@ -268,8 +277,9 @@ void TestPrerequisiteInstaller::mirrorSequences()
 
     auto recorder = std::make_shared<Recorder>();
     const QString cache = m_dir->filePath(QStringLiteral("prerequisites"));
-    const Outcome outcome = runInstaller({m_mirrorA->mirrorUrl(), m_mirrorB->mirrorUrl()},
-                                         {sampleInfo(m_installer)}, recordingHooks(recorder), cache);
+    const Outcome outcome
+        = runInstaller({ m_mirrorA->mirrorUrl(), m_mirrorB->mirrorUrl() },
+                       { sampleInfo(m_installer) }, recordingHooks(recorder), cache);
     QCOMPARE(outcome.ok, ok);
     QCOMPARE(m_mirrorA->requestCount() + elsewhere.requestCount(), requestsA);
     QCOMPARE(m_mirrorB->requestCount(), requestsB);
@@ -310,9 +320,11 @@ void TestPrerequisiteInstaller::cachedInstaller()
 
     auto recorder = std::make_shared<Recorder>();
     recorder->installed = false; // a confirming check would fail: only 3010 passes unasked
-    recorder->codes = {3010};
-    const QStringList mirrors = withMirrors ? QStringList{m_mirrorA->mirrorUrl()} : QStringList{};
-    const Outcome outcome = runInstaller(mirrors, {sampleInfo(m_installer)}, recordingHooks(recorder), cache);
+    recorder->codes = { 3010 };
+    const QStringList mirrors
+        = withMirrors ? QStringList { m_mirrorA->mirrorUrl() } : QStringList {};
+    const Outcome outcome
+        = runInstaller(mirrors, { sampleInfo(m_installer) }, recordingHooks(recorder), cache);
     QCOMPARE(outcome.ok, ok);
     QCOMPARE(m_mirrorA->requestCount(), requests);
     QCOMPARE(recorder->runPaths.size(), ok ? 1 : 0);
@@ -343,7 +355,7 @@ void TestPrerequisiteInstaller::cacheFolderCannotBeCreated()
     QVERIFY(test::writeAll(blocker, "x"));
     const QString cache = QDir(blocker).filePath(QStringLiteral("prerequisites"));
     auto recorder = std::make_shared<Recorder>();
-    const Outcome outcome = runInstaller({m_mirrorA->mirrorUrl()}, {sampleInfo(m_installer)},
+    const Outcome outcome = runInstaller({ m_mirrorA->mirrorUrl() }, { sampleInfo(m_installer) },
                                          recordingHooks(recorder), cache);
     QVERIFY(!outcome.ok);
     QCOMPARE(outcome.message, QStringLiteral("Could not create %1.").arg(cache));
@@ -356,7 +368,7 @@ void TestPrerequisiteInstaller::partFileCannotBeOpened()
     const QString part = QDir(cache).filePath(QStringLiteral("sample-runtime.exe.part"));
     QVERIFY(QDir().mkpath(part)); // a folder where the part file should go
     auto recorder = std::make_shared<Recorder>();
-    const Outcome outcome = runInstaller({m_mirrorA->mirrorUrl()}, {sampleInfo(m_installer)},
+    const Outcome outcome = runInstaller({ m_mirrorA->mirrorUrl() }, { sampleInfo(m_installer) },
                                          recordingHooks(recorder), cache);
     QVERIFY(!outcome.ok);
     QVERIFY2(outcome.message.startsWith(QStringLiteral("Could not write %1: ").arg(part)),
@@ -375,8 +387,9 @@ void TestPrerequisiteInstaller::failedPartWriteFailsTheMirror()
     QVERIFY(QFile::link(QStringLiteral("/dev/full"),
                         QDir(cache).filePath(QStringLiteral("sample-runtime.exe.part"))));
     auto recorder = std::make_shared<Recorder>();
-    const Outcome outcome = runInstaller({m_mirrorA->mirrorUrl(), m_mirrorB->mirrorUrl()},
-                                         {sampleInfo(m_installer)}, recordingHooks(recorder), cache);
+    const Outcome outcome
+        = runInstaller({ m_mirrorA->mirrorUrl(), m_mirrorB->mirrorUrl() },
+                       { sampleInfo(m_installer) }, recordingHooks(recorder), cache);
     QVERIFY2(outcome.ok, qPrintable(outcome.message));
     QCOMPARE(m_mirrorA->requestCount(), 1);
     QCOMPARE(m_mirrorB->requestCount(), 1);
@@ -386,12 +399,12 @@ void TestPrerequisiteInstaller::failedPartWriteFailsTheMirror()
 void TestPrerequisiteInstaller::restartSkipsLaterConfirmation()
 {
     auto recorder = std::make_shared<Recorder>();
-    recorder->codes = {3010, 0};
+    recorder->codes = { 3010, 0 };
     recorder->installed = false;
     PrerequisiteInfo second = sampleInfo(m_installer, QStringLiteral("second"));
-    const Outcome outcome = runInstaller({m_mirrorA->mirrorUrl()},
-                                         {sampleInfo(m_installer), second}, recordingHooks(recorder),
-                                         m_dir->filePath(QStringLiteral("prerequisites")));
+    const Outcome outcome
+        = runInstaller({ m_mirrorA->mirrorUrl() }, { sampleInfo(m_installer), second },
+                       recordingHooks(recorder), m_dir->filePath(QStringLiteral("prerequisites")));
     QVERIFY(outcome.ok);
     QVERIFY(outcome.restartNeeded);
     QCOMPARE(recorder->runPaths.size(), 2);
@@ -401,10 +414,9 @@ void TestPrerequisiteInstaller::restartSkipsLaterConfirmation()
 void TestPrerequisiteInstaller::duplicateIdRunsTwice()
 {
     auto recorder = std::make_shared<Recorder>();
-    const Outcome outcome = runInstaller({m_mirrorA->mirrorUrl()},
-                                         {sampleInfo(m_installer), sampleInfo(m_installer)},
-                                         recordingHooks(recorder),
-                                         m_dir->filePath(QStringLiteral("prerequisites")));
+    const Outcome outcome = runInstaller(
+        { m_mirrorA->mirrorUrl() }, { sampleInfo(m_installer), sampleInfo(m_installer) },
+        recordingHooks(recorder), m_dir->filePath(QStringLiteral("prerequisites")));
     QVERIFY(outcome.ok);
     // The first success deletes the cached installer, so the second downloads it again.
     QCOMPARE(m_mirrorA->requestCount(), 2);
@@ -415,11 +427,11 @@ void TestPrerequisiteInstaller::duplicateIdRunsTwice()
 void TestPrerequisiteInstaller::nothingHappensAfterAFailure()
 {
     auto recorder = std::make_shared<Recorder>();
-    recorder->codes = {1223, 0};
-    const Outcome outcome = runInstaller({m_mirrorA->mirrorUrl()},
-                                         {sampleInfo(m_installer), sampleInfo(m_installer, QStringLiteral("b"))},
-                                         recordingHooks(recorder),
-                                         m_dir->filePath(QStringLiteral("prerequisites")));
+    recorder->codes = { 1223, 0 };
+    const Outcome outcome
+        = runInstaller({ m_mirrorA->mirrorUrl() },
+                       { sampleInfo(m_installer), sampleInfo(m_installer, QStringLiteral("b")) },
+                       recordingHooks(recorder), m_dir->filePath(QStringLiteral("prerequisites")));
     QCOMPARE(outcome.emissions, 1);
     QVERIFY(!outcome.ok);
     QCOMPARE(recorder->runPaths.size(), 1);
@@ -431,8 +443,9 @@ void TestPrerequisiteInstaller::unknownDigestIsNeverRun()
     auto recorder = std::make_shared<Recorder>();
     PrerequisiteInfo info = sampleInfo(m_installer);
     info.sha256.clear();
-    const Outcome outcome = runInstaller({m_mirrorA->mirrorUrl()}, {info}, recordingHooks(recorder),
-                                         m_dir->filePath(QStringLiteral("prerequisites")));
+    const Outcome outcome
+        = runInstaller({ m_mirrorA->mirrorUrl() }, { info }, recordingHooks(recorder),
+                       m_dir->filePath(QStringLiteral("prerequisites")));
     QVERIFY(!outcome.ok);
     QCOMPARE(outcome.message,
              QStringLiteral("Could not download the Sample Runtime. Check your connection and "
@@ -446,12 +459,14 @@ void TestPrerequisiteInstaller::missingPrerequisites_data()
     QTest::addColumn<QStringList>("ids");
     QTest::addColumn<bool>("installed");
     QTest::addColumn<int>("expected");
-    QTest::addRow("known and missing") << QStringList{"vcredist-2022-x64"} << false << 1;
-    QTest::addRow("known and installed") << QStringList{"vcredist-2022-x64"} << true << 0;
-    QTest::addRow("unknown skipped") << QStringList{"directx-9", "vcredist-2022-x64"} << false << 1;
-    QTest::addRow("case matters") << QStringList{"VCRedist-2022-x64"} << false << 0;
-    QTest::addRow("listed twice") << QStringList{"vcredist-2022-x64", "vcredist-2022-x64"} << false << 2;
-    QTest::addRow("none") << QStringList{} << false << 0;
+    QTest::addRow("known and missing") << QStringList { "vcredist-2022-x64" } << false << 1;
+    QTest::addRow("known and installed") << QStringList { "vcredist-2022-x64" } << true << 0;
+    QTest::addRow("unknown skipped")
+        << QStringList { "directx-9", "vcredist-2022-x64" } << false << 1;
+    QTest::addRow("case matters") << QStringList { "VCRedist-2022-x64" } << false << 0;
+    QTest::addRow("listed twice") << QStringList { "vcredist-2022-x64", "vcredist-2022-x64" }
+                                  << false << 2;
+    QTest::addRow("none") << QStringList {} << false << 0;
 }
 
 void TestPrerequisiteInstaller::missingPrerequisites()
@@ -475,8 +490,8 @@ void TestPrerequisiteInstaller::builtInTable()
     QCOMPARE(info->displayName, QStringLiteral("Microsoft Visual C++ Runtime"));
     QCOMPARE(info->fileName, QStringLiteral("vc_redist.x64-14.51.36247.exe"));
     QCOMPARE(info->size, qint64(18731856));
-    QCOMPARE(QList<int>({info->major, info->minor, info->build, info->rbld}),
-             QList<int>({14, 51, 36247, 0}));
+    QCOMPARE(QList<int>({ info->major, info->minor, info->build, info->rbld }),
+             QList<int>({ 14, 51, 36247, 0 }));
     // The digest is a build setting: either a real digest or empty (then never run).
     QVERIFY(info->sha256.isEmpty() || info->sha256.size() == 64);
     QVERIFY(!findPrerequisite(QStringLiteral("other")));
@@ -491,14 +506,15 @@ void TestPrerequisiteInstaller::runtimeRegistryVersions_data()
     QTest::addColumn<QList<int>>("version");
     QTest::addColumn<bool>("expected");
     const QString id = QStringLiteral("vcredist-2022-x64");
-    QTest::addRow("exactly required") << id << 1 << QList<int>{14, 51, 36247, 0} << true;
-    QTest::addRow("one build lower") << id << 1 << QList<int>{14, 51, 36246, 9} << false;
-    QTest::addRow("older minor") << id << 1 << QList<int>{14, 50, 40000, 0} << false;
-    QTest::addRow("newer major") << id << 1 << QList<int>{15, 0, 0, 0} << true;
-    QTest::addRow("later rebuild") << id << 1 << QList<int>{14, 51, 36247, 3} << true;
-    QTest::addRow("not marked installed") << id << 0 << QList<int>{15, 0, 0, 0} << false;
-    QTest::addRow("no values at all") << id << -1 << QList<int>{} << false;
-    QTest::addRow("other id") << QStringLiteral("directx") << 1 << QList<int>{15, 0, 0, 0} << false;
+    QTest::addRow("exactly required") << id << 1 << QList<int> { 14, 51, 36247, 0 } << true;
+    QTest::addRow("one build lower") << id << 1 << QList<int> { 14, 51, 36246, 9 } << false;
+    QTest::addRow("older minor") << id << 1 << QList<int> { 14, 50, 40000, 0 } << false;
+    QTest::addRow("newer major") << id << 1 << QList<int> { 15, 0, 0, 0 } << true;
+    QTest::addRow("later rebuild") << id << 1 << QList<int> { 14, 51, 36247, 3 } << true;
+    QTest::addRow("not marked installed") << id << 0 << QList<int> { 15, 0, 0, 0 } << false;
+    QTest::addRow("no values at all") << id << -1 << QList<int> {} << false;
+    QTest::addRow("other id") << QStringLiteral("directx") << 1 << QList<int> { 15, 0, 0, 0 }
+                              << false;
 }
 
 void TestPrerequisiteInstaller::runtimeRegistryVersions()
@@ -516,7 +532,7 @@ void TestPrerequisiteInstaller::runtimeRegistryVersions()
     };
     if (installedValue >= 0)
         write(u"Installed", installedValue);
-    const char16_t *names[] = {u"Major", u"Minor", u"Bld", u"Rbld"};
+    const char16_t *names[] = { u"Major", u"Minor", u"Bld", u"Rbld" };
     for (int i = 0; i < version.size(); ++i)
         write(names[i], version.at(i));
     // The 32-bit view holds a newer runtime: it must not count.

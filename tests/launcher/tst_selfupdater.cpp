@@ -20,7 +20,6 @@
 #include <QTest>
 #include <QThread>
 #include <QThreadPool>
-
 #include <functional>
 #include <memory>
 
@@ -31,7 +30,7 @@ namespace {
 struct Calls
 {
     QMutex mutex;
-    QStringList verified;       // "path|version" per verify call
+    QStringList verified; // "path|version" per verify call
     QList<bool> verifyOffGui;
     bool verifyResult = true;
     QString reason = QStringLiteral("signature check failed (0x800b0100)");
@@ -105,7 +104,8 @@ private slots:
     void carryFailedVersion();
 
 private:
-    std::unique_ptr<SelfUpdater> makeUpdater(const std::shared_ptr<Calls> &calls, bool allowHttp = true);
+    std::unique_ptr<SelfUpdater> makeUpdater(const std::shared_ptr<Calls> &calls,
+                                             bool allowHttp = true);
     void waitUntilSettled(SelfUpdater &updater);
     void addSetup(const QString &version, const QByteArray &bytes);
     // Runs a check for the offer and waits until the updater is Ready.
@@ -134,7 +134,7 @@ void TestSelfUpdater::init()
     m_server.clearLog();
     m_dir = std::make_unique<QTemporaryDir>();
     m_setups.clear();
-    for (const char *version : {"0.5.0", "0.5.0.0", "0.6.0", "1.2.0"})
+    for (const char *version : { "0.5.0", "0.5.0.0", "0.6.0", "1.2.0" })
         addSetup(QString::fromLatin1(version), test::sampleBytes(200000, version[2]));
 }
 
@@ -189,21 +189,36 @@ void TestSelfUpdater::versionRules_data()
     QTest::addColumn<QString>("b");
     QTest::addColumn<bool>("aParses");
     QTest::addColumn<int>("order");
-    QTest::addRow("equal") << "1.2.3" << "1.2.3" << true << 0;
-    QTest::addRow("trailing zero ignored") << "1.2.0" << "1.2" << true << 0;
-    QTest::addRow("four parts equal to three") << "0.5.0.0" << "0.5.0" << true << 0;
-    QTest::addRow("fourth part counts") << "0.5.0.7" << "0.5.0" << true << 1;
-    QTest::addRow("numeric not textual") << "0.10.0" << "0.9.9" << true << 1;
-    QTest::addRow("older") << "0.3.9" << "0.4.0" << true << -1;
-    QTest::addRow("six-digit parts") << "999999.1" << "999998" << true << 1;
-    QTest::addRow("five parts invalid") << "1.2.3.4.5" << "0.0.1" << false << -1;
-    QTest::addRow("seven digits invalid") << "1234567" << "0.0.1" << false << -1;
-    QTest::addRow("letter first invalid") << "v1.2" << "0.0.1" << false << -1;
-    QTest::addRow("empty invalid") << "" << "0.0.1" << false << -1;
-    QTest::addRow("trailing dot invalid") << "1.2." << "0.0.1" << false << -1;
-    QTest::addRow("blank around invalid") << " 1.2" << "0.0.1" << false << -1;
-    QTest::addRow("other-script digits invalid") << QStringLiteral("\u0661.2") << "0.0.1" << false << -1;
-    QTest::addRow("two invalid are equal") << "x" << "y" << false << 0;
+    QTest::addRow("equal") << "1.2.3"
+                           << "1.2.3" << true << 0;
+    QTest::addRow("trailing zero ignored") << "1.2.0"
+                                           << "1.2" << true << 0;
+    QTest::addRow("four parts equal to three") << "0.5.0.0"
+                                               << "0.5.0" << true << 0;
+    QTest::addRow("fourth part counts") << "0.5.0.7"
+                                        << "0.5.0" << true << 1;
+    QTest::addRow("numeric not textual") << "0.10.0"
+                                         << "0.9.9" << true << 1;
+    QTest::addRow("older") << "0.3.9"
+                           << "0.4.0" << true << -1;
+    QTest::addRow("six-digit parts") << "999999.1"
+                                     << "999998" << true << 1;
+    QTest::addRow("five parts invalid") << "1.2.3.4.5"
+                                        << "0.0.1" << false << -1;
+    QTest::addRow("seven digits invalid") << "1234567"
+                                          << "0.0.1" << false << -1;
+    QTest::addRow("letter first invalid") << "v1.2"
+                                          << "0.0.1" << false << -1;
+    QTest::addRow("empty invalid") << ""
+                                   << "0.0.1" << false << -1;
+    QTest::addRow("trailing dot invalid") << "1.2."
+                                          << "0.0.1" << false << -1;
+    QTest::addRow("blank around invalid") << " 1.2"
+                                          << "0.0.1" << false << -1;
+    QTest::addRow("other-script digits invalid")
+        << QStringLiteral("\u0661.2") << "0.0.1" << false << -1;
+    QTest::addRow("two invalid are equal") << "x"
+                                           << "y" << false << 0;
 }
 
 void TestSelfUpdater::versionRules()
@@ -230,31 +245,65 @@ void TestSelfUpdater::offerValidation_data()
     QTest::addColumn<bool>("fetched");
 
     const QJsonValue none;
-    QTest::addRow("good offer") << "0.5.0" << "" << none << true << "" << true;
-    QTest::addRow("size 0") << "0.5.0" << "size" << QJsonValue(0) << true << "" << false;
-    QTest::addRow("size negative") << "0.5.0" << "size" << QJsonValue(-5) << true << "" << false;
-    QTest::addRow("size above 512 MiB") << "0.5.0" << "size" << QJsonValue(536870913.0) << true << "" << false;
-    QTest::addRow("size 512 MiB accepted") << "0.5.0" << "size" << QJsonValue(536870912.0) << true << "" << true;
-    QTest::addRow("size fractional") << "0.5.0" << "size" << QJsonValue(1.5) << true << "" << false;
-    QTest::addRow("size as text") << "0.5.0" << "size" << QJsonValue("200000") << true << "" << false;
-    QTest::addRow("digest in upper case") << "0.5.0" << "sha256" << QJsonValue("UPPER") << true << "" << true;
-    QTest::addRow("digest 63 characters") << "0.5.0" << "sha256" << QJsonValue(QString(63, u'a')) << true << "" << false;
-    QTest::addRow("digest 65 characters") << "0.5.0" << "sha256" << QJsonValue(QString(65, u'a')) << true << "" << false;
-    QTest::addRow("digest not hex") << "0.5.0" << "sha256" << QJsonValue(QString(63, u'a') + u'g') << true << "" << false;
-    QTest::addRow("version five parts") << "0.5.0" << "version" << QJsonValue("0.5.0.0.1") << true << "" << false;
-    QTest::addRow("version seven digits") << "0.5.0" << "version" << QJsonValue("1000000") << true << "" << false;
-    QTest::addRow("version with a letter") << "0.5.0" << "version" << QJsonValue("v0.5.0") << true << "" << false;
-    QTest::addRow("version not newer") << "0.5.0" << "version" << QJsonValue("0.4.0.0") << true << "" << false;
-    QTest::addRow("version older") << "0.5.0" << "version" << QJsonValue("0.3") << true << "" << false;
-    QTest::addRow("skipped version") << "0.5.0" << "" << none << true << "0.5.0" << false;
-    QTest::addRow("skipped as text only") << "0.5.0.0" << "" << none << true << "0.5.0" << true;
-    QTest::addRow("http refused by the rule") << "0.5.0" << "" << none << false << "" << false;
-    QTest::addRow("host-less URL") << "0.5.0" << "urls" << QJsonValue(QJsonArray{"http:///setup.exe"}) << true << "" << false;
-    QTest::addRow("URL not a string") << "0.5.0" << "urls" << QJsonValue(QJsonArray{42}) << true << "" << false;
-    QTest::addRow("no URLs") << "0.5.0" << "urls" << QJsonValue(QJsonArray{}) << true << "" << false;
-    QTest::addRow("not an object") << "0.5.0" << "!" << QJsonValue("[1,2]") << true << "" << false;
-    QTest::addRow("status 500") << "0.5.0" << "!" << QJsonValue(500) << true << "" << false;
-    QTest::addRow("no answer") << "0.5.0" << "!" << QJsonValue(0) << true << "" << false;
+    QTest::addRow("good offer") << "0.5.0"
+                                << "" << none << true << "" << true;
+    QTest::addRow("size 0") << "0.5.0"
+                            << "size" << QJsonValue(0) << true << "" << false;
+    QTest::addRow("size negative") << "0.5.0"
+                                   << "size" << QJsonValue(-5) << true << "" << false;
+    QTest::addRow("size above 512 MiB") << "0.5.0"
+                                        << "size" << QJsonValue(536870913.0) << true << "" << false;
+    QTest::addRow("size 512 MiB accepted")
+        << "0.5.0"
+        << "size" << QJsonValue(536870912.0) << true << "" << true;
+    QTest::addRow("size fractional") << "0.5.0"
+                                     << "size" << QJsonValue(1.5) << true << "" << false;
+    QTest::addRow("size as text") << "0.5.0"
+                                  << "size" << QJsonValue("200000") << true << "" << false;
+    QTest::addRow("digest in upper case") << "0.5.0"
+                                          << "sha256" << QJsonValue("UPPER") << true << "" << true;
+    QTest::addRow("digest 63 characters")
+        << "0.5.0"
+        << "sha256" << QJsonValue(QString(63, u'a')) << true << "" << false;
+    QTest::addRow("digest 65 characters")
+        << "0.5.0"
+        << "sha256" << QJsonValue(QString(65, u'a')) << true << "" << false;
+    QTest::addRow("digest not hex")
+        << "0.5.0"
+        << "sha256" << QJsonValue(QString(63, u'a') + u'g') << true << "" << false;
+    QTest::addRow("version five parts")
+        << "0.5.0"
+        << "version" << QJsonValue("0.5.0.0.1") << true << "" << false;
+    QTest::addRow("version seven digits")
+        << "0.5.0"
+        << "version" << QJsonValue("1000000") << true << "" << false;
+    QTest::addRow("version with a letter")
+        << "0.5.0"
+        << "version" << QJsonValue("v0.5.0") << true << "" << false;
+    QTest::addRow("version not newer") << "0.5.0"
+                                       << "version" << QJsonValue("0.4.0.0") << true << "" << false;
+    QTest::addRow("version older") << "0.5.0"
+                                   << "version" << QJsonValue("0.3") << true << "" << false;
+    QTest::addRow("skipped version") << "0.5.0"
+                                     << "" << none << true << "0.5.0" << false;
+    QTest::addRow("skipped as text only") << "0.5.0.0"
+                                          << "" << none << true << "0.5.0" << true;
+    QTest::addRow("http refused by the rule") << "0.5.0"
+                                              << "" << none << false << "" << false;
+    QTest::addRow("host-less URL")
+        << "0.5.0"
+        << "urls" << QJsonValue(QJsonArray { "http:///setup.exe" }) << true << "" << false;
+    QTest::addRow("URL not a string")
+        << "0.5.0"
+        << "urls" << QJsonValue(QJsonArray { 42 }) << true << "" << false;
+    QTest::addRow("no URLs") << "0.5.0"
+                             << "urls" << QJsonValue(QJsonArray {}) << true << "" << false;
+    QTest::addRow("not an object") << "0.5.0"
+                                   << "!" << QJsonValue("[1,2]") << true << "" << false;
+    QTest::addRow("status 500") << "0.5.0"
+                                << "!" << QJsonValue(500) << true << "" << false;
+    QTest::addRow("no answer") << "0.5.0"
+                               << "!" << QJsonValue(0) << true << "" << false;
 }
 
 void TestSelfUpdater::offerValidation()
@@ -266,7 +315,8 @@ void TestSelfUpdater::offerValidation()
     QFETCH(QString, skipped);
     QFETCH(bool, fetched);
 
-    QJsonObject offer = m_routes->offerFor(version, m_setups.value(version), {}, QStringLiteral("Notes"));
+    QJsonObject offer
+        = m_routes->offerFor(version, m_setups.value(version), {}, QStringLiteral("Notes"));
     if (key == QLatin1String("sha256") && value.toString() == QLatin1String("UPPER"))
         offer.insert(key, offer.value(key).toString().toUpper());
     else if (key == QLatin1String("!") && value.isString())
@@ -280,7 +330,8 @@ void TestSelfUpdater::offerValidation()
     if (key != QLatin1String("!"))
         m_routes->setOffer(offer);
     if (!skipped.isEmpty())
-        QVERIFY(test::writeAll(m_dir->filePath(QStringLiteral("update-skip.txt")), "\n" + skipped.toUtf8() + " \n"));
+        QVERIFY(test::writeAll(m_dir->filePath(QStringLiteral("update-skip.txt")),
+                               "\n" + skipped.toUtf8() + " \n"));
 
     auto calls = std::make_shared<Calls>();
     auto updater = makeUpdater(calls, allowHttp);
@@ -289,10 +340,12 @@ void TestSelfUpdater::offerValidation()
     QCOMPARE(updater->state(), int(SelfUpdater::Checking));
     waitUntilSettled(*updater);
     // Qt sends a GET once more when the connection closes without an answer.
-    QCOMPARE(m_routes->latestRequests(), key == QLatin1String("!") && value == QJsonValue(0) ? 2 : 1);
+    QCOMPARE(m_routes->latestRequests(),
+             key == QLatin1String("!") && value == QJsonValue(0) ? 2 : 1);
     const auto request = m_server.lastRequest(QStringLiteral("/v1/launcher/latest"));
     QVERIFY(request);
-    QCOMPARE(request->pathWithQuery(), QStringLiteral("/v1/launcher/latest?platform=windows&arch=x64"));
+    QCOMPARE(request->pathWithQuery(),
+             QStringLiteral("/v1/launcher/latest?platform=windows&arch=x64"));
     QVERIFY(!request->hasHeader("Authorization"));
     QCOMPARE(m_routes->setups()->requestCount() > 0, fetched);
     const bool whole = fetched && key != QLatin1String("size");
@@ -317,9 +370,12 @@ void TestSelfUpdater::downloadOutcomes_data()
     QTest::addRow("good") << "" << false << true << int(SelfUpdater::Ready) << 1;
     QTest::addRow("slow but whole") << "slow" << false << true << int(SelfUpdater::Ready) << 1;
     QTest::addRow("404, next URL good") << "404" << true << true << int(SelfUpdater::Ready) << 2;
-    QTest::addRow("wrong digest, next URL good") << "wrong" << true << true << int(SelfUpdater::Ready) << 2;
-    QTest::addRow("oversized, next URL good") << "oversized" << true << true << int(SelfUpdater::Ready) << 2;
-    QTest::addRow("short, next URL good") << "short" << true << true << int(SelfUpdater::Ready) << 2;
+    QTest::addRow("wrong digest, next URL good")
+        << "wrong" << true << true << int(SelfUpdater::Ready) << 2;
+    QTest::addRow("oversized, next URL good")
+        << "oversized" << true << true << int(SelfUpdater::Ready) << 2;
+    QTest::addRow("short, next URL good")
+        << "short" << true << true << int(SelfUpdater::Ready) << 2;
     QTest::addRow("only URL fails") << "wrong" << false << true << int(SelfUpdater::Idle) << 1;
     QTest::addRow("rejected by the check") << "" << false << false << int(SelfUpdater::Idle) << 1;
 }
@@ -347,7 +403,7 @@ void TestSelfUpdater::downloadOutcomes()
     else if (fault == QLatin1String("slow"))
         f.bytesPerSecond = 1000000;
     m_routes->setups()->setFault(QStringLiteral("first.exe"), f);
-    QStringList urls{m_routes->setupUrl(QStringLiteral("first.exe"))};
+    QStringList urls { m_routes->setupUrl(QStringLiteral("first.exe")) };
     if (secondUrl)
         urls.append(m_routes->setupUrl(QStringLiteral("second.exe")));
     m_routes->setOffer(m_routes->offerFor(QStringLiteral("0.5.0"), bytes, urls));
@@ -356,7 +412,8 @@ void TestSelfUpdater::downloadOutcomes()
     calls->verifyResult = verifies;
     auto updater = makeUpdater(calls);
     if (!verifies)
-        QTest::ignoreMessage(QtWarningMsg, "QuorLaunch update rejected: signature check failed (0x800b0100)");
+        QTest::ignoreMessage(QtWarningMsg,
+                             "QuorLaunch update rejected: signature check failed (0x800b0100)");
     updater->check();
     waitUntilSettled(*updater);
     QCOMPARE(updater->state(), state);
@@ -366,8 +423,9 @@ void TestSelfUpdater::downloadOutcomes()
     QVERIFY(!QFile::exists(setupPath(QStringLiteral("0.5.0")) + QStringLiteral(".part")));
     if (ready || !verifies) {
         // The check ran once, on the pool, on the renamed file.
-        QCOMPARE(calls->verified, QStringList{setupPath(QStringLiteral("0.5.0")) + QStringLiteral("|0.5.0")});
-        QCOMPARE(calls->verifyOffGui, QList<bool>{true});
+        QCOMPARE(calls->verified,
+                 QStringList { setupPath(QStringLiteral("0.5.0")) + QStringLiteral("|0.5.0") });
+        QCOMPARE(calls->verifyOffGui, QList<bool> { true });
     } else {
         QVERIFY(calls->verified.isEmpty());
     }
@@ -379,8 +437,10 @@ void TestSelfUpdater::rejectedOfferIsNotFetchedAgain()
     auto calls = std::make_shared<Calls>();
     calls->verifyResult = false;
     auto updater = makeUpdater(calls);
-    m_routes->setOffer(m_routes->offerFor(QStringLiteral("0.5.0"), m_setups.value(QStringLiteral("0.5.0"))));
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^QuorLaunch update rejected: ")));
+    m_routes->setOffer(
+        m_routes->offerFor(QStringLiteral("0.5.0"), m_setups.value(QStringLiteral("0.5.0"))));
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("^QuorLaunch update rejected: ")));
     updater->check();
     waitUntilSettled(*updater);
     QCOMPARE(m_routes->setups()->requestCount(), 1);
@@ -394,7 +454,7 @@ void TestSelfUpdater::rejectedOfferIsNotFetchedAgain()
     calls->verifyResult = true;
     m_routes->setups()->addFile(QStringLiteral("rebuilt.exe"), test::sampleBytes(1000, 'r'));
     m_routes->setOffer(m_routes->offerFor(QStringLiteral("0.5.0"), test::sampleBytes(1000, 'r'),
-                                          {m_routes->setupUrl(QStringLiteral("rebuilt.exe"))}));
+                                          { m_routes->setupUrl(QStringLiteral("rebuilt.exe")) }));
     updater->check();
     waitUntilSettled(*updater);
     QCOMPARE(updater->state(), int(SelfUpdater::Ready));
@@ -411,7 +471,8 @@ void TestSelfUpdater::setupAlreadyOnDisk()
 {
     QFETCH(bool, rightDigest);
     const QByteArray bytes = m_setups.value(QStringLiteral("0.5.0"));
-    QVERIFY(test::writeAll(setupPath(QStringLiteral("0.5.0")), rightDigest ? bytes : QByteArray("old")));
+    QVERIFY(test::writeAll(setupPath(QStringLiteral("0.5.0")),
+                           rightDigest ? bytes : QByteArray("old")));
     auto calls = std::make_shared<Calls>();
     auto updater = makeUpdater(calls);
     m_routes->setOffer(m_routes->offerFor(QStringLiteral("0.5.0"), bytes));
@@ -420,7 +481,7 @@ void TestSelfUpdater::setupAlreadyOnDisk()
     QCOMPARE(updater->state(), int(SelfUpdater::Ready));
     QCOMPARE(m_routes->setups()->requestCount(), rightDigest ? 0 : 1);
     QCOMPARE(test::readAll(setupPath(QStringLiteral("0.5.0"))), bytes);
-    QCOMPARE(calls->verifyOffGui, QList<bool>{true});
+    QCOMPARE(calls->verifyOffGui, QList<bool> { true });
 }
 
 void TestSelfUpdater::checkWhileDownloadingSendsNothing()
@@ -430,7 +491,8 @@ void TestSelfUpdater::checkWhileDownloadingSendsNothing()
     m_routes->setups()->setFault(setupName(QStringLiteral("0.5.0")), slow);
     auto calls = std::make_shared<Calls>();
     auto updater = makeUpdater(calls);
-    m_routes->setOffer(m_routes->offerFor(QStringLiteral("0.5.0"), m_setups.value(QStringLiteral("0.5.0"))));
+    m_routes->setOffer(
+        m_routes->offerFor(QStringLiteral("0.5.0"), m_setups.value(QStringLiteral("0.5.0"))));
     updater->check();
     QTRY_COMPARE(updater->state(), int(SelfUpdater::Downloading));
     updater->check();
@@ -480,9 +542,11 @@ void TestSelfUpdater::failedNewerDownloadKeepsTheReadySetup()
         m_routes->setups()->setFault(setupName(QStringLiteral("0.6.0")), missing);
     } else {
         calls->verifyResult = false;
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^QuorLaunch update rejected: ")));
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("^QuorLaunch update rejected: ")));
     }
-    m_routes->setOffer(m_routes->offerFor(QStringLiteral("0.6.0"), m_setups.value(QStringLiteral("0.6.0"))));
+    m_routes->setOffer(
+        m_routes->offerFor(QStringLiteral("0.6.0"), m_setups.value(QStringLiteral("0.6.0"))));
     updater->check();
     QTRY_VERIFY(m_routes->setups()->requestCount(setupName(QStringLiteral("0.6.0"))) == 1);
     QTRY_COMPARE(updater->state(), int(SelfUpdater::Ready));
@@ -492,7 +556,7 @@ void TestSelfUpdater::failedNewerDownloadKeepsTheReadySetup()
     // Quitting still applies the setup that is ready.
     calls->verifyResult = true;
     QVERIFY(updater->apply(2));
-    QCOMPARE(calls->launchedPrograms, QStringList{setupPath(QStringLiteral("0.5.0"))});
+    QCOMPARE(calls->launchedPrograms, QStringList { setupPath(QStringLiteral("0.5.0")) });
 }
 
 void TestSelfUpdater::newerSetupReplacesTheReadyOne()
@@ -501,13 +565,17 @@ void TestSelfUpdater::newerSetupReplacesTheReadyOne()
     auto updater = makeUpdater(calls);
     becomeReady(*updater, QStringLiteral("0.5.0"));
     QVERIFY(test::writeAll(setupPath(QStringLiteral("0.4.5")), "older"));
-    QVERIFY(test::writeAll(setupPath(QStringLiteral("0.9.0")) + QStringLiteral(".part"), "left over"));
+    QVERIFY(
+        test::writeAll(setupPath(QStringLiteral("0.9.0")) + QStringLiteral(".part"), "left over"));
     QVERIFY(test::writeAll(m_dir->filePath(QStringLiteral("updates/notes.txt")), "kept"));
     becomeReady(*updater, QStringLiteral("0.6.0"));
-    const QStringList left = QDir(m_dir->filePath(QStringLiteral("updates"))).entryList(QDir::Files, QDir::Name);
-    QCOMPARE(left, QStringList({setupName(QStringLiteral("0.6.0")), QStringLiteral("notes.txt")}));
+    const QStringList left
+        = QDir(m_dir->filePath(QStringLiteral("updates"))).entryList(QDir::Files, QDir::Name);
+    QCOMPARE(left,
+             QStringList({ setupName(QStringLiteral("0.6.0")), QStringLiteral("notes.txt") }));
     // An offer that is not newer than the ready one changes nothing.
-    m_routes->setOffer(m_routes->offerFor(QStringLiteral("0.5.0"), m_setups.value(QStringLiteral("0.5.0"))));
+    m_routes->setOffer(
+        m_routes->offerFor(QStringLiteral("0.5.0"), m_setups.value(QStringLiteral("0.5.0"))));
     updater->check();
     QTRY_COMPARE(m_routes->latestRequests(), 3);
     QCoreApplication::processEvents();
@@ -540,10 +608,11 @@ void TestSelfUpdater::applyModes()
     QCOMPARE(updater->apply(mode), launches);
     QCOMPARE(calls->verified.size(), 2);
     QCOMPARE(calls->verifyOffGui.last(), false);
-    QCOMPARE(calls->launchedPrograms, QStringList{setupPath(QStringLiteral("0.5.0"))});
+    QCOMPARE(calls->launchedPrograms, QStringList { setupPath(QStringLiteral("0.5.0")) });
     QCOMPARE(calls->launchedArguments.first(),
-             QStringList({"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/UPDATE=1",
-                          "/RESTART=" + restart, "/STATE=" + QDir::toNativeSeparators(m_dir->path())}));
+             QStringList({ "/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/UPDATE=1",
+                           "/RESTART=" + restart,
+                           "/STATE=" + QDir::toNativeSeparators(m_dir->path()) }));
     QCOMPARE(updater->state(), int(SelfUpdater::Ready));
 }
 
@@ -563,7 +632,8 @@ void TestSelfUpdater::applyRejectsAFailedCheck()
     becomeReady(*updater, QStringLiteral("0.5.0"));
     calls->verifyResult = false;
     calls->reason = QStringLiteral("signed by Someone, not Quorware Ltd");
-    QTest::ignoreMessage(QtWarningMsg, "QuorLaunch update rejected: signed by Someone, not Quorware Ltd");
+    QTest::ignoreMessage(QtWarningMsg,
+                         "QuorLaunch update rejected: signed by Someone, not Quorware Ltd");
     QVERIFY(!updater->apply(0));
     QCOMPARE(updater->state(), int(SelfUpdater::Idle));
     QVERIFY(!QFile::exists(setupPath(QStringLiteral("0.5.0"))));
@@ -580,7 +650,8 @@ void TestSelfUpdater::applyRejectsASetupChangedDuringItsCheck()
         QFile::remove(path);
         test::writeAll(path, "swapped");
     };
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^QuorLaunch update rejected: ")));
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("^QuorLaunch update rejected: ")));
     QVERIFY(!updater->apply(0));
     QVERIFY(calls->launchedPrograms.isEmpty());
     QCOMPARE(updater->state(), int(SelfUpdater::Idle));
@@ -592,14 +663,17 @@ void TestSelfUpdater::resumeDownloaded_data()
     QTest::addColumn<QString>("skipped");
     QTest::addColumn<bool>("verifies");
     QTest::addColumn<QString>("expected");
-    QTest::addRow("nothing there") << QStringList{} << "" << true << "";
-    QTest::addRow("one newer") << QStringList{"0.5.0"} << "" << true << "0.5.0";
-    QTest::addRow("newest of two") << QStringList{"0.5.0", "0.10.1", "0.6.0"} << "" << true << "0.10.1";
-    QTest::addRow("part files ignored") << QStringList{"0.5.0", "0.9.0.part"} << "" << true << "0.5.0";
-    QTest::addRow("not newer ignored") << QStringList{"0.4.0", "0.3.0"} << "" << true << "";
-    QTest::addRow("skipped ignored") << QStringList{"0.5.0", "0.6.0"} << "0.6.0" << true << "0.5.0";
-    QTest::addRow("odd names ignored") << QStringList{"x.1", "0.5.0-beta"} << "" << true << "";
-    QTest::addRow("rejected") << QStringList{"0.5.0"} << "" << false << "";
+    QTest::addRow("nothing there") << QStringList {} << "" << true << "";
+    QTest::addRow("one newer") << QStringList { "0.5.0" } << "" << true << "0.5.0";
+    QTest::addRow("newest of two")
+        << QStringList { "0.5.0", "0.10.1", "0.6.0" } << "" << true << "0.10.1";
+    QTest::addRow("part files ignored")
+        << QStringList { "0.5.0", "0.9.0.part" } << "" << true << "0.5.0";
+    QTest::addRow("not newer ignored") << QStringList { "0.4.0", "0.3.0" } << "" << true << "";
+    QTest::addRow("skipped ignored")
+        << QStringList { "0.5.0", "0.6.0" } << "0.6.0" << true << "0.5.0";
+    QTest::addRow("odd names ignored") << QStringList { "x.1", "0.5.0-beta" } << "" << true << "";
+    QTest::addRow("rejected") << QStringList { "0.5.0" } << "" << false << "";
 }
 
 void TestSelfUpdater::resumeDownloaded()
@@ -615,12 +689,14 @@ void TestSelfUpdater::resumeDownloaded()
         QVERIFY(test::writeAll(m_dir->filePath(QStringLiteral("updates/") + name), "setup"));
     }
     if (!skipped.isEmpty())
-        QVERIFY(test::writeAll(m_dir->filePath(QStringLiteral("update-skip.txt")), skipped.toUtf8()));
+        QVERIFY(
+            test::writeAll(m_dir->filePath(QStringLiteral("update-skip.txt")), skipped.toUtf8()));
     auto calls = std::make_shared<Calls>();
     calls->verifyResult = verifies;
     auto updater = makeUpdater(calls);
     if (!verifies)
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^QuorLaunch update rejected: ")));
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("^QuorLaunch update rejected: ")));
     const bool ready = updater->resumeDownloaded();
     QCOMPARE(ready, !expected.isEmpty());
     QCOMPARE(updater->state(), int(ready ? SelfUpdater::Ready : SelfUpdater::Idle));
@@ -668,7 +744,8 @@ void TestSelfUpdater::carryFailedVersion()
     QVERIFY(!QFile::exists(m_dir->filePath(QStringLiteral("update-skip.txt"))));
     QVERIFY(test::writeAll(m_dir->filePath(QStringLiteral("update-failed.txt")), "\t0.7.1 \r\n"));
     updater->carryFailedVersion();
-    QCOMPARE(test::readAll(m_dir->filePath(QStringLiteral("update-skip.txt"))), QByteArray("0.7.1"));
+    QCOMPARE(test::readAll(m_dir->filePath(QStringLiteral("update-skip.txt"))),
+             QByteArray("0.7.1"));
     QVERIFY(QFile::exists(m_dir->filePath(QStringLiteral("update-failed.txt"))));
 }
 

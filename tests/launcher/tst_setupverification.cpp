@@ -36,28 +36,57 @@ void TestSetupVerification::checks_data()
     QTest::addColumn<QString>("reason");
 
     const QString good = QStringLiteral("Quorware Test");
-    QTest::addRow("all hold") << true << "" << good << true << "QuorLaunch" << "0.5.0.0" << "0.5.0" << "";
-    QTest::addRow("four parts expected") << true << "" << good << true << "QuorLaunch" << "0.5.0.3" << "0.5.0.3" << "";
-    QTest::addRow("unsigned")
-        << false << "signature check failed (0x800b0100)" << "" << true << "QuorLaunch" << "0.5.0.0" << "0.5.0"
-        << "signature check failed (0x800b0100)";
-    QTest::addRow("no signer") << false << "could not read the signer" << "" << true << "QuorLaunch"
-                               << "0.5.0.0" << "0.5.0" << "could not read the signer";
-    QTest::addRow("other signer") << true << "" << "Someone Else" << true << "QuorLaunch" << "0.5.0.0"
-                                  << "0.5.0" << "signed by Someone Else, not Quorware Test";
-    QTest::addRow("signer in other case") << true << "" << "quorware test" << true << "QuorLaunch"
-                                          << "0.5.0.0" << "0.5.0" << "signed by quorware test, not Quorware Test";
-    QTest::addRow("no version resource") << true << "" << good << false << "" << "" << "0.5.0"
+    QTest::addRow("all hold") << true << "" << good << true << "QuorLaunch"
+                              << "0.5.0.0"
+                              << "0.5.0"
+                              << "";
+    QTest::addRow("four parts expected") << true << "" << good << true << "QuorLaunch"
+                                         << "0.5.0.3"
+                                         << "0.5.0.3"
+                                         << "";
+    QTest::addRow("unsigned") << false << "signature check failed (0x800b0100)"
+                              << "" << true << "QuorLaunch"
+                              << "0.5.0.0"
+                              << "0.5.0"
+                              << "signature check failed (0x800b0100)";
+    QTest::addRow("no signer") << false << "could not read the signer"
+                               << "" << true << "QuorLaunch"
+                               << "0.5.0.0"
+                               << "0.5.0"
+                               << "could not read the signer";
+    QTest::addRow("other signer") << true << ""
+                                  << "Someone Else" << true << "QuorLaunch"
+                                  << "0.5.0.0"
+                                  << "0.5.0"
+                                  << "signed by Someone Else, not Quorware Test";
+    QTest::addRow("signer in other case") << true << ""
+                                          << "quorware test" << true << "QuorLaunch"
+                                          << "0.5.0.0"
+                                          << "0.5.0"
+                                          << "signed by quorware test, not Quorware Test";
+    QTest::addRow("no version resource") << true << "" << good << false << ""
+                                         << ""
+                                         << "0.5.0"
                                          << "no version information";
-    QTest::addRow("other product") << true << "" << good << true << "QuorEditor" << "0.5.0.0" << "0.5.0"
+    QTest::addRow("other product") << true << "" << good << true << "QuorEditor"
+                                   << "0.5.0.0"
+                                   << "0.5.0"
                                    << "this is QuorEditor, not QuorLaunch";
-    QTest::addRow("product name trimmed") << true << "" << good << true << "  QuorLaunch \t" << "0.5.0.0"
-                                          << "0.5.0" << "";
-    QTest::addRow("product in other case") << true << "" << good << true << "quorlaunch" << "0.5.0.0"
-                                           << "0.5.0" << "this is quorlaunch, not QuorLaunch";
-    QTest::addRow("fourth part differs") << true << "" << good << true << "QuorLaunch" << "0.5.0.7"
-                                         << "0.5.0" << "the file is version 0.5.0.7, not 0.5.0";
-    QTest::addRow("older version") << true << "" << good << true << "QuorLaunch" << "0.4.0.0" << "0.5.0"
+    QTest::addRow("product name trimmed") << true << "" << good << true << "  QuorLaunch \t"
+                                          << "0.5.0.0"
+                                          << "0.5.0"
+                                          << "";
+    QTest::addRow("product in other case") << true << "" << good << true << "quorlaunch"
+                                           << "0.5.0.0"
+                                           << "0.5.0"
+                                           << "this is quorlaunch, not QuorLaunch";
+    QTest::addRow("fourth part differs") << true << "" << good << true << "QuorLaunch"
+                                         << "0.5.0.7"
+                                         << "0.5.0"
+                                         << "the file is version 0.5.0.7, not 0.5.0";
+    QTest::addRow("older version") << true << "" << good << true << "QuorLaunch"
+                                   << "0.4.0.0"
+                                   << "0.5.0"
                                    << "the file is version 0.4.0.0, not 0.5.0";
 }
 
@@ -147,7 +176,8 @@ void TestSetupVerification::launchDetached()
     QString program = dir.filePath(QStringLiteral("setup.sh"));
     if (exists)
         test::writeScript(program, "printf '%s|' \"$@\" > '" + out.toUtf8() + "'\n");
-    const QStringList arguments{QStringLiteral("/VERYSILENT"), QStringLiteral("/STATE=C:\\Users\\A B")};
+    const QStringList arguments { QStringLiteral("/VERYSILENT"),
+                                  QStringLiteral("/STATE=C:\\Users\\A B") };
     QCOMPARE(launchSetupDetached(program, arguments), exists);
     if (exists)
         QTRY_COMPARE(test::readAll(out), QByteArray("/VERYSILENT|/STATE=C:\\Users\\A B|"));

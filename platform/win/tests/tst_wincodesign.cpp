@@ -1,16 +1,14 @@
 // The Windows code-signature and version-resource facility. The files with version resources
 // are copies of this test program whose resource is written at run time (UpdateResourceW), so
 // no prebuilt binary is needed; none of them is signed.
+#include "platform/codesign.h"
 #include "support/wintestsupport.h"
 #include "testkit.h"
-
-#include "platform/codesign.h"
-
-#include <windows.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
+#include <windows.h>
 
 using namespace ql;
 
@@ -62,7 +60,7 @@ Bytes stringBlock(const std::u16string &key, const std::u16string &text)
 
 struct ResourceSpec
 {
-    WORD version[4] = {0, 0, 0, 0};
+    WORD version[4] = { 0, 0, 0, 0 };
     std::u16string productName;
     bool withProductName = true;
     bool withTranslation = true;
@@ -70,7 +68,7 @@ struct ResourceSpec
 
 Bytes versionResource(const ResourceSpec &spec)
 {
-    VS_FIXEDFILEINFO fixed{};
+    VS_FIXEDFILEINFO fixed {};
     fixed.dwSignature = 0xFEEF04BD;
     fixed.dwStrucVersion = 0x00010000;
     // The file version differs on purpose: only the product version may count.
@@ -83,17 +81,17 @@ Bytes versionResource(const ResourceSpec &spec)
     Bytes fixedBytes(sizeof fixed);
     std::memcpy(fixedBytes.data(), &fixed, sizeof fixed);
 
-    std::vector<Bytes> strings{stringBlock(u"CompanyName", u"Quorware")};
+    std::vector<Bytes> strings { stringBlock(u"CompanyName", u"Quorware") };
     if (spec.withProductName)
         strings.push_back(stringBlock(u"ProductName", spec.productName));
     const Bytes table = versionBlock(u"040904b0", {}, 0, 1, strings);
-    std::vector<Bytes> children{versionBlock(u"StringFileInfo", {}, 0, 1, {table})};
+    std::vector<Bytes> children { versionBlock(u"StringFileInfo", {}, 0, 1, { table }) };
     if (spec.withTranslation) {
-        const WORD translation[2] = {0x0409, 0x04b0};
+        const WORD translation[2] = { 0x0409, 0x04b0 };
         Bytes value(4);
         std::memcpy(value.data(), translation, 4);
         const Bytes var = versionBlock(u"Translation", value, 4, 0, {});
-        children.push_back(versionBlock(u"VarFileInfo", {}, 0, 1, {var}));
+        children.push_back(versionBlock(u"VarFileInfo", {}, 0, 1, { var }));
     }
     return versionBlock(u"VS_VERSION_INFO", fixedBytes, WORD(sizeof fixed), 0, children);
 }
@@ -135,7 +133,7 @@ QL_TEST_CASE(winCodeSignVersionResources)
     {
         testkit::Row row("four parts and an untrimmed product name");
         ResourceSpec spec;
-        const WORD version[4] = {0, 5, 0, 7};
+        const WORD version[4] = { 0, 5, 0, 7 };
         std::memcpy(spec.version, version, sizeof version);
         spec.productName = u"  QuorLaunch ";
         const std::wstring path = programWithResource(folder, L"a.exe", &spec);
@@ -151,7 +149,7 @@ QL_TEST_CASE(winCodeSignVersionResources)
     {
         testkit::Row row("large parts");
         ResourceSpec spec;
-        const WORD version[4] = {65535, 12, 40000, 1};
+        const WORD version[4] = { 65535, 12, 40000, 1 };
         std::memcpy(spec.version, version, sizeof version);
         spec.productName = u"QuorLaunch";
         const std::wstring path = programWithResource(folder, L"b.exe", &spec);
@@ -203,7 +201,7 @@ QL_TEST_CASE(winCodeSignUnsignedFilesAreRefused)
     spec.productName = u"QuorLaunch";
     const std::wstring program = programWithResource(folder, L"QuorLaunch-0.5.0-Setup.exe", &spec);
     REQUIRE(!program.empty());
-    for (const std::wstring &path : {program, folder.path() + L"\\missing.exe"}) {
+    for (const std::wstring &path : { program, folder.path() + L"\\missing.exe" }) {
         testkit::Row row(wintest::toUtf8(path.substr(folder.path().size() + 1)));
         const platform::SignatureCheck check = platform::checkCodeSignature(wintest::toUtf8(path));
         CHECK(check.outcome == platform::SignatureCheck::Outcome::Rejected);

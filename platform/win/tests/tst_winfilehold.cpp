@@ -1,13 +1,11 @@
 // The Windows file hold: others may read the held file but neither write, replace, rename nor
 // delete it until the hold ends.
+#include "platform/filehold.h"
 #include "support/wintestsupport.h"
 #include "testkit.h"
 
-#include "platform/filehold.h"
-
-#include <windows.h>
-
 #include <cstring>
+#include <windows.h>
 
 using namespace ql;
 

@@ -1,18 +1,15 @@
 // The Windows process facility: a game and everything it starts are tracked through a job
 // object, arguments arrive whole, and an elevated run returns the program's exit code. The
 // children are this test program itself, started in a helper role.
+#include "platform/process.h"
+#include "platform/win/winstrings.h"
 #include "support/wintestsupport.h"
 #include "testkit.h"
 
-#include "platform/process.h"
-#include "platform/win/winstrings.h"
-
-#include <windows.h>
-
 #include <shellapi.h>
-
 #include <string>
 #include <vector>
+#include <windows.h>
 
 using namespace ql;
 
@@ -69,8 +66,7 @@ std::string readText(const std::wstring &path)
 }
 
 // Waits for a condition a bounded time, polling; false when it never held.
-template<typename Condition>
-bool waitFor(Condition condition, DWORD timeoutMs = 20000)
+template<typename Condition> bool waitFor(Condition condition, DWORD timeoutMs = 20000)
 {
     const ULONGLONG end = GetTickCount64() + timeoutMs;
     while (!condition()) {
@@ -122,10 +118,11 @@ QL_TEST_CASE(winProcessHelperChild)
     if (role == L"spawner") {
         // Starts a waiter and leaves at once: the waiter keeps the job alive.
         SetEnvironmentVariableW(RoleVariable, L"waiter");
-        std::wstring line = L"\"" + ownProgram() + L"\" " + std::wstring(HelperCase, HelperCase + sizeof HelperCase - 1);
-        STARTUPINFOW startup{};
+        std::wstring line = L"\"" + ownProgram() + L"\" "
+            + std::wstring(HelperCase, HelperCase + sizeof HelperCase - 1);
+        STARTUPINFOW startup {};
         startup.cb = sizeof startup;
-        PROCESS_INFORMATION info{};
+        PROCESS_INFORMATION info {};
         if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                            &startup, &info)) {
             writeText(folder + L"\\waiter.pid", std::to_wstring(info.dwProcessId));
@@ -164,7 +161,7 @@ QL_TEST_CASE(winProcessJobTracksEverythingTheGameStarts)
     {
         const HelperRole role(L"spawner", folder.path());
         std::string error;
-        group = platform::startProcessGroup(wintest::toUtf8(ownProgram()), {HelperCase},
+        group = platform::startProcessGroup(wintest::toUtf8(ownProgram()), { HelperCase },
                                             folder.utf8Path(), &error);
         REQUIRE(group);
         CHECK_EQ(error, std::string());
@@ -189,8 +186,8 @@ QL_TEST_CASE(winProcessArgumentsArriveWholeInTheWorkingFolder)
     REQUIRE(folder.isValid());
     // No empty argument here: the test program would read it as a filter that selects every
     // case (the quoting of empty arguments is covered by the command-line tests).
-    const std::vector<std::string> arguments{HelperCase, "-windowed", "C:\\Saves\\My Game",
-                                             "say \"hi\"", "end\\"};
+    const std::vector<std::string> arguments { HelperCase, "-windowed", "C:\\Saves\\My Game",
+                                               "say \"hi\"", "end\\" };
     std::unique_ptr<platform::ProcessGroup> group;
     {
         const HelperRole role(L"arguments", folder.path());
@@ -212,14 +209,14 @@ QL_TEST_CASE(winProcessStartFailures)
     {
         testkit::Row row("missing program");
         std::string error;
-        CHECK(!platform::startProcessGroup(folder.utf8Path() + "\\missing.exe", {}, folder.utf8Path(),
-                                           &error));
+        CHECK(!platform::startProcessGroup(folder.utf8Path() + "\\missing.exe", {},
+                                           folder.utf8Path(), &error));
         CHECK(!error.empty());
     }
     {
         testkit::Row row("missing working folder");
         std::string error;
-        CHECK(!platform::startProcessGroup(wintest::toUtf8(ownProgram()), {HelperCase},
+        CHECK(!platform::startProcessGroup(wintest::toUtf8(ownProgram()), { HelperCase },
                                            folder.utf8Path() + "\\gone", &error));
         CHECK(!error.empty());
     }
@@ -229,10 +226,11 @@ QL_TEST_CASE(winProcessElevatedRunReturnsTheExitCode)
 {
     wintest::TempFolder folder;
     REQUIRE(folder.isValid());
-    for (const unsigned code : {0u, 3010u, 1641u, 1603u}) {
+    for (const unsigned code : { 0u, 3010u, 1641u, 1603u }) {
         testkit::Row row(std::to_string(code));
         const HelperRole role(L"exitcode", folder.path(), std::to_wstring(code));
-        CHECK_EQ(platform::runElevatedAndWait(wintest::toUtf8(ownProgram()), {HelperCase}), int(code));
+        CHECK_EQ(platform::runElevatedAndWait(wintest::toUtf8(ownProgram()), { HelperCase }),
+                 int(code));
     }
     {
         testkit::Row row("missing program");
