@@ -99,6 +99,7 @@ private slots:
     void missingPrerequisites_data();
     void missingPrerequisites();
     void builtInTable();
+    void builtInRuntimeWithDefaultHooks();
     void runtimeRegistryVersions_data();
     void runtimeRegistryVersions();
     void defaultRunHook_data();
@@ -497,6 +498,24 @@ void TestPrerequisiteInstaller::builtInTable()
     QVERIFY(!findPrerequisite(QStringLiteral("other")));
     QVERIFY(defaultPrerequisiteHooks().isInstalled);
     QVERIFY(defaultPrerequisiteHooks().run);
+}
+
+void TestPrerequisiteInstaller::builtInRuntimeWithDefaultHooks()
+{
+    // No runtime in this system's registry: it is missing. Its installer is either not known to
+    // this build (no digest) or not on the mirror: either way unavailable, and nothing runs.
+    const QList<PrerequisiteInfo> missing = ql::missingPrerequisites(
+        { QStringLiteral("vcredist-2022-x64") }, defaultPrerequisiteHooks());
+    QCOMPARE(missing.size(), 1);
+    const Outcome outcome
+        = runInstaller({ m_mirrorA->mirrorUrl() }, missing, defaultPrerequisiteHooks(),
+                       m_dir->filePath(QStringLiteral("prerequisites")));
+    QVERIFY(!outcome.ok);
+    QCOMPARE(outcome.message,
+             QStringLiteral("Could not download the Microsoft Visual C++ Runtime. Check your "
+                            "connection and select Play to try again."));
+    QVERIFY(!QFile::exists(
+        m_dir->filePath(QStringLiteral("prerequisites/vc_redist.x64-14.51.36247.exe"))));
 }
 
 void TestPrerequisiteInstaller::runtimeRegistryVersions_data()

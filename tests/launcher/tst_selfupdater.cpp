@@ -5,6 +5,7 @@
 #include "devservice/httpserver.h"
 #include "devservice/launcherroutes.h"
 #include "launcher/selfupdater.h"
+#include "launcher/setupverification.h"
 #include "support/launchertestsupport.h"
 
 #include <QDir>
@@ -102,6 +103,7 @@ private slots:
     void takeFailedVersion_data();
     void takeFailedVersion();
     void carryFailedVersion();
+    void defaultHooksNeverMakeAnUnsignedSetupReady();
 
 private:
     std::unique_ptr<SelfUpdater> makeUpdater(const std::shared_ptr<Calls> &calls,
@@ -747,6 +749,25 @@ void TestSelfUpdater::carryFailedVersion()
     QCOMPARE(test::readAll(m_dir->filePath(QStringLiteral("update-skip.txt"))),
              QByteArray("0.7.1"));
     QVERIFY(QFile::exists(m_dir->filePath(QStringLiteral("update-failed.txt"))));
+}
+
+void TestSelfUpdater::defaultHooksNeverMakeAnUnsignedSetupReady()
+{
+    // This system cannot check code signatures, so the default check fails closed: a
+    // downloaded setup is deleted and never handed to the setup program.
+    const ServiceConfig config(m_server.baseUrl().toString(), m_server.baseUrl().toString(),
+                               QString(), true);
+    SelfUpdater updater(m_api.get(), &m_network, config, QStringLiteral("0.4.0"),
+                        m_dir->filePath(QStringLiteral("updates")), m_dir->path(),
+                        defaultSelfUpdateHooks());
+    m_routes->setOffer(
+        m_routes->offerFor(QStringLiteral("0.5.0"), m_setups.value(QStringLiteral("0.5.0"))));
+    QTest::ignoreMessage(QtWarningMsg, "QuorLaunch update rejected: not signed");
+    updater.check();
+    waitUntilSettled(updater);
+    QCOMPARE(updater.state(), int(SelfUpdater::Idle));
+    QVERIFY(!QFile::exists(setupPath(QStringLiteral("0.5.0"))));
+    QVERIFY(!updater.apply(0));
 }
 
 QTEST_GUILESS_MAIN(TestSelfUpdater)
