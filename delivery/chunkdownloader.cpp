@@ -165,7 +165,8 @@ void ChunkDownloader::stop()
             QNetworkReply *reply = t->reply;
             t->reply = nullptr;
             reply->disconnect(this);
-            reply->abort();
+            if (!reply->isFinished())
+                reply->abort();
             reply->deleteLater();
         }
         if (t->file) {
