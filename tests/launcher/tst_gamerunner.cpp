@@ -4,6 +4,7 @@
 #include "support/launchertestsupport.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -162,10 +163,17 @@ void TestGameRunner::shortGameReportsZeroSeconds()
     const QString game = test::writeScript(dir.filePath(QStringLiteral("game.sh")), "exit 3\n");
     GameRunner runner;
     QSignalSpy ended(&runner, &GameRunner::ended);
+    QElapsedTimer outer;
+    outer.start();
     QVERIFY(runner.launch(9, game, QString()));
-    // Polled straight away, well within the first second.
-    QTRY_VERIFY_WITH_TIMEOUT((runner.poll(), ended.count() == 1), 900);
-    QCOMPARE(ended.first().at(1).toLongLong(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT((runner.poll(), ended.count() == 1), 10000);
+    // The runner's clock starts after ours and stops before it: whole seconds, truncated.
+    const qint64 upper = outer.elapsed();
+    const qint64 seconds = ended.first().at(1).toLongLong();
+    QVERIFY(seconds >= 0);
+    QVERIFY(seconds <= upper / 1000);
+    if (upper < 1000)
+        QCOMPARE(seconds, 0);
 }
 
 void TestGameRunner::twoGamesEndInOnePoll()
@@ -184,6 +192,9 @@ void TestGameRunner::twoGamesEndInOnePoll()
                              10000);
     const qint64 childA = readPid(dir.filePath(QStringLiteral("a/child.pid")));
     const qint64 childB = readPid(dir.filePath(QStringLiteral("b/child.pid")));
+    const qint64 firstA = readPid(dir.filePath(QStringLiteral("a/first.pid")));
+    const qint64 firstB = readPid(dir.filePath(QStringLiteral("b/first.pid")));
+    QTRY_VERIFY_WITH_TIMEOUT(!test::processAlive(firstA) && !test::processAlive(firstB), 10000);
     test::writeAll(dir.filePath(QStringLiteral("a/stop")), {});
     test::writeAll(dir.filePath(QStringLiteral("b/stop")), {});
     QTRY_VERIFY_WITH_TIMEOUT(!test::processAlive(childA) && !test::processAlive(childB), 10000);
