@@ -308,6 +308,12 @@ void InstallJob::waitForPoolTasks()
     m_shared->idle.wait(lock, [this] { return m_shared->running == 0; });
 }
 
+int InstallJob::runningPoolTasks() const
+{
+    std::lock_guard lock(m_shared->mutex);
+    return m_shared->running;
+}
+
 bool InstallJob::cancel()
 {
     if (m_state == Committing || m_state == Finished)

@@ -99,6 +99,8 @@ public:
     double writeSpeed() const { return m_writeSpeed; }
     QByteArray chunkStates() const { return m_chunkStates; }
     const UpdatePlan &updatePlan() const { return m_updatePlan; }
+    // Verification or assembly tasks of this job queued or running on the pool now.
+    int runningPoolTasks() const;
 
 signals:
     void stateChanged(ql::InstallJob::State state);

@@ -444,8 +444,10 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(job.state(), InstallJob::Assembling, 10000);
         QTRY_VERIFY_WITH_TIMEOUT(job.written() > 0, 10000);
         QVERIFY(job.written() < job.writeTotal());
+        QCOMPARE(job.runningPoolTasks(), 1);
         QVERIFY(job.cancel());
         // The assembly has ended: nothing writes into the staging folder any more.
+        QCOMPARE(job.runningPoolTasks(), 0);
         QVERIFY(!QDir(m_paths.stagingDir).exists());
         QVERIFY(!QDir(m_paths.chunksDir).exists());
         QCoreApplication::processEvents();
