@@ -186,8 +186,13 @@ QL_TEST_CASE(winProcessArgumentsArriveWholeInTheWorkingFolder)
     REQUIRE(folder.isValid());
     // No empty argument here: the test program would read it as a filter that selects every
     // case (the quoting of empty arguments is covered by the command-line tests).
-    const std::vector<std::string> arguments { HelperCase, "-windowed", "C:\\Saves\\My Game",
-                                               "say \"hi\"", "end\\" };
+    const std::vector<std::string> arguments { HelperCase,
+                                               "-windowed",
+                                               "C:\\Saves\\My Game",
+                                               "say \"hi\"",
+                                               "Spielstand \xc3\x9c"
+                                               "bung",
+                                               "end\\" };
     std::unique_ptr<platform::ProcessGroup> group;
     {
         const HelperRole role(L"arguments", folder.path());
@@ -198,7 +203,9 @@ QL_TEST_CASE(winProcessArgumentsArriveWholeInTheWorkingFolder)
     CHECK(waitFor([&] { return !group->isAlive(); }));
     const std::string text = readText(folder.path() + L"\\arguments.txt");
     const std::string expected = std::string("[") + HelperCase
-        + "][-windowed][C:\\Saves\\My Game][say \"hi\"][end\\]\n" + folder.utf8Path();
+        + "][-windowed][C:\\Saves\\My Game][say \"hi\"][Spielstand \xc3\x9c"
+          "bung][end\\]\n"
+        + folder.utf8Path();
     CHECK_EQ(text, expected);
 }
 
