@@ -16,7 +16,7 @@ if [ "$(id -u)" -eq 0 ]; then
     home=$(getent passwd "$user" | cut -d: -f6)
     dest="$home/quorlaunch"
     mkdir -p "$dest"
-    rsync -a --delete --exclude '/build/' --exclude '/.git/' "$src/" "$dest/"
+    rsync -a --delete --exclude '/build/' --exclude '/build-*/' --exclude '/.git/' "$src/" "$dest/"
     chown -R "$user:$user" "$dest"
     exec runuser -u "$user" -- env -i HOME="$home" USER="$user" LOGNAME="$user" \
         PATH=/usr/local/bin:/usr/bin:/bin CI="${CI:-}" bash "$dest/test.sh" "$@"
