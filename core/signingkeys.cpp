@@ -1,8 +1,7 @@
 #include "core/signingkeys.h"
 
-#include <sodium.h>
-
 #include <mutex>
+#include <sodium.h>
 
 namespace ql {
 
@@ -82,10 +81,10 @@ bool verifyDetachedSignature(const SigningKeyRing &keys, const QByteArray &messa
         return false;
     if (!sodiumReady())
         return false;
-    return crypto_sign_verify_detached(reinterpret_cast<const unsigned char *>(signature.constData()),
-                                       reinterpret_cast<const unsigned char *>(message.constData()),
-                                       quint64(message.size()),
-                                       reinterpret_cast<const unsigned char *>(it->constData()))
+    return crypto_sign_verify_detached(
+               reinterpret_cast<const unsigned char *>(signature.constData()),
+               reinterpret_cast<const unsigned char *>(message.constData()),
+               quint64(message.size()), reinterpret_cast<const unsigned char *>(it->constData()))
         == 0;
 }
 

@@ -1,10 +1,8 @@
 #include "delivery/digest.h"
 
 #include <QFile>
-
-#include <openssl/evp.h>
-
 #include <memory>
+#include <openssl/evp.h>
 
 namespace ql {
 
@@ -33,10 +31,11 @@ struct MdContextDeleter
 
 struct Sha256::Context
 {
-    std::unique_ptr<EVP_MD_CTX, MdContextDeleter> md{EVP_MD_CTX_new()};
+    std::unique_ptr<EVP_MD_CTX, MdContextDeleter> md { EVP_MD_CTX_new() };
 };
 
-Sha256::Sha256() : m_context(std::make_unique<Context>())
+Sha256::Sha256()
+    : m_context(std::make_unique<Context>())
 {
     EVP_DigestInit_ex(m_context->md.get(), EVP_sha256(), nullptr);
 }

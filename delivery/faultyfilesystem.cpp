@@ -19,7 +19,7 @@ QString FaultyFileSystem::key(const QString &path)
 void FaultyFileSystem::failReplace(const QString &target, int times, const QString &errorText)
 {
     std::lock_guard lock(m_mutex);
-    m_failures.insert(key(target), Failure{times, errorText});
+    m_failures.insert(key(target), Failure { times, errorText });
 }
 
 int FaultyFileSystem::replaceAttempts(const QString &target) const
@@ -41,7 +41,8 @@ void FaultyFileSystem::setFreeSpace(std::optional<qint64> bytes, bool unreadable
     m_unreadable = unreadable;
 }
 
-bool FaultyFileSystem::replaceFile(const std::string &from, const std::string &to, std::string *error)
+bool FaultyFileSystem::replaceFile(const std::string &from, const std::string &to,
+                                   std::string *error)
 {
     {
         std::lock_guard lock(m_mutex);

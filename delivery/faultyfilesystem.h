@@ -4,7 +4,6 @@
 
 #include <QHash>
 #include <QString>
-
 #include <mutex>
 #include <optional>
 
@@ -22,7 +21,8 @@ public:
 
     // The next `times` replacements onto target fail with errorText.
     void failReplace(const QString &target, int times,
-                     const QString &errorText = QStringLiteral("the file is in use by another process"));
+                     const QString &errorText
+                     = QStringLiteral("the file is in use by another process"));
     // Replacements tried onto target so far, failed or not.
     int replaceAttempts(const QString &target) const;
     // The source of the last replacement onto target that went through.

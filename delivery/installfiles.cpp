@@ -9,7 +9,6 @@
 #include <QLoggingCategory>
 #include <QSaveFile>
 #include <QThread>
-
 #include <algorithm>
 #include <numeric>
 #include <vector>
@@ -200,7 +199,8 @@ AssembleResult assembleFiles(const Manifest &manifest, const UpdatePlan &plan,
             return hardFailure(QStringLiteral("cancelled"));
         QSaveFile staged(stagedPath);
         if (!staged.open(QIODevice::WriteOnly))
-            return hardFailure(QStringLiteral("cannot write %1: %2").arg(stagedPath, staged.errorString()));
+            return hardFailure(
+                QStringLiteral("cannot write %1: %2").arg(stagedPath, staged.errorString()));
         Sha256 digest;
         LocalChunkReader &reader = *readers[std::size_t(worker)];
         QByteArray &bytes = buffers[std::size_t(worker)];
@@ -220,7 +220,8 @@ AssembleResult assembleFiles(const Manifest &manifest, const UpdatePlan &plan,
                 continue;
             digest.addData(bytes);
             if (staged.write(bytes) != bytes.size()) {
-                const QString text = QStringLiteral("cannot write %1: %2").arg(stagedPath, staged.errorString());
+                const QString text
+                    = QStringLiteral("cannot write %1: %2").arg(stagedPath, staged.errorString());
                 staged.cancelWriting();
                 return hardFailure(text);
             }
@@ -237,7 +238,8 @@ AssembleResult assembleFiles(const Manifest &manifest, const UpdatePlan &plan,
             return hardFailure(QStringLiteral("%1 does not match its checksum").arg(file.path));
         }
         if (!staged.commit())
-            return hardFailure(QStringLiteral("cannot write %1: %2").arg(stagedPath, staged.errorString()));
+            return hardFailure(
+                QStringLiteral("cannot write %1: %2").arg(stagedPath, staged.errorString()));
         r.outcome = Staged;
         return true;
     });
@@ -349,14 +351,17 @@ bool commitStagedFiles(const Manifest &manifest, const UpdatePlan &plan, const I
                     copyReady = false;
             }
             if (!done) {
-                qCInfo(lcInstallFiles, "cannot replace %s yet (attempt %d)", qUtf8Printable(file.path), attempt);
+                qCInfo(lcInstallFiles, "cannot replace %s yet (attempt %d)",
+                       qUtf8Printable(file.path), attempt);
                 QThread::msleep(CommitRetryDelayMs);
             }
         }
         if (copyReady)
             QFile::remove(copyPath);
         if (!done) {
-            setError(error, QStringLiteral("cannot replace %1: %2").arg(file.path, QString::fromStdString(systemText)));
+            setError(error,
+                     QStringLiteral("cannot replace %1: %2")
+                         .arg(file.path, QString::fromStdString(systemText)));
             return false;
         }
     }
@@ -391,7 +396,8 @@ bool removeManifestFiles(const Manifest &manifest, const QString &installDir, QS
     return manifest.removeManifestFiles(installDir, error);
 }
 
-std::optional<qint64> availableDiskSpace(const QString &installDir, platform::FileSystem *fileSystem)
+std::optional<qint64> availableDiskSpace(const QString &installDir,
+                                         platform::FileSystem *fileSystem)
 {
     platform::FileSystem &fs = fileSystem ? *fileSystem : systemFileSystem();
     QString folder = QDir::cleanPath(QDir(installDir).absolutePath());
@@ -404,7 +410,8 @@ std::optional<qint64> availableDiskSpace(const QString &installDir, platform::Fi
     const std::optional<std::uint64_t> free = fs.freeSpace(fileSystemPath(folder).toStdString());
     if (!free)
         return std::nullopt;
-    return qint64(std::min<std::uint64_t>(*free, std::uint64_t(std::numeric_limits<qint64>::max())));
+    return qint64(
+        std::min<std::uint64_t>(*free, std::uint64_t(std::numeric_limits<qint64>::max())));
 }
 
 } // namespace ql

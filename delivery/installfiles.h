@@ -10,7 +10,6 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
-
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -28,8 +27,8 @@ using ByteProgress = std::function<void(qint64)>;
 // The outcome of one assembly run.
 struct AssembleResult
 {
-    bool ok = false;             // every file to write is staged and checked
-    QString error;               // a hard failure; empty when only chunks were missing
+    bool ok = false; // every file to write is staged and checked
+    QString error; // a hard failure; empty when only chunks were missing
     QSet<QString> missingChunks; // chunks neither the store nor a local source could supply
 };
 
@@ -37,7 +36,10 @@ struct AssembleResult
 // buffers reused from chunk to chunk.
 struct LocalChunkReader
 {
-    explicit LocalChunkReader(const QString &installDir) : installDir(installDir) { }
+    explicit LocalChunkReader(const QString &installDir)
+        : installDir(installDir)
+    {
+    }
 
     QDir installDir;
     QString openPath;

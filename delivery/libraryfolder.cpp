@@ -63,8 +63,9 @@ QString currentPlatform()
 
 QString currentArch()
 {
-    return QSysInfo::currentCpuArchitecture() == QLatin1StringView("arm64") ? QStringLiteral("arm64")
-                                                                         : QStringLiteral("x64");
+    return QSysInfo::currentCpuArchitecture() == QLatin1StringView("arm64")
+        ? QStringLiteral("arm64")
+        : QStringLiteral("x64");
 }
 
 bool writeFileAtomic(const QString &path, const QByteArray &bytes, QString *error)
@@ -82,7 +83,8 @@ bool writeFileAtomic(const QString &path, const QByteArray &bytes, QString *erro
 std::optional<SignedManifest> parseSignedManifest(const QJsonObject &object)
 {
     SignedManifest result;
-    result.manifest = decodeBase64Lenient(object.value(QLatin1StringView("manifest")).toString().toLatin1());
+    result.manifest
+        = decodeBase64Lenient(object.value(QLatin1StringView("manifest")).toString().toLatin1());
     result.signature = object.value(QLatin1StringView("signature")).toString();
     result.keyId = object.value(QLatin1StringView("keyId")).toString();
     result.buildId = object.value(QLatin1StringView("buildId")).toInteger(0);
@@ -107,7 +109,8 @@ bool SignedManifest::verifySignedManifest(const SigningKeyRing &keys, qint64 app
         return false;
     if (parsed.appId != appId || parsed.buildId != buildId || parsed.platform != platform
         || parsed.arch != arch) {
-        setError(error, QStringLiteral("The server sent a manifest for a different app or platform."));
+        setError(error,
+                 QStringLiteral("The server sent a manifest for a different app or platform."));
         return false;
     }
     out = std::move(parsed);
@@ -131,7 +134,8 @@ std::optional<InstallRecord> readInstallRecord(const QString &path)
     record.installDir = object.value(QLatin1StringView("installDir")).toString();
     record.buildId = object.value(QLatin1StringView("buildId")).toInteger(0);
     record.versionLabel = object.value(QLatin1StringView("versionLabel")).toString();
-    record.installed = object.value(QLatin1StringView("state")).toString() == QLatin1StringView("installed");
+    record.installed
+        = object.value(QLatin1StringView("state")).toString() == QLatin1StringView("installed");
     return record;
 }
 
@@ -152,10 +156,12 @@ QString LibraryFolder::chunksDir(qint64 appId, const QString &slot) const
 
 InstallPaths LibraryFolder::installPaths(const InstallRecord &record) const
 {
-    return {record.installDir, stagingDir(record.appId, record.slot), chunksDir(record.appId, record.slot)};
+    return { record.installDir, stagingDir(record.appId, record.slot),
+             chunksDir(record.appId, record.slot) };
 }
 
-QString LibraryFolder::installFolderFor(qint64 appId, const QString &title, const QString &slot) const
+QString LibraryFolder::installFolderFor(qint64 appId, const QString &title,
+                                        const QString &slot) const
 {
     QString name;
     name.reserve(title.size());
@@ -165,7 +171,9 @@ QString LibraryFolder::installFolderFor(qint64 appId, const QString &title, cons
             name.append(c);
     }
     name = name.simplified();
-    const auto trimmable = [](QChar c) { return c == QLatin1Char('.') || c == QLatin1Char(' '); };
+    const auto trimmable = [](QChar c) {
+        return c == QLatin1Char('.') || c == QLatin1Char(' ');
+    };
     qsizetype begin = 0;
     qsizetype end = name.size();
     while (begin < end && trimmable(name.at(begin)))
@@ -198,7 +206,8 @@ bool LibraryFolder::saveSignedManifest(qint64 appId, const SignedManifest &signe
         return false;
     }
     QJsonObject object;
-    object.insert(QLatin1StringView("manifest"), QString::fromLatin1(signedManifest.manifest.toBase64()));
+    object.insert(QLatin1StringView("manifest"),
+                  QString::fromLatin1(signedManifest.manifest.toBase64()));
     object.insert(QLatin1StringView("signature"), signedManifest.signature);
     object.insert(QLatin1StringView("keyId"), signedManifest.keyId);
     object.insert(QLatin1StringView("buildId"), signedManifest.buildId);
@@ -221,7 +230,8 @@ std::optional<Manifest> LibraryFolder::loadSavedManifest(qint64 appId, const Sig
         return std::nullopt;
     }
     Manifest manifest;
-    if (!signedManifest->verifySignedManifest(keys, appId, currentPlatform(), currentArch(), manifest, error))
+    if (!signedManifest->verifySignedManifest(keys, appId, currentPlatform(), currentArch(),
+                                              manifest, error))
         return std::nullopt;
     return manifest;
 }
@@ -246,12 +256,13 @@ bool LibraryFolder::saveInstallRecord(const InstallRecord &record, QString *erro
                            QJsonDocument(object).toJson(QJsonDocument::Indented), error);
 }
 
-std::optional<InstallRecord> LibraryFolder::loadInstallRecord(qint64 appId, const QString &slot) const
+std::optional<InstallRecord> LibraryFolder::loadInstallRecord(qint64 appId,
+                                                              const QString &slot) const
 {
     if (!isValidSlotName(slot))
         return std::nullopt;
-    std::optional<InstallRecord> record =
-        readInstallRecord(appStateDir(appId, slot) + QStringLiteral("/install.json"));
+    std::optional<InstallRecord> record
+        = readInstallRecord(appStateDir(appId, slot) + QStringLiteral("/install.json"));
     if (!record || record->slot != slot)
         return std::nullopt;
     record->libraryRoot = root;
@@ -264,10 +275,11 @@ QList<InstallRecord> LibraryFolder::listInstallRecords() const
     QList<InstallRecord> records;
     if (!apps.exists())
         return records;
-    const QStringList names =
-        apps.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
+    const QStringList names
+        = apps.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
     for (const QString &name : names) {
-        std::optional<InstallRecord> record = readInstallRecord(apps.filePath(name) + QStringLiteral("/install.json"));
+        std::optional<InstallRecord> record
+            = readInstallRecord(apps.filePath(name) + QStringLiteral("/install.json"));
         if (!record)
             continue;
         record->libraryRoot = root;
@@ -292,7 +304,8 @@ std::optional<Manifest> loadSavedManifest(const QString &libraryRoot, qint64 app
     return LibraryFolder(libraryRoot).loadSavedManifest(appId, keys, error, slot);
 }
 
-std::optional<InstallRecord> loadInstallRecord(const QString &libraryRoot, qint64 appId, const QString &slot)
+std::optional<InstallRecord> loadInstallRecord(const QString &libraryRoot, qint64 appId,
+                                               const QString &slot)
 {
     return LibraryFolder(libraryRoot).loadInstallRecord(appId, slot);
 }

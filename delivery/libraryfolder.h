@@ -8,7 +8,6 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
-
 #include <optional>
 
 namespace ql {
@@ -16,12 +15,12 @@ namespace ql {
 // A build as the service hands it out: the exact signed manifest bytes with their signature.
 struct SignedManifest
 {
-    QByteArray manifest;     // the signed bytes
-    QString signature;       // Base64 of the 64-byte Ed25519 signature
+    QByteArray manifest; // the signed bytes
+    QString signature; // Base64 of the 64-byte Ed25519 signature
     QString keyId;
-    qint64 buildId = 0;      // what the service claims; must equal the manifest's
+    qint64 buildId = 0; // what the service claims; must equal the manifest's
     QString versionLabel;
-    QStringList baseUrls;    // content mirrors; not saved
+    QStringList baseUrls; // content mirrors; not saved
 
     // Checks the signature, parses the manifest and compares it with the request, in that order.
     // Fails with "The download manifest failed its signature check.", the parser's text, or
@@ -40,11 +39,11 @@ struct InstallRecord
     qint64 appId = 0;
     QString slot;
     QString title;
-    QString installDir;      // absolute, as the caller set it
-    QString libraryRoot;     // not stored: the library folder it was loaded from
+    QString installDir; // absolute, as the caller set it
+    QString libraryRoot; // not stored: the library folder it was loaded from
     qint64 buildId = 0;
     QString versionLabel;
-    bool installed = false;  // "state": "installed", else "installing"
+    bool installed = false; // "state": "installed", else "installing"
 };
 
 // The three folders of one install.
@@ -77,7 +76,10 @@ std::optional<InstallRecord> readInstallRecord(const QString &path);
 class LibraryFolder
 {
 public:
-    explicit LibraryFolder(QString root) : root(std::move(root)) { }
+    explicit LibraryFolder(QString root)
+        : root(std::move(root))
+    {
+    }
 
     // root/.quorlaunch/apps/<slotKey>
     QString appStateDir(qint64 appId, const QString &slot = {}) const;

@@ -7,7 +7,6 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QSet>
-
 #include <limits>
 
 namespace ql {
@@ -42,8 +41,8 @@ const QSet<QString> &deviceNames()
 {
     // Built once, thread-safely, on first use; only read afterwards.
     static const QSet<QString> names = [] {
-        QSet<QString> set{QStringLiteral("CON"), QStringLiteral("PRN"), QStringLiteral("AUX"),
-                          QStringLiteral("NUL")};
+        QSet<QString> set { QStringLiteral("CON"), QStringLiteral("PRN"), QStringLiteral("AUX"),
+                            QStringLiteral("NUL") };
         for (int i = 1; i <= 9; ++i) {
             set.insert(QStringLiteral("COM%1").arg(i));
             set.insert(QStringLiteral("LPT%1").arg(i));

@@ -16,8 +16,8 @@ struct ManifestChunk
 {
     QString hash;
     qint64 offset = 0;
-    qint64 size = 0;   // uncompressed, 1 to 4194304
-    qint64 csize = 0;  // compressed, as served and stored
+    qint64 size = 0; // uncompressed, 1 to 4194304
+    qint64 csize = 0; // compressed, as served and stored
 
     // The chunk's uncompressed bytes, from the chunk store or else from the plan's local source;
     // true only when they match the hash. A damaged store file is deleted so that it is fetched
@@ -28,17 +28,17 @@ struct ManifestChunk
 
 struct ManifestFile
 {
-    QString path;    // relative, '/'-separated, as written in the manifest
+    QString path; // relative, '/'-separated, as written in the manifest
     qint64 size = 0;
-    QString mode;    // kept unchanged
-    QString sha256;  // of the whole file; also names its staged copy
+    QString mode; // kept unchanged
+    QString sha256; // of the whole file; also names its staged copy
     QList<ManifestChunk> chunks;
 };
 
 struct LaunchEntry
 {
     QString name;
-    QString exe;     // manifest path of a file of the build
+    QString exe; // manifest path of a file of the build
     QString args;
 };
 
@@ -74,6 +74,7 @@ bool parseManifest(const QByteArray &bytes, Manifest &out, QString *error = null
 bool isSafeManifestPath(const QString &path);
 
 // The same uninstall as Manifest::removeManifestFiles, for callers holding the manifest.
-bool removeManifestFiles(const Manifest &manifest, const QString &installDir, QString *error = nullptr);
+bool removeManifestFiles(const Manifest &manifest, const QString &installDir,
+                         QString *error = nullptr);
 
 } // namespace ql

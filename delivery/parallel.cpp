@@ -2,7 +2,6 @@
 
 #include <QThread>
 #include <QThreadPool>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -29,8 +28,8 @@ void runClaimed(int count, int threads, const std::function<bool(int, int)> &wor
 {
     struct State
     {
-        std::atomic<int> next{0};
-        std::atomic<bool> stop{false};
+        std::atomic<int> next { 0 };
+        std::atomic<bool> stop { false };
         int count = 0;
         int done = 0;
         std::mutex mutex;

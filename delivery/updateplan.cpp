@@ -4,7 +4,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-
 #include <algorithm>
 #include <vector>
 
@@ -42,7 +41,7 @@ UpdatePlan planUpdate(const Manifest &manifest, const std::optional<Manifest> &p
             for (int i = batch * Batch; i < std::min(count, (batch + 1) * Batch); ++i) {
                 const QFileInfo info(dir.filePath(previous->files.at(i).path));
                 const bool isFile = info.isFile();
-                onDisk[std::size_t(i)] = OldFile{i, isFile, isFile ? info.size() : 0};
+                onDisk[std::size_t(i)] = OldFile { i, isFile, isFile ? info.size() : 0 };
             }
             return true;
         });
@@ -60,7 +59,8 @@ UpdatePlan planUpdate(const Manifest &manifest, const std::optional<Manifest> &p
             for (const ManifestChunk &chunk : file.chunks) {
                 // The first place found wins; the key shares the manifest's string.
                 if (!plan.localChunks.contains(chunk.hash))
-                    plan.localChunks.emplace(chunk.hash, ChunkSource{file.path, chunk.offset, chunk.size});
+                    plan.localChunks.emplace(chunk.hash,
+                                             ChunkSource { file.path, chunk.offset, chunk.size });
             }
         }
     }
@@ -75,7 +75,8 @@ UpdatePlan planUpdate(const Manifest &manifest, const std::optional<Manifest> &p
         if (previous) {
             const auto old = oldFiles.constFind(lower);
             if (old != oldFiles.cend() && old->exists && old->size == file.size
-                && previous->files.at(old->index).sha256 == file.sha256 && !dirtyPaths.contains(file.path))
+                && previous->files.at(old->index).sha256 == file.sha256
+                && !dirtyPaths.contains(file.path))
                 continue;
         }
         plan.filesToWrite.append(i);
@@ -84,7 +85,7 @@ UpdatePlan planUpdate(const Manifest &manifest, const std::optional<Manifest> &p
             if (plan.localChunks.contains(chunk.hash) || queued.contains(chunk.hash))
                 continue;
             queued.insert(chunk.hash);
-            plan.chunksToDownload.append(ChunkRef{chunk.hash, chunk.size, chunk.csize});
+            plan.chunksToDownload.append(ChunkRef { chunk.hash, chunk.size, chunk.csize });
             plan.downloadBytes += chunk.csize;
         }
     }
@@ -101,7 +102,8 @@ UpdatePlan planUpdate(const Manifest &manifest, const std::optional<Manifest> &p
 UpdatePlan planUpdate(const Manifest &manifest, const std::optional<Manifest> &previous,
                       const QString &installDir, const QStringList &dirtyPaths)
 {
-    return planUpdate(manifest, previous, installDir, QSet<QString>(dirtyPaths.cbegin(), dirtyPaths.cend()));
+    return planUpdate(manifest, previous, installDir,
+                      QSet<QString>(dirtyPaths.cbegin(), dirtyPaths.cend()));
 }
 
 } // namespace ql

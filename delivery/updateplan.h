@@ -7,7 +7,6 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
-
 #include <optional>
 
 namespace ql {
@@ -15,7 +14,7 @@ namespace ql {
 // A place inside an installed file of the previous build that holds a chunk.
 struct ChunkSource
 {
-    QString path;      // manifest path of the installed file
+    QString path; // manifest path of the installed file
     qint64 offset = 0;
     qint64 size = 0;
 };
@@ -31,12 +30,12 @@ struct ChunkRef
 // What an install job writes, downloads, copies out of installed files and deletes.
 struct UpdatePlan
 {
-    QList<int> filesToWrite;                 // indices into the new manifest's files
-    QStringList filesToDelete;               // paths as the previous manifest writes them
+    QList<int> filesToWrite; // indices into the new manifest's files
+    QStringList filesToDelete; // paths as the previous manifest writes them
     QHash<QString, ChunkSource> localChunks; // chunk hash to a place in an installed file
-    QList<ChunkRef> chunksToDownload;        // each hash once, in the order first needed
-    qint64 downloadBytes = 0;                // sum of csize over chunksToDownload
-    qint64 writeBytes = 0;                   // sum of the sizes of the files to write
+    QList<ChunkRef> chunksToDownload; // each hash once, in the order first needed
+    qint64 downloadBytes = 0; // sum of csize over chunksToDownload
+    qint64 writeBytes = 0; // sum of the sizes of the files to write
 
     // The free space the job insists on: the work plus 5 %, but at least 256 MiB more.
     qint64 requiredDiskSpace() const;

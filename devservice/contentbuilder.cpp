@@ -7,12 +7,10 @@
 #include <QJsonDocument>
 #include <QSaveFile>
 #include <QSet>
-
-#include <openssl/evp.h>
-#include <zstd.h>
-
 #include <algorithm>
 #include <cstring>
+#include <openssl/evp.h>
+#include <zstd.h>
 
 namespace ql::dev {
 
@@ -42,11 +40,18 @@ QString hexOf(const unsigned char *digest, unsigned int length)
 class Sha256
 {
 public:
-    Sha256() : m_context(EVP_MD_CTX_new()) { EVP_DigestInit_ex(m_context, EVP_sha256(), nullptr); }
+    Sha256()
+        : m_context(EVP_MD_CTX_new())
+    {
+        EVP_DigestInit_ex(m_context, EVP_sha256(), nullptr);
+    }
     ~Sha256() { EVP_MD_CTX_free(m_context); }
     Sha256(const Sha256 &) = delete;
     Sha256 &operator=(const Sha256 &) = delete;
-    void add(const QByteArray &bytes) { EVP_DigestUpdate(m_context, bytes.constData(), size_t(bytes.size())); }
+    void add(const QByteArray &bytes)
+    {
+        EVP_DigestUpdate(m_context, bytes.constData(), size_t(bytes.size()));
+    }
     QString hex()
     {
         unsigned char digest[EVP_MAX_MD_SIZE];
@@ -80,7 +85,11 @@ bool writeWhole(const QString &path, const QByteArray &bytes, QString *error)
 
 } // namespace
 
-ContentBuilder::ContentBuilder(qint64 appId, qint64 buildId) : m_appId(appId), m_buildId(buildId) { }
+ContentBuilder::ContentBuilder(qint64 appId, qint64 buildId)
+    : m_appId(appId)
+    , m_buildId(buildId)
+{
+}
 
 void ContentBuilder::setPlatform(const QString &platform, const QString &arch)
 {
@@ -103,7 +112,8 @@ void ContentBuilder::addFile(const QString &path, const QByteArray &content, con
     m_files.append(file);
 }
 
-void ContentBuilder::addFileFrom(const QString &path, const QString &sourcePath, const QString &mode)
+void ContentBuilder::addFileFrom(const QString &path, const QString &sourcePath,
+                                 const QString &mode)
 {
     BuiltFile file;
     file.path = path;
@@ -113,7 +123,8 @@ void ContentBuilder::addFileFrom(const QString &path, const QString &sourcePath,
     m_files.append(file);
 }
 
-void ContentBuilder::addGeneratedFile(const QString &path, qint64 size, double compressibility, quint64 seed)
+void ContentBuilder::addGeneratedFile(const QString &path, qint64 size, double compressibility,
+                                      quint64 seed)
 {
     BuiltFile file;
     file.path = path;
@@ -133,17 +144,19 @@ void ContentBuilder::addLaunch(const QString &name, const QString &exe, const QS
     m_launch.append(entry);
 }
 
-void ContentBuilder::generate(quint64 seed, qint64 offset, double compressibility, char *out, qint64 size)
+void ContentBuilder::generate(quint64 seed, qint64 offset, double compressibility, char *out,
+                              qint64 size)
 {
-    const quint64 threshold = compressibility >= 1.0 ? ~quint64(0)
-                                                    : quint64(compressibility * 18446744073709551615.0);
+    const quint64 threshold
+        = compressibility >= 1.0 ? ~quint64(0) : quint64(compressibility * 18446744073709551615.0);
     const quint64 seedMix = splitMix(seed);
     qint64 pos = offset;
     const qint64 end = offset + size;
     while (pos < end) {
         const qint64 block = pos / BlockSize;
         const qint64 blockEnd = std::min(end, (block + 1) * BlockSize);
-        const bool filler = compressibility > 0.0 && splitMix(seedMix ^ quint64(block) * 0x2545f4914f6cdd1dull) <= threshold;
+        const bool filler = compressibility > 0.0
+            && splitMix(seedMix ^ quint64(block) * 0x2545f4914f6cdd1dull) <= threshold;
         if (filler) {
             // Text-like filler that zstd reduces to almost nothing.
             for (; pos < blockEnd; ++pos)
@@ -185,8 +198,10 @@ bool ContentBuilder::readPiece(const BuiltFile &file, qint64 offset, qint64 size
         return true;
     }
     QFile source(file.sourcePath);
-    if (!source.open(QIODevice::ReadOnly) || !source.seek(offset) || source.read(out.data(), size) != size) {
-        setError(error, QStringLiteral("cannot read %1: %2").arg(file.sourcePath, source.errorString()));
+    if (!source.open(QIODevice::ReadOnly) || !source.seek(offset)
+        || source.read(out.data(), size) != size) {
+        setError(error,
+                 QStringLiteral("cannot read %1: %2").arg(file.sourcePath, source.errorString()));
         return false;
     }
     return true;
@@ -300,7 +315,8 @@ QJsonObject ContentBuilder::manifestObject() const
     manifest.insert(QLatin1StringView("totalSize"), totalSize());
     manifest.insert(QLatin1StringView("files"), files);
     manifest.insert(QLatin1StringView("launch"), launch);
-    manifest.insert(QLatin1StringView("prerequisites"), QJsonArray::fromStringList(m_prerequisites));
+    manifest.insert(QLatin1StringView("prerequisites"),
+                    QJsonArray::fromStringList(m_prerequisites));
     return manifest;
 }
 
@@ -309,13 +325,15 @@ QByteArray ContentBuilder::manifestJson() const
     return QJsonDocument(manifestObject()).toJson(QJsonDocument::Compact);
 }
 
-QJsonObject ContentBuilder::signedResponseObject(const QByteArray &manifestBytes, const SigningKey &key,
-                                                 const QString &keyId, qint64 buildId,
-                                                 const QString &versionLabel, const QStringList &baseUrls)
+QJsonObject ContentBuilder::signedResponseObject(const QByteArray &manifestBytes,
+                                                 const SigningKey &key, const QString &keyId,
+                                                 qint64 buildId, const QString &versionLabel,
+                                                 const QStringList &baseUrls)
 {
     QJsonObject response;
     response.insert(QLatin1StringView("manifest"), QString::fromLatin1(manifestBytes.toBase64()));
-    response.insert(QLatin1StringView("signature"), QString::fromLatin1(key.sign(manifestBytes).toBase64()));
+    response.insert(QLatin1StringView("signature"),
+                    QString::fromLatin1(key.sign(manifestBytes).toBase64()));
     response.insert(QLatin1StringView("keyId"), keyId);
     response.insert(QLatin1StringView("buildId"), buildId);
     response.insert(QLatin1StringView("versionLabel"), versionLabel);
@@ -324,9 +342,11 @@ QJsonObject ContentBuilder::signedResponseObject(const QByteArray &manifestBytes
 }
 
 QByteArray ContentBuilder::signedResponse(const SigningKey &key, const QString &keyId,
-                                          const QString &versionLabel, const QStringList &baseUrls) const
+                                          const QString &versionLabel,
+                                          const QStringList &baseUrls) const
 {
-    return QJsonDocument(signedResponseObject(manifestJson(), key, keyId, m_buildId, versionLabel, baseUrls))
+    return QJsonDocument(
+               signedResponseObject(manifestJson(), key, keyId, m_buildId, versionLabel, baseUrls))
         .toJson(QJsonDocument::Compact);
 }
 
@@ -352,7 +372,8 @@ bool ContentBuilder::writeTree(const QString &folder, QString *error) const
             if (!readPiece(file, offset, size, piece, error))
                 return false;
             if (out.write(piece) != piece.size()) {
-                setError(error, QStringLiteral("cannot write %1: %2").arg(target, out.errorString()));
+                setError(error,
+                         QStringLiteral("cannot write %1: %2").arg(target, out.errorString()));
                 return false;
             }
         }
@@ -388,7 +409,8 @@ bool ContentBuilder::writeChunkStore(const QString &folder, QString *error) cons
 bool ContentBuilder::writeMirror(const QString &folder, QString *error) const
 {
     for (auto it = m_chunkSizes.cbegin(); it != m_chunkSizes.cend(); ++it) {
-        const QString path = QDir(folder).filePath(QStringLiteral("chunks/%1/%2").arg(it.key().left(2), it.key()));
+        const QString path
+            = QDir(folder).filePath(QStringLiteral("chunks/%1/%2").arg(it.key().left(2), it.key()));
         if (!writeWhole(path, chunkBytes(it.key()), error))
             return false;
     }

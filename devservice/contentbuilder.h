@@ -14,16 +14,16 @@ namespace ql::dev {
 // One chunk of a built file.
 struct BuiltChunk
 {
-    QString hash;      // SHA-256 of the uncompressed bytes, lower-case hex
+    QString hash; // SHA-256 of the uncompressed bytes, lower-case hex
     qint64 offset = 0;
     qint64 size = 0;
-    qint64 csize = 0;  // length of its zstd frame
+    qint64 csize = 0; // length of its zstd frame
 };
 
 // One file of a build: where its bytes come from and, once built, its digest and chunks.
 struct BuiltFile
 {
-    QString path;          // manifest path ('/'-separated)
+    QString path; // manifest path ('/'-separated)
     QString mode;
     qint64 size = 0;
     QString sha256;
@@ -34,7 +34,7 @@ struct BuiltFile
     QString sourcePath;
     bool generated = false;
     double compressibility = 0.0; // generated: share of bytes zstd can squeeze away, 0..1
-    quint64 seed = 0;             // generated: same seed and size, same bytes
+    quint64 seed = 0; // generated: same seed and size, same bytes
 };
 
 // The service side of content delivery, for tests, benchmarks and the local service: files to
@@ -90,7 +90,8 @@ public:
     // A signed-manifest response for any manifest bytes.
     static QJsonObject signedResponseObject(const QByteArray &manifestBytes, const SigningKey &key,
                                             const QString &keyId, qint64 buildId,
-                                            const QString &versionLabel, const QStringList &baseUrls = {});
+                                            const QString &versionLabel,
+                                            const QStringList &baseUrls = {});
 
     // The bytes of one built file, from its source.
     bool fileContent(const BuiltFile &file, QByteArray &out, QString *error = nullptr) const;
@@ -104,7 +105,8 @@ public:
     QByteArray chunkBytes(const QString &hash) const;
 
     // Deterministic content: the same seed, offset and compressibility give the same bytes.
-    static void generate(quint64 seed, qint64 offset, double compressibility, char *out, qint64 size);
+    static void generate(quint64 seed, qint64 offset, double compressibility, char *out,
+                         qint64 size);
     // One zstd frame of the bytes at the given level.
     static QByteArray compress(const QByteArray &bytes, int level = 3);
 
@@ -125,7 +127,7 @@ private:
     QList<QJsonObject> m_launch;
     QStringList m_prerequisites;
     QHash<QString, QByteArray> m_chunks;
-    QHash<QString, qint64> m_chunkSizes;  // every distinct chunk: hash to compressed size
+    QHash<QString, qint64> m_chunkSizes; // every distinct chunk: hash to compressed size
 };
 
 } // namespace ql::dev

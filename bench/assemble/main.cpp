@@ -14,11 +14,9 @@
 #include <QFile>
 #include <QSaveFile>
 #include <QThread>
-
-#include <zstd.h>
-
 #include <cstdio>
 #include <memory>
+#include <zstd.h>
 
 namespace {
 
@@ -30,15 +28,19 @@ void addTree(ql::dev::ContentBuilder &builder, double scale, double compressibil
         qint64 size;
         const char *folder;
     };
-    const Group groups[] = {{4, 256 << 20, "paks"}, {64, 8 << 20, "media"}, {512, 1 << 20, "textures"},
-                            {2048, 64 << 10, "scripts"}, {4096, 4 << 10, "config"}};
+    const Group groups[] = { { 4, 256 << 20, "paks" },
+                             { 64, 8 << 20, "media" },
+                             { 512, 1 << 20, "textures" },
+                             { 2048, 64 << 10, "scripts" },
+                             { 4096, 4 << 10, "config" } };
     quint64 seed = 1;
     for (const Group &g : groups) {
         const int count = std::max(1, int(g.count * scale));
         for (int i = 0; i < count; ++i) {
             const qint64 size = g.size - qint64((seed * 2654435761u) % quint64(g.size / 8 + 1));
-            builder.addGeneratedFile(QStringLiteral("%1/%2/file%3.bin").arg(QLatin1String(g.folder)).arg(i % 16).arg(i),
-                                     size, compressibility, seed++);
+            builder.addGeneratedFile(
+                QStringLiteral("%1/%2/file%3.bin").arg(QLatin1String(g.folder)).arg(i % 16).arg(i),
+                size, compressibility, seed++);
         }
     }
 }
@@ -62,8 +64,8 @@ qint64 readStore(const QString &chunks)
 // The floor: read each chunk, decompress it, write it to a plain file; nothing checked.
 // With durable set, each file goes through a save-file as the assembly writes it, whose commit
 // waits for the disk.
-bool bareDecompressAndWrite(const ql::Manifest &manifest, const ql::UpdatePlan &plan, const QString &chunks,
-                            const QString &out, bool durable)
+bool bareDecompressAndWrite(const ql::Manifest &manifest, const ql::UpdatePlan &plan,
+                            const QString &chunks, const QString &out, bool durable)
 {
     QDir().mkpath(out);
     QByteArray compressed;
@@ -86,8 +88,8 @@ bool bareDecompressAndWrite(const ql::Manifest &manifest, const ql::UpdatePlan &
             compressed.resize(qsizetype(chunk.csize));
             if (source.read(compressed.data(), chunk.csize) != chunk.csize)
                 return false;
-            const size_t n = ZSTD_decompress(plain.data(), size_t(plain.size()), compressed.constData(),
-                                             size_t(compressed.size()));
+            const size_t n = ZSTD_decompress(plain.data(), size_t(plain.size()),
+                                             compressed.constData(), size_t(compressed.size()));
             if (ZSTD_isError(n) || target.write(plain.constData(), qint64(n)) != qint64(n))
                 return false;
         }
@@ -104,28 +106,30 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.addHelpOption();
-    parser.addOption({QStringLiteral("data"), QStringLiteral("Folder for the generated data (deleted afterwards)."),
-                      QStringLiteral("folder"), QStringLiteral("/tmp/ql-bench-assemble")});
-    parser.addOption({QStringLiteral("scale"), QStringLiteral("Tree size; 1 is about 2.2 GiB."),
-                      QStringLiteral("factor"), QStringLiteral("1")});
-    parser.addOption({QStringLiteral("runs"), QStringLiteral("Timed runs; the best counts."),
-                      QStringLiteral("n"), QStringLiteral("3")});
-    parser.addOption({QStringLiteral("keep"), QStringLiteral("Keep the generated data.")});
+    parser.addOption({ QStringLiteral("data"),
+                       QStringLiteral("Folder for the generated data (deleted afterwards)."),
+                       QStringLiteral("folder"), QStringLiteral("/tmp/ql-bench-assemble") });
+    parser.addOption({ QStringLiteral("scale"), QStringLiteral("Tree size; 1 is about 2.2 GiB."),
+                       QStringLiteral("factor"), QStringLiteral("1") });
+    parser.addOption({ QStringLiteral("runs"), QStringLiteral("Timed runs; the best counts."),
+                       QStringLiteral("n"), QStringLiteral("3") });
+    parser.addOption({ QStringLiteral("keep"), QStringLiteral("Keep the generated data.") });
     parser.process(app);
     const QString data = parser.value(QStringLiteral("data"));
     const double scale = parser.value(QStringLiteral("scale")).toDouble();
     const int runs = std::max(1, parser.value(QStringLiteral("runs")).toInt());
     QDir dataDir(data);
-    ql::InstallPaths paths{dataDir.filePath(QStringLiteral("install")), dataDir.filePath(QStringLiteral("staging")),
-                           dataDir.filePath(QStringLiteral("chunks"))};
+    ql::InstallPaths paths { dataDir.filePath(QStringLiteral("install")),
+                             dataDir.filePath(QStringLiteral("staging")),
+                             dataDir.filePath(QStringLiteral("chunks")) };
 
     dataDir.removeRecursively();
     ql::dev::ContentBuilder builder;
     builder.setCompressionLevel(1);
     builder.setChunkFolder(paths.chunksDir);
     addTree(builder, scale, 0.5);
-    std::printf("building %.2f GiB into the chunk store %s ...\n", double(builder.totalSize()) / (1 << 30),
-                qPrintable(paths.chunksDir));
+    std::printf("building %.2f GiB into the chunk store %s ...\n",
+                double(builder.totalSize()) / (1 << 30), qPrintable(paths.chunksDir));
     std::fflush(stdout);
     QString error;
     ql::Manifest manifest;
@@ -144,7 +148,7 @@ int main(int argc, char **argv)
         QDir(paths.stagingDir).removeRecursively();
         QElapsedTimer timer;
         timer.start();
-        std::atomic<bool> cancel{false};
+        std::atomic<bool> cancel { false };
         const ql::AssembleResult result = ql::assembleFiles(manifest, plan, paths, &cancel, {});
         best = std::min(best, seconds(timer));
         if (!result.ok) {
@@ -169,12 +173,15 @@ int main(int argc, char **argv)
         bestDurable = std::min(bestDurable, seconds(timer));
         QDir(reference).removeRecursively();
     }
-    std::printf("files %lld (%lld to write), %.0f MB out of %.0f MB of chunks, %d threads available, best of %d\n",
-                qlonglong(manifest.files.size()), qlonglong(plan.filesToWrite.size()), mb, double(stored) / 1e6,
-                QThread::idealThreadCount(), runs);
+    std::printf("files %lld (%lld to write), %.0f MB out of %.0f MB of chunks, %d threads "
+                "available, best of %d\n",
+                qlonglong(manifest.files.size()), qlonglong(plan.filesToWrite.size()), mb,
+                double(stored) / 1e6, QThread::idealThreadCount(), runs);
     std::printf("assembleFiles                    %8.0f MB/s\n", mb / best);
-    std::printf("decompress and write, 1 thread   %8.0f MB/s   ratio %.2f\n", mb / bestReference, bestReference / best);
-    std::printf("  the same through save-files    %8.0f MB/s   ratio %.2f\n", mb / bestDurable, bestDurable / best);
+    std::printf("decompress and write, 1 thread   %8.0f MB/s   ratio %.2f\n", mb / bestReference,
+                bestReference / best);
+    std::printf("  the same through save-files    %8.0f MB/s   ratio %.2f\n", mb / bestDurable,
+                bestDurable / best);
     if (!parser.isSet(QStringLiteral("keep")))
         dataDir.removeRecursively();
     return 0;

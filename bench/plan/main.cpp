@@ -15,9 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-
 #include <cstdio>
-
 #include <malloc.h>
 
 namespace {
@@ -42,14 +40,22 @@ QByteArray manifestJson(const QList<FileSpec> &files, qint64 buildId)
     for (const FileSpec &f : files) {
         QJsonArray chunks;
         for (int k = 0; k < ChunksPerFile; ++k)
-            chunks.append(QJsonObject{{"hash", chunkHash(f.contentId, k)}, {"offset", k * ChunkSize},
-                                      {"size", ChunkSize}, {"csize", 700}});
-        array.append(QJsonObject{{"path", f.path}, {"size", ChunkSize * ChunksPerFile},
-                                 {"sha256", ql::sha256Hex(QByteArray::number(f.contentId))}, {"chunks", chunks}});
+            chunks.append(QJsonObject { { "hash", chunkHash(f.contentId, k) },
+                                        { "offset", k * ChunkSize },
+                                        { "size", ChunkSize },
+                                        { "csize", 700 } });
+        array.append(QJsonObject { { "path", f.path },
+                                   { "size", ChunkSize * ChunksPerFile },
+                                   { "sha256", ql::sha256Hex(QByteArray::number(f.contentId)) },
+                                   { "chunks", chunks } });
     }
-    const QJsonObject top{{"manifestVersion", 1}, {"chunkHashAlgo", "sha256"}, {"compression", "zstd"},
-                          {"appId", 1}, {"buildId", buildId}, {"platform", "windows"}, {"arch", "x64"},
-                          {"totalSize", ChunkSize * ChunksPerFile * files.size()}, {"files", array}};
+    const QJsonObject top {
+        { "manifestVersion", 1 },  { "chunkHashAlgo", "sha256" },
+        { "compression", "zstd" }, { "appId", 1 },
+        { "buildId", buildId },    { "platform", "windows" },
+        { "arch", "x64" },         { "totalSize", ChunkSize * ChunksPerFile * files.size() },
+        { "files", array }
+    };
     return QJsonDocument(top).toJson(QJsonDocument::Compact);
 }
 
@@ -60,7 +66,8 @@ qint64 statusValue(const char *key)
         return -1;
     for (const QByteArray &line : status.readAll().split('\n')) {
         if (line.startsWith(key))
-            return line.mid(qsizetype(qstrlen(key))).trimmed().split(' ').first().toLongLong() * 1024;
+            return line.mid(qsizetype(qstrlen(key))).trimmed().split(' ').first().toLongLong()
+                * 1024;
     }
     return -1;
 }
@@ -83,12 +90,13 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.addHelpOption();
-    parser.addOption({QStringLiteral("data"), QStringLiteral("Folder for the old build on disk (deleted afterwards)."),
-                      QStringLiteral("folder"), QStringLiteral("/tmp/ql-bench-plan")});
-    parser.addOption({QStringLiteral("files"), QStringLiteral("Files per manifest."), QStringLiteral("n"),
-                      QStringLiteral("100000")});
-    parser.addOption({QStringLiteral("runs"), QStringLiteral("Timed runs; the best counts."),
-                      QStringLiteral("n"), QStringLiteral("3")});
+    parser.addOption({ QStringLiteral("data"),
+                       QStringLiteral("Folder for the old build on disk (deleted afterwards)."),
+                       QStringLiteral("folder"), QStringLiteral("/tmp/ql-bench-plan") });
+    parser.addOption({ QStringLiteral("files"), QStringLiteral("Files per manifest."),
+                       QStringLiteral("n"), QStringLiteral("100000") });
+    parser.addOption({ QStringLiteral("runs"), QStringLiteral("Timed runs; the best counts."),
+                       QStringLiteral("n"), QStringLiteral("3") });
     parser.process(app);
     const int count = parser.value(QStringLiteral("files")).toInt();
     const int runs = std::max(1, parser.value(QStringLiteral("runs")).toInt());
@@ -100,15 +108,16 @@ int main(int argc, char **argv)
     QList<FileSpec> newFiles;
     for (int i = 0; i < count; ++i) {
         const QString path = QStringLiteral("content/%1/asset%2.dat").arg(i % 200).arg(i);
-        oldFiles.append({path, i});
+        oldFiles.append({ path, i });
         if (i % 10 != 0) {
-            newFiles.append({path, i});
+            newFiles.append({ path, i });
         } else if (i % 30 == 0) {
-            newFiles.append({path, count + i});
+            newFiles.append({ path, count + i });
         } else if (i % 30 == 10) {
-            newFiles.append({QStringLiteral("content/%1/renamed%2.dat").arg(i % 200).arg(i), i});
+            newFiles.append({ QStringLiteral("content/%1/renamed%2.dat").arg(i % 200).arg(i), i });
         } else {
-            newFiles.append({QStringLiteral("content/new/%1/asset%2.dat").arg(i % 50).arg(i), count + i});
+            newFiles.append(
+                { QStringLiteral("content/new/%1/asset%2.dat").arg(i % 50).arg(i), count + i });
         }
     }
     std::printf("writing %d files of the old build into %s ...\n", count, qPrintable(install));
@@ -175,7 +184,8 @@ int main(int argc, char **argv)
         if (sizes == 0)
             return 1;
     }
-    std::printf("files %lld, write %lld, delete %lld, download %lld chunks, local sources %lld; best of %d\n",
+    std::printf("files %lld, write %lld, delete %lld, download %lld chunks, local sources %lld; "
+                "best of %d\n",
                 qlonglong(newManifest.files.size()), qlonglong(plan.filesToWrite.size()),
                 qlonglong(plan.filesToDelete.size()), qlonglong(plan.chunksToDownload.size()),
                 qlonglong(plan.localChunks.size()), runs);

@@ -13,11 +13,9 @@
 #include <QFile>
 #include <QProcess>
 #include <QThread>
-
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <memory>
+#include <openssl/evp.h>
 
 namespace {
 
@@ -30,16 +28,20 @@ void addTree(ql::dev::ContentBuilder &builder, double scale, double compressibil
         qint64 size;
         const char *folder;
     };
-    const Group groups[] = {{4, 256 << 20, "paks"}, {64, 8 << 20, "media"}, {512, 1 << 20, "textures"},
-                            {2048, 64 << 10, "scripts"}, {4096, 4 << 10, "config"}};
+    const Group groups[] = { { 4, 256 << 20, "paks" },
+                             { 64, 8 << 20, "media" },
+                             { 512, 1 << 20, "textures" },
+                             { 2048, 64 << 10, "scripts" },
+                             { 4096, 4 << 10, "config" } };
     quint64 seed = 1;
     for (const Group &g : groups) {
         const int count = std::max(1, int(g.count * scale));
         for (int i = 0; i < count; ++i) {
             // Sizes vary by up to an eighth so that files do not all end on chunk boundaries.
             const qint64 size = g.size - qint64((seed * 2654435761u) % quint64(g.size / 8 + 1));
-            builder.addGeneratedFile(QStringLiteral("%1/%2/file%3.bin").arg(QLatin1String(g.folder)).arg(i % 16).arg(i),
-                                     size, compressibility, seed++);
+            builder.addGeneratedFile(
+                QStringLiteral("%1/%2/file%3.bin").arg(QLatin1String(g.folder)).arg(i % 16).arg(i),
+                size, compressibility, seed++);
         }
     }
 }
@@ -75,7 +77,8 @@ bool runSha256sum(const ql::Manifest &manifest, const QString &root)
     constexpr int Batch = 2000;
     for (qsizetype start = 0; start < manifest.files.size(); start += Batch) {
         QStringList args;
-        for (qsizetype i = start; i < std::min<qsizetype>(start + Batch, manifest.files.size()); ++i)
+        for (qsizetype i = start; i < std::min<qsizetype>(start + Batch, manifest.files.size());
+             ++i)
             args << manifest.files.at(i).path;
         QProcess process;
         process.setWorkingDirectory(root);
@@ -94,13 +97,14 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.addHelpOption();
-    parser.addOption({QStringLiteral("data"), QStringLiteral("Folder for the generated tree (deleted afterwards)."),
-                      QStringLiteral("folder"), QStringLiteral("/tmp/ql-bench-verify")});
-    parser.addOption({QStringLiteral("scale"), QStringLiteral("Tree size; 1 is about 2.2 GiB."),
-                      QStringLiteral("factor"), QStringLiteral("1")});
-    parser.addOption({QStringLiteral("runs"), QStringLiteral("Timed runs; the best counts."),
-                      QStringLiteral("n"), QStringLiteral("3")});
-    parser.addOption({QStringLiteral("keep"), QStringLiteral("Keep the generated tree.")});
+    parser.addOption({ QStringLiteral("data"),
+                       QStringLiteral("Folder for the generated tree (deleted afterwards)."),
+                       QStringLiteral("folder"), QStringLiteral("/tmp/ql-bench-verify") });
+    parser.addOption({ QStringLiteral("scale"), QStringLiteral("Tree size; 1 is about 2.2 GiB."),
+                       QStringLiteral("factor"), QStringLiteral("1") });
+    parser.addOption({ QStringLiteral("runs"), QStringLiteral("Timed runs; the best counts."),
+                       QStringLiteral("n"), QStringLiteral("3") });
+    parser.addOption({ QStringLiteral("keep"), QStringLiteral("Keep the generated tree.") });
     parser.process(app);
     const QString data = parser.value(QStringLiteral("data"));
     const double scale = parser.value(QStringLiteral("scale")).toDouble();
@@ -111,7 +115,8 @@ int main(int argc, char **argv)
     builder.setMakeChunks(false);
     addTree(builder, scale, 0.5);
     QString error;
-    std::printf("generating %.2f GiB in %s ...\n", double(builder.totalSize()) / (1 << 30), qPrintable(root));
+    std::printf("generating %.2f GiB in %s ...\n", double(builder.totalSize()) / (1 << 30),
+                qPrintable(root));
     std::fflush(stdout);
     QDir(data).removeRecursively();
     if (!builder.build(&error) || !builder.writeTree(root, &error)) {
@@ -132,7 +137,7 @@ int main(int argc, char **argv)
     for (int run = 0; run < runs; ++run) {
         QElapsedTimer timer;
         timer.start();
-        std::atomic<bool> cancel{false};
+        std::atomic<bool> cancel { false };
         const QStringList bad = ql::verifyInstalledFiles(manifest, root, &cancel, {});
         best = std::min(best, seconds(timer));
         if (!bad.isEmpty()) {
@@ -149,11 +154,13 @@ int main(int argc, char **argv)
         }
         bestTool = std::min(bestTool, seconds(timer));
     }
-    std::printf("files %lld, %.0f MB, %d threads available, best of %d\n", qlonglong(manifest.files.size()), mb,
-                QThread::idealThreadCount(), runs);
+    std::printf("files %lld, %.0f MB, %d threads available, best of %d\n",
+                qlonglong(manifest.files.size()), mb, QThread::idealThreadCount(), runs);
     std::printf("verifyInstalledFiles      %8.0f MB/s\n", mb / best);
-    std::printf("OpenSSL SHA-256, 1 thread %8.0f MB/s   ratio %.2f\n", mb / bestReference, bestReference / best);
-    std::printf("sha256sum                 %8.0f MB/s   ratio %.2f\n", mb / bestTool, bestTool / best);
+    std::printf("OpenSSL SHA-256, 1 thread %8.0f MB/s   ratio %.2f\n", mb / bestReference,
+                bestReference / best);
+    std::printf("sha256sum                 %8.0f MB/s   ratio %.2f\n", mb / bestTool,
+                bestTool / best);
     if (!parser.isSet(QStringLiteral("keep")))
         QDir(data).removeRecursively();
     return 0;

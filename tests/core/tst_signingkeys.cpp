@@ -48,19 +48,26 @@ void TestSigningKeys::parse_data()
 
     const QString a = b64(QByteArray(32, 'a'));
     QTest::addRow("empty list") << QString() << QStringList();
-    QTest::addRow("one entry") << QStringLiteral("ql1:") + a << QStringList{"ql1"};
-    QTest::addRow("two entries") << QStringLiteral("k1:%1;k2:%1").arg(a) << QStringList{"k1", "k2"};
+    QTest::addRow("one entry") << QStringLiteral("ql1:") + a << QStringList { "ql1" };
+    QTest::addRow("two entries") << QStringLiteral("k1:%1;k2:%1").arg(a)
+                                 << QStringList { "k1", "k2" };
     QTest::addRow("empty entries skipped")
-        << QStringLiteral(";;k1:%1;;;k2:%1;").arg(a) << QStringList{"k1", "k2"};
-    QTest::addRow("entry starting with colon") << QStringLiteral(":%1;k2:%1").arg(a) << QStringList{"k2"};
-    QTest::addRow("entry without colon") << QStringLiteral("k1%1;k2:%1").arg(a) << QStringList{"k2"};
-    QTest::addRow("key of 31 bytes") << QStringLiteral("k1:") + b64(QByteArray(31, 'x')) << QStringList();
-    QTest::addRow("key of 33 bytes") << QStringLiteral("k1:") + b64(QByteArray(33, 'x')) << QStringList();
+        << QStringLiteral(";;k1:%1;;;k2:%1;").arg(a) << QStringList { "k1", "k2" };
+    QTest::addRow("entry starting with colon")
+        << QStringLiteral(":%1;k2:%1").arg(a) << QStringList { "k2" };
+    QTest::addRow("entry without colon")
+        << QStringLiteral("k1%1;k2:%1").arg(a) << QStringList { "k2" };
+    QTest::addRow("key of 31 bytes")
+        << QStringLiteral("k1:") + b64(QByteArray(31, 'x')) << QStringList();
+    QTest::addRow("key of 33 bytes")
+        << QStringLiteral("k1:") + b64(QByteArray(33, 'x')) << QStringList();
     QTest::addRow("empty key") << QStringLiteral("k1:") << QStringList();
     QTest::addRow("white space and no padding inside key")
-        << QStringLiteral("k1: %1 \n").arg(a.left(20) + QStringLiteral("\t") + a.mid(20).remove('='))
-        << QStringList{"k1"};
-    QTest::addRow("colon inside key text") << QStringLiteral("k1:%1:").arg(a) << QStringList{"k1"};
+        << QStringLiteral("k1: %1 \n")
+               .arg(a.left(20) + QStringLiteral("\t") + a.mid(20).remove('='))
+        << QStringList { "k1" };
+    QTest::addRow("colon inside key text")
+        << QStringLiteral("k1:%1:").arg(a) << QStringList { "k1" };
 }
 
 void TestSigningKeys::parse()
@@ -77,8 +84,8 @@ void TestSigningKeys::parse()
 
 void TestSigningKeys::repeatedIdKeepsLast()
 {
-    const SigningKeyRing ring =
-        ql::parseSigningKeys(QStringLiteral("k:%1;k:%2").arg(b64(m_keyA), b64(m_keyB)));
+    const SigningKeyRing ring
+        = ql::parseSigningKeys(QStringLiteral("k:%1;k:%2").arg(b64(m_keyA), b64(m_keyB)));
     QCOMPARE(ring.size(), 1);
     QCOMPARE(ring.value(QStringLiteral("k")), m_keyB);
 }
@@ -94,13 +101,15 @@ void TestSigningKeys::verify_data()
 {
     QTest::addColumn<QString>("ringText");
     QTest::addColumn<QString>("keyId");
-    QTest::addColumn<int>("signatureForm"); // 0 valid, 1 63 bytes, 2 65 bytes, 3 flipped, 4 other message
+    QTest::addColumn<int>(
+        "signatureForm"); // 0 valid, 1 63 bytes, 2 65 bytes, 3 flipped, 4 other message
     QTest::addColumn<bool>("expected");
 
     const QString a = b64(m_keyA);
     const QString b = b64(m_keyB);
     QTest::addRow("valid") << "ql1:" + a << "ql1" << 0 << true;
-    QTest::addRow("valid among several keys") << QStringLiteral("x:%1;ql1:%2").arg(b, a) << "ql1" << 0 << true;
+    QTest::addRow("valid among several keys")
+        << QStringLiteral("x:%1;ql1:%2").arg(b, a) << "ql1" << 0 << true;
     QTest::addRow("empty ring") << QString() << "ql1" << 0 << false;
     QTest::addRow("unknown key id") << "ql1:" + a << "ql2" << 0 << false;
     QTest::addRow("key id differs in case") << "ql1:" + a << "QL1" << 0 << false;
@@ -138,7 +147,8 @@ void TestSigningKeys::verifyExactBytes()
     const QString signature = b64(m_signer.sign(message));
     QVERIFY(ql::verifyDetachedSignature(ring, message, signature, QStringLiteral("ql1")));
     // The same JSON re-serialised is other bytes and must not pass.
-    QVERIFY(!ql::verifyDetachedSignature(ring, QByteArray("{\"a\":1}"), signature, QStringLiteral("ql1")));
+    QVERIFY(!ql::verifyDetachedSignature(ring, QByteArray("{\"a\":1}"), signature,
+                                         QStringLiteral("ql1")));
     // Base64 wrapped over lines, as some tools write it, still reads.
     QString wrapped = signature;
     wrapped.insert(40, QStringLiteral("\r\n"));

@@ -77,7 +77,8 @@ void TestContentBuilder::chunkSizes_data()
     QTest::addColumn<qint64>("last");
     QTest::addRow("default 1 MiB") << qint64(0) << qint64(3 << 20) << 3 << qint64(1 << 20);
     QTest::addRow("4 MiB") << qint64(4194304) << qint64(9 << 20) << 3 << qint64(1 << 20);
-    QTest::addRow("clamped to 4 MiB") << qint64(64 << 20) << qint64(9 << 20) << 3 << qint64(1 << 20);
+    QTest::addRow("clamped to 4 MiB")
+        << qint64(64 << 20) << qint64(9 << 20) << 3 << qint64(1 << 20);
     QTest::addRow("uneven end") << qint64(1000) << qint64(2500) << 3 << qint64(500);
     QTest::addRow("empty file") << qint64(1000) << qint64(0) << 0 << qint64(0);
 }
@@ -153,7 +154,8 @@ void TestContentBuilder::layouts()
     QVERIFY(sha256File(dir.filePath("tree/x/y.bin"), digest));
     QCOMPARE(digest, builder.files().first().sha256);
     for (const dev::BuiltChunk &c : builder.distinctChunks()) {
-        const QString mirrored = dir.filePath(QStringLiteral("mirror/chunks/%1/%2").arg(c.hash.left(2), c.hash));
+        const QString mirrored
+            = dir.filePath(QStringLiteral("mirror/chunks/%1/%2").arg(c.hash.left(2), c.hash));
         QFile f(mirrored);
         QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(mirrored));
         QByteArray plain;
@@ -186,16 +188,19 @@ void TestContentBuilder::signedResponseInstallsEndToEnd()
     builder.addGeneratedFile("bin/game.exe", 20000, 0.3, 1);
     builder.addGeneratedFile("data/a.pak", 9000, 0.8, 2);
     builder.addLaunch("Play", "bin/game.exe", "-fullscreen");
-    builder.setPrerequisites({"vcredist"});
+    builder.setPrerequisites({ "vcredist" });
     QVERIFY(builder.build());
-    const QByteArray body = builder.signedResponse(key, "ql1", "4.0", {"https://mirror.example"});
-    const std::optional<SignedManifest> sm = parseSignedManifest(QJsonDocument::fromJson(body).object());
+    const QByteArray body = builder.signedResponse(key, "ql1", "4.0", { "https://mirror.example" });
+    const std::optional<SignedManifest> sm
+        = parseSignedManifest(QJsonDocument::fromJson(body).object());
     QVERIFY(sm);
     QCOMPARE(sm->versionLabel, "4.0");
     Manifest manifest;
     QString error;
-    QVERIFY2(sm->verifySignedManifest(ring, 321, currentPlatform(), currentArch(), manifest, &error), qPrintable(error));
-    QCOMPARE(manifest.prerequisites, QStringList{"vcredist"});
+    QVERIFY2(
+        sm->verifySignedManifest(ring, 321, currentPlatform(), currentArch(), manifest, &error),
+        qPrintable(error));
+    QCOMPARE(manifest.prerequisites, QStringList { "vcredist" });
 
     QTemporaryDir dir;
     const LibraryFolder lib(dir.path());

@@ -14,7 +14,6 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
-
 #include <unistd.h>
 
 using namespace ql;
@@ -66,7 +65,8 @@ bool writeRaw(const QString &path, const QByteArray &bytes)
 QStringList treeOf(const QString &root)
 {
     QStringList out;
-    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
     while (it.hasNext())
         out << QDir(root).relativeFilePath(it.next());
     out.sort();
@@ -148,30 +148,34 @@ void TestInstallFiles::verify_data()
 {
     QTest::addColumn<Specs>("onDisk");
     QTest::addColumn<QStringList>("bad");
-    const Specs good{{"a.txt", "alpha"}, {"sub/b.txt", "bravo!"}, {"c.txt", ""}};
+    const Specs good { { "a.txt", "alpha" }, { "sub/b.txt", "bravo!" }, { "c.txt", "" } };
     QTest::addRow("all good") << good << QStringList();
-    QTest::addRow("missing file") << Specs{{"a.txt", "alpha"}, {"c.txt", ""}} << QStringList{"sub/b.txt"};
-    QTest::addRow("wrong size") << Specs{{"a.txt", "alphaX"}, {"sub/b.txt", "bravo!"}, {"c.txt", ""}}
-                                << QStringList{"a.txt"};
-    QTest::addRow("same size, other bytes") << Specs{{"a.txt", "alpha"}, {"sub/b.txt", "bravo?"}, {"c.txt", ""}}
-                                            << QStringList{"sub/b.txt"};
+    QTest::addRow("missing file") << Specs { { "a.txt", "alpha" }, { "c.txt", "" } }
+                                  << QStringList { "sub/b.txt" };
+    QTest::addRow("wrong size") << Specs {
+        { "a.txt", "alphaX" }, { "sub/b.txt", "bravo!" }, { "c.txt", "" }
+    } << QStringList { "a.txt" };
+    QTest::addRow("same size, other bytes")
+        << Specs { { "a.txt", "alpha" }, { "sub/b.txt", "bravo?" }, { "c.txt", "" } }
+        << QStringList { "sub/b.txt" };
     QTest::addRow("folder where a file belongs")
-        << Specs{{"a.txt/inner", "x"}, {"sub/b.txt", "bravo!"}, {"c.txt", ""}} << QStringList{"a.txt"};
-    QTest::addRow("nothing installed") << Specs() << QStringList{"a.txt", "sub/b.txt", "c.txt"};
+        << Specs { { "a.txt/inner", "x" }, { "sub/b.txt", "bravo!" }, { "c.txt", "" } }
+        << QStringList { "a.txt" };
+    QTest::addRow("nothing installed") << Specs() << QStringList { "a.txt", "sub/b.txt", "c.txt" };
 }
 
 void TestInstallFiles::verify()
 {
     QFETCH(Specs, onDisk);
     QFETCH(QStringList, bad);
-    const Build b = makeBuild({{"a.txt", "alpha"}, {"sub/b.txt", "bravo!"}, {"c.txt", ""}});
+    const Build b = makeBuild({ { "a.txt", "alpha" }, { "sub/b.txt", "bravo!" }, { "c.txt", "" } });
     QTemporaryDir dir;
     for (const Spec &f : onDisk)
         QVERIFY(writeRaw(dir.filePath(f.path), f.content));
-    std::atomic<qint64> bytes{0};
-    std::atomic<bool> cancel{false};
-    const QStringList result =
-        verifyInstalledFiles(b.manifest, dir.path(), &cancel, [&](qint64 n) { bytes += n; });
+    std::atomic<qint64> bytes { 0 };
+    std::atomic<bool> cancel { false };
+    const QStringList result
+        = verifyInstalledFiles(b.manifest, dir.path(), &cancel, [&](qint64 n) { bytes += n; });
     QCOMPARE(result, bad);
     QCOMPARE(bytes.load(), b.manifest.totalSize);
 }
@@ -180,7 +184,8 @@ void TestInstallFiles::verifyManyFilesInOrder()
 {
     Specs files;
     for (int i = 0; i < 60; ++i)
-        files.append({QStringLiteral("f%1.bin").arg(i, 2, 10, QLatin1Char('0')), QByteArray(100 + i * 37, char('a' + i % 26))});
+        files.append({ QStringLiteral("f%1.bin").arg(i, 2, 10, QLatin1Char('0')),
+                       QByteArray(100 + i * 37, char('a' + i % 26)) });
     const Build b = makeBuild(files, 256);
     QTemporaryDir dir;
     QVERIFY(b.builder.writeTree(dir.path()));
@@ -194,17 +199,19 @@ void TestInstallFiles::verifyManyFilesInOrder()
 
 void TestInstallFiles::verifyCancelled()
 {
-    const Build b = makeBuild({{"a", "1"}, {"b", "2"}});
+    const Build b = makeBuild({ { "a", "1" }, { "b", "2" } });
     QTemporaryDir dir;
-    std::atomic<bool> cancel{true};
+    std::atomic<bool> cancel { true };
     int calls = 0;
-    QCOMPARE(verifyInstalledFiles(b.manifest, dir.path(), &cancel, [&](qint64) { ++calls; }), QStringList());
+    QCOMPARE(verifyInstalledFiles(b.manifest, dir.path(), &cancel, [&](qint64) { ++calls; }),
+             QStringList());
     QCOMPARE(calls, 0);
 }
 
 void TestInstallFiles::readChunkStore_data()
 {
-    QTest::addColumn<int>("damage"); // 0 none, 1 longer file, 2 shorter file, 3 not zstd, 4 other content, 5 huge
+    QTest::addColumn<int>(
+        "damage"); // 0 none, 1 longer file, 2 shorter file, 3 not zstd, 4 other content, 5 huge
     QTest::addColumn<bool>("withLocal");
     QTest::addColumn<bool>("ok");
     QTest::addColumn<bool>("storeFileKept");
@@ -230,7 +237,7 @@ void TestInstallFiles::readChunkStore()
     QByteArray other(64, Qt::Uninitialized);
     dev::ContentBuilder::generate(1, 0, 0.0, content.data(), content.size());
     dev::ContentBuilder::generate(2, 0, 0.0, other.data(), other.size());
-    const Build b = makeBuild({{"f", content}}, content.size());
+    const Build b = makeBuild({ { "f", content } }, content.size());
     const ManifestChunk chunk = b.manifest.files.at(0).chunks.at(0);
     Folders f;
     const QString store = QDir(f.paths.chunksDir).filePath(chunk.hash);
@@ -254,7 +261,7 @@ void TestInstallFiles::readChunkStore()
     UpdatePlan plan;
     if (withLocal) {
         QVERIFY(writeRaw(QDir(f.paths.installDir).filePath("old.bin"), "pre" + content));
-        plan.localChunks.insert(chunk.hash, ChunkSource{"old.bin", 3, chunk.size});
+        plan.localChunks.insert(chunk.hash, ChunkSource { "old.bin", 3, chunk.size });
     }
     LocalChunkReader reader(f.paths.installDir);
     QByteArray out;
@@ -268,15 +275,15 @@ void TestInstallFiles::readChunkStore()
 
 void TestInstallFiles::readChunkLocalSource()
 {
-    const Build b = makeBuild({{"f", "aaaabbbbcccc"}});
+    const Build b = makeBuild({ { "f", "aaaabbbbcccc" } });
     const QList<ManifestChunk> chunks = b.manifest.files.at(0).chunks;
     Folders f;
     QVERIFY(writeRaw(QDir(f.paths.installDir).filePath("src"), "aaaabbbbcccc"));
     QVERIFY(writeRaw(QDir(f.paths.installDir).filePath("changed"), "xxxxxxxxxxxx"));
     UpdatePlan plan;
-    plan.localChunks.insert(chunks.at(0).hash, {"src", 0, 4});
-    plan.localChunks.insert(chunks.at(1).hash, {"src", 4, 4});
-    plan.localChunks.insert(chunks.at(2).hash, {"changed", 8, 4});
+    plan.localChunks.insert(chunks.at(0).hash, { "src", 0, 4 });
+    plan.localChunks.insert(chunks.at(1).hash, { "src", 4, 4 });
+    plan.localChunks.insert(chunks.at(2).hash, { "changed", 8, 4 });
     LocalChunkReader reader(f.paths.installDir);
     QByteArray out;
     QVERIFY(chunks.at(0).readChunk(plan, f.paths, reader, out));
@@ -285,15 +292,16 @@ void TestInstallFiles::readChunkLocalSource()
     QVERIFY(chunks.at(1).readChunk(plan, f.paths, reader, out));
     QCOMPARE(out, "bbbb");
     QCOMPARE(reader.file.get(), first); // one open file across consecutive chunks
-    QVERIFY2(!chunks.at(2).readChunk(plan, f.paths, reader, out), "a changed installed file costs a download");
+    QVERIFY2(!chunks.at(2).readChunk(plan, f.paths, reader, out),
+             "a changed installed file costs a download");
     QCOMPARE(reader.openPath, "changed");
     // A source whose file is gone fails, and the next chunk of it fails too.
-    plan.localChunks[chunks.at(0).hash] = {"gone", 0, 4};
-    plan.localChunks[chunks.at(1).hash] = {"gone", 4, 4};
+    plan.localChunks[chunks.at(0).hash] = { "gone", 0, 4 };
+    plan.localChunks[chunks.at(1).hash] = { "gone", 4, 4 };
     QVERIFY(!chunks.at(0).readChunk(plan, f.paths, reader, out));
     QVERIFY(!chunks.at(1).readChunk(plan, f.paths, reader, out));
     // A source past the end of its file.
-    plan.localChunks[chunks.at(0).hash] = {"src", 10, 4};
+    plan.localChunks[chunks.at(0).hash] = { "src", 10, 4 };
     QVERIFY(!chunks.at(0).readChunk(plan, f.paths, reader, out));
     // Unknown everywhere.
     QVERIFY(!chunks.at(0).readChunk(UpdatePlan(), f.paths, reader, out));
@@ -301,12 +309,14 @@ void TestInstallFiles::readChunkLocalSource()
 
 void TestInstallFiles::assembleFromStore()
 {
-    const Build b = makeBuild({{"a.txt", "hello world"}, {"d/b.bin", QByteArray(1000, 'q')}, {"c", "x"}}, 64);
+    const Build b = makeBuild(
+        { { "a.txt", "hello world" }, { "d/b.bin", QByteArray(1000, 'q') }, { "c", "x" } }, 64);
     Folders f;
     QVERIFY(b.builder.writeChunkStore(f.paths.chunksDir));
     const UpdatePlan plan = planUpdate(b.manifest, std::nullopt, f.paths.installDir);
-    std::atomic<qint64> bytes{0};
-    const AssembleResult r = assembleFiles(b.manifest, plan, f.paths, nullptr, [&](qint64 n) { bytes += n; });
+    std::atomic<qint64> bytes { 0 };
+    const AssembleResult r
+        = assembleFiles(b.manifest, plan, f.paths, nullptr, [&](qint64 n) { bytes += n; });
     QVERIFY2(r.ok, qPrintable(r.error));
     QVERIFY(r.error.isEmpty());
     QVERIFY(r.missingChunks.isEmpty());
@@ -324,14 +334,16 @@ void TestInstallFiles::assembleFromStore()
 
 void TestInstallFiles::assembleSharedContent()
 {
-    const Build b = makeBuild({{"one", "same bytes"}, {"two", "same bytes"}, {"three/x", "same bytes"}});
+    const Build b = makeBuild(
+        { { "one", "same bytes" }, { "two", "same bytes" }, { "three/x", "same bytes" } });
     Folders f;
     QVERIFY(b.builder.writeChunkStore(f.paths.chunksDir));
     const UpdatePlan plan = planUpdate(b.manifest, std::nullopt, f.paths.installDir);
-    std::atomic<qint64> bytes{0};
-    const AssembleResult r = assembleFiles(b.manifest, plan, f.paths, nullptr, [&](qint64 n) { bytes += n; });
+    std::atomic<qint64> bytes { 0 };
+    const AssembleResult r
+        = assembleFiles(b.manifest, plan, f.paths, nullptr, [&](qint64 n) { bytes += n; });
     QVERIFY(r.ok);
-    QCOMPARE(treeOf(f.paths.stagingDir), QStringList{b.manifest.files.at(0).sha256 + ".staged"});
+    QCOMPARE(treeOf(f.paths.stagingDir), QStringList { b.manifest.files.at(0).sha256 + ".staged" });
     QCOMPARE(bytes.load(), 30);
 
     FaultyFileSystem fs;
@@ -349,7 +361,8 @@ void TestInstallFiles::assembleSharedContent()
 
 void TestInstallFiles::assembleMissingChunks()
 {
-    const Build b = makeBuild({{"whole", "aaaabbbb"}, {"broken", "ccccddddeeee"}, {"fine", "ffff"}});
+    const Build b
+        = makeBuild({ { "whole", "aaaabbbb" }, { "broken", "ccccddddeeee" }, { "fine", "ffff" } });
     Folders f;
     QVERIFY(b.builder.writeChunkStore(f.paths.chunksDir));
     const QList<ManifestChunk> broken = b.manifest.files.at(1).chunks;
@@ -359,7 +372,7 @@ void TestInstallFiles::assembleMissingChunks()
     const AssembleResult r = assembleFiles(b.manifest, plan, f.paths, nullptr, {});
     QVERIFY(!r.ok);
     QVERIFY(r.error.isEmpty());
-    QCOMPARE(r.missingChunks, QSet<QString>({broken.at(0).hash, broken.at(2).hash}));
+    QCOMPARE(r.missingChunks, QSet<QString>({ broken.at(0).hash, broken.at(2).hash }));
     QVERIFY(QFileInfo::exists(stagedFilePath(f.paths, b.manifest.files.at(0))));
     QVERIFY(!QFileInfo::exists(stagedFilePath(f.paths, b.manifest.files.at(1))));
     QVERIFY(QFileInfo::exists(stagedFilePath(f.paths, b.manifest.files.at(2))));
@@ -374,9 +387,9 @@ void TestInstallFiles::assembleMissingChunks()
 
 void TestInstallFiles::assembleDamagedStoreUsesLocal()
 {
-    const Specs v1{{"old.bin", "0000111122223333"}};
+    const Specs v1 { { "old.bin", "0000111122223333" } };
     const Build old = makeBuild(v1);
-    const Build next = makeBuild({{"new.bin", "2222333300001111"}});
+    const Build next = makeBuild({ { "new.bin", "2222333300001111" } });
     Folders f;
     QVERIFY(old.builder.writeTree(f.paths.installDir));
     const UpdatePlan plan = planUpdate(next.manifest, old.manifest, f.paths.installDir);
@@ -393,7 +406,7 @@ void TestInstallFiles::assembleDamagedStoreUsesLocal()
 
 void TestInstallFiles::assembleChecksumMismatch()
 {
-    Build b = makeBuild({{"good", "good"}, {"liar", "true bytes"}, {"after", "after"}});
+    Build b = makeBuild({ { "good", "good" }, { "liar", "true bytes" }, { "after", "after" } });
     Folders f;
     QVERIFY(b.builder.writeChunkStore(f.paths.chunksDir));
     b.manifest.files[1].sha256 = sha256Hex("other bytes");
@@ -411,13 +424,14 @@ void TestInstallFiles::assembleCancelledThenResumed()
 {
     Specs files;
     for (int i = 0; i < 40; ++i)
-        files.append({QStringLiteral("f%1").arg(i), QByteArray::number(i).repeated(3).left(4)});
+        files.append({ QStringLiteral("f%1").arg(i), QByteArray::number(i).repeated(3).left(4) });
     const Build b = makeBuild(files); // one chunk per file
     Folders f;
     QVERIFY(b.builder.writeChunkStore(f.paths.chunksDir));
     const UpdatePlan plan = planUpdate(b.manifest, std::nullopt, f.paths.installDir);
-    std::atomic<bool> cancel{false};
-    const AssembleResult r = assembleFiles(b.manifest, plan, f.paths, &cancel, [&](qint64) { cancel = true; });
+    std::atomic<bool> cancel { false };
+    const AssembleResult r
+        = assembleFiles(b.manifest, plan, f.paths, &cancel, [&](qint64) { cancel = true; });
     QVERIFY(!r.ok);
     QCOMPARE(r.error, "cancelled");
     const QStringList staged = treeOf(f.paths.stagingDir);
@@ -448,7 +462,7 @@ void TestInstallFiles::assembleHardFailures_data()
 void TestInstallFiles::assembleHardFailures()
 {
     QFETCH(int, kind);
-    const Build b = makeBuild({{"a", "aaaa"}, {"b", "bbbb"}});
+    const Build b = makeBuild({ { "a", "aaaa" }, { "b", "bbbb" } });
     Folders f;
     QVERIFY(b.builder.writeChunkStore(f.paths.chunksDir));
     const UpdatePlan plan = planUpdate(b.manifest, std::nullopt, f.paths.installDir);
@@ -468,7 +482,7 @@ void TestInstallFiles::assembleHardFailures()
 
 void TestInstallFiles::assembleEmptyFile()
 {
-    const Build b = makeBuild({{"empty", ""}});
+    const Build b = makeBuild({ { "empty", "" } });
     Folders f;
     const UpdatePlan plan = planUpdate(b.manifest, std::nullopt, f.paths.installDir);
     QVERIFY(assembleFiles(b.manifest, plan, f.paths, nullptr, {}).ok);
@@ -478,14 +492,16 @@ void TestInstallFiles::assembleEmptyFile()
 
 void TestInstallFiles::commitMovesAndCopies()
 {
-    const Build b = makeBuild({{"bin/game.exe", "MZ......"}, {"data/a.pak", "pak"}, {"data/b.pak", "pak"}});
+    const Build b = makeBuild(
+        { { "bin/game.exe", "MZ......" }, { "data/a.pak", "pak" }, { "data/b.pak", "pak" } });
     Folders f;
     QVERIFY(b.builder.writeChunkStore(f.paths.chunksDir));
     const UpdatePlan plan = planUpdate(b.manifest, std::nullopt, f.paths.installDir);
     QVERIFY(assembleFiles(b.manifest, plan, f.paths, nullptr, {}).ok);
     QString error;
     QVERIFY2(commitStagedFiles(b.manifest, plan, f.paths, &error), qPrintable(error));
-    QCOMPARE(treeOf(f.paths.installDir), QStringList({"bin/game.exe", "data/a.pak", "data/b.pak"}));
+    QCOMPARE(treeOf(f.paths.installDir),
+             QStringList({ "bin/game.exe", "data/a.pak", "data/b.pak" }));
     QCOMPARE(readAll(QDir(f.paths.installDir).filePath("data/a.pak")), "pak");
     QCOMPARE(treeOf(f.paths.stagingDir), QStringList());
     QVERIFY(verifyInstalledFiles(b.manifest, f.paths.installDir, nullptr, {}).isEmpty());
@@ -506,8 +522,8 @@ void TestInstallFiles::commitLockedTarget()
 {
     QFETCH(int, failures);
     QFETCH(bool, ok);
-    const Specs v1{{"a.txt", "old a"}, {"locked.dll", "old dll"}, {"z.txt", "old z"}};
-    const Specs v2{{"a.txt", "new a"}, {"locked.dll", "new dll"}, {"z.txt", "new z"}};
+    const Specs v1 { { "a.txt", "old a" }, { "locked.dll", "old dll" }, { "z.txt", "old z" } };
+    const Specs v2 { { "a.txt", "new a" }, { "locked.dll", "new dll" }, { "z.txt", "new z" } };
     const Build old = makeBuild(v1);
     const Build next = makeBuild(v2);
     Folders f;
@@ -544,7 +560,8 @@ void TestInstallFiles::commitLockedTarget()
         QCOMPARE(commitStagedFiles(next.manifest, replan, f.paths, &again, &fs), freed);
         if (freed) {
             QCOMPARE(readAll(locked), "new dll");
-            QCOMPARE(verifyInstalledFiles(next.manifest, f.paths.installDir, nullptr, {}), QStringList());
+            QCOMPARE(verifyInstalledFiles(next.manifest, f.paths.installDir, nullptr, {}),
+                     QStringList());
         } else {
             QCOMPARE(again, error);
             QCOMPARE(fs.replaceAttempts(locked), 10);
@@ -555,12 +572,13 @@ void TestInstallFiles::commitLockedTarget()
 
 void TestInstallFiles::commitCannotCreateInstallFolder()
 {
-    const Build b = makeBuild({{"a", "a"}});
+    const Build b = makeBuild({ { "a", "a" } });
     Folders f;
     QVERIFY(writeRaw(f.temp.filePath("blocker"), "file"));
     f.paths.installDir = f.temp.filePath("blocker/install");
     QString error;
-    QVERIFY(!commitStagedFiles(b.manifest, planUpdate(b.manifest, std::nullopt, f.paths.installDir), f.paths, &error));
+    QVERIFY(!commitStagedFiles(b.manifest, planUpdate(b.manifest, std::nullopt, f.paths.installDir),
+                               f.paths, &error));
     QCOMPARE(error, QStringLiteral("cannot create %1").arg(f.paths.installDir));
     f.paths.installDir.clear();
     QVERIFY(!commitStagedFiles(b.manifest, UpdatePlan(), f.paths, &error));
@@ -569,13 +587,16 @@ void TestInstallFiles::commitCannotCreateInstallFolder()
 
 void TestInstallFiles::commitCannotRemove()
 {
-    const Build old = makeBuild({{"ro/gone.txt", "x"}, {"keep", "k"}});
-    const Build next = makeBuild({{"keep", "k"}});
+    const Build old = makeBuild({ { "ro/gone.txt", "x" }, { "keep", "k" } });
+    const Build next = makeBuild({ { "keep", "k" } });
     Folders f;
     QVERIFY(old.builder.writeTree(f.paths.installDir));
     const QString ro = QDir(f.paths.installDir).filePath("ro");
     QVERIFY(QFile::setPermissions(ro, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
-    const auto restore = qScopeGuard([&] { QFile::setPermissions(ro, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner); });
+    const auto restore = qScopeGuard([&] {
+        QFile::setPermissions(
+            ro, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    });
     if (::geteuid() == 0)
         QSKIP("a read-only folder does not stop root");
     const UpdatePlan plan = planUpdate(next.manifest, old.manifest, f.paths.installDir);
@@ -593,26 +614,44 @@ void TestInstallFiles::update_data()
     QTest::addColumn<QStringList>("tree");
     QTest::addColumn<int>("downloads");
 
-    const Specs base{{"game.exe", "MZ-game-1"}, {"data/levels/1.lvl", "level one"}, {"readme.txt", "read me"}};
-    QTest::addRow("unchanged") << base << base << QStringList{"data/levels/1.lvl", "game.exe", "readme.txt"} << 0;
-    QTest::addRow("rename only")
-        << base << Specs{{"game.exe", "MZ-game-1"}, {"data/levels/one.lvl", "level one"}, {"readme.txt", "read me"}}
-        << QStringList{"data/levels/one.lvl", "game.exe", "readme.txt"} << 0;
+    const Specs base { { "game.exe", "MZ-game-1" },
+                       { "data/levels/1.lvl", "level one" },
+                       { "readme.txt", "read me" } };
+    QTest::addRow("unchanged") << base << base
+                               << QStringList { "data/levels/1.lvl", "game.exe", "readme.txt" }
+                               << 0;
+    QTest::addRow("rename only") << base
+                                 << Specs { { "game.exe", "MZ-game-1" },
+                                            { "data/levels/one.lvl", "level one" },
+                                            { "readme.txt", "read me" } }
+                                 << QStringList { "data/levels/one.lvl", "game.exe", "readme.txt" }
+                                 << 0;
     QTest::addRow("letter case only keeps the old name")
-        << base << Specs{{"Game.EXE", "MZ-game-1"}, {"data/levels/1.lvl", "level one"}, {"readme.txt", "read me"}}
-        << QStringList{"data/levels/1.lvl", "game.exe", "readme.txt"} << 0;
+        << base
+        << Specs { { "Game.EXE", "MZ-game-1" },
+                   { "data/levels/1.lvl", "level one" },
+                   { "readme.txt", "read me" } }
+        << QStringList { "data/levels/1.lvl", "game.exe", "readme.txt" } << 0;
     QTest::addRow("file becomes folder")
-        << Specs{{"data", "old data file"}, {"game.exe", "MZ"}} << Specs{{"data/readme.txt", "now a folder"}, {"game.exe", "MZ"}}
-        << QStringList{"data/readme.txt", "game.exe"} << 3;
-    QTest::addRow("folder becomes file")
-        << Specs{{"data/readme.txt", "in a folder"}, {"data/deep/x", "x"}, {"game.exe", "MZ"}}
-        << Specs{{"data", "now a file"}, {"game.exe", "MZ"}} << QStringList{"data", "game.exe"} << 3;
+        << Specs { { "data", "old data file" }, { "game.exe", "MZ" } }
+        << Specs { { "data/readme.txt", "now a folder" }, { "game.exe", "MZ" } }
+        << QStringList { "data/readme.txt", "game.exe" } << 3;
+    QTest::addRow("folder becomes file") << Specs { { "data/readme.txt", "in a folder" },
+                                                    { "data/deep/x", "x" },
+                                                    { "game.exe", "MZ" } }
+                                         << Specs { { "data", "now a file" }, { "game.exe", "MZ" } }
+                                         << QStringList { "data", "game.exe" } << 3;
     QTest::addRow("content changes and deletions")
-        << base << Specs{{"game.exe", "MZ-game-2"}, {"new/extra.bin", "level one"}}
-        << QStringList{"game.exe", "new/extra.bin"} << 1;
+        << base << Specs { { "game.exe", "MZ-game-2" }, { "new/extra.bin", "level one" } }
+        << QStringList { "game.exe", "new/extra.bin" } << 1;
     QTest::addRow("identical new files")
-        << base << Specs{{"game.exe", "MZ-game-1"}, {"a/copy1", "same-same"}, {"b/copy2", "same-same"}, {"copy3", "same-same"}}
-        << QStringList{"a/copy1", "b/copy2", "copy3", "game.exe"} << 2; // "e" is in the old level file
+        << base
+        << Specs { { "game.exe", "MZ-game-1" },
+                   { "a/copy1", "same-same" },
+                   { "b/copy2", "same-same" },
+                   { "copy3", "same-same" } }
+        << QStringList { "a/copy1", "b/copy2", "copy3", "game.exe" }
+        << 2; // "e" is in the old level file
 }
 
 void TestInstallFiles::update()
@@ -627,12 +666,14 @@ void TestInstallFiles::update()
     Folders f;
     QVERIFY(old.builder.writeTree(f.paths.installDir));
     QVERIFY(writeRaw(QDir(f.paths.installDir).filePath("saves/slot1.sav"), "user data"));
-    const UpdatePlan plan = planUpdate(next.manifest, old.manifest, f.paths.installDir, QStringList());
+    const UpdatePlan plan
+        = planUpdate(next.manifest, old.manifest, f.paths.installDir, QStringList());
     QCOMPARE(plan.chunksToDownload.size(), downloads);
     // Only what the plan asks for is fetched.
     QDir().mkpath(f.paths.chunksDir);
     for (const ChunkRef &c : plan.chunksToDownload)
-        QVERIFY(writeRaw(QDir(f.paths.chunksDir).filePath(c.hash), next.builder.chunkBytes(c.hash)));
+        QVERIFY(
+            writeRaw(QDir(f.paths.chunksDir).filePath(c.hash), next.builder.chunkBytes(c.hash)));
     const AssembleResult r = assembleFiles(next.manifest, plan, f.paths, nullptr, {});
     QVERIFY2(r.ok, qPrintable(r.error + QString::number(r.missingChunks.size())));
     QString error;
@@ -641,8 +682,10 @@ void TestInstallFiles::update()
     tree.sort();
     QCOMPARE(treeOf(f.paths.installDir), tree);
     // The name kept in its old letter case is found again only where names ignore case.
-    if (QString::fromUtf8(QTest::currentDataTag()) != QLatin1String("letter case only keeps the old name"))
-        QCOMPARE(verifyInstalledFiles(next.manifest, f.paths.installDir, nullptr, {}), QStringList());
+    if (QString::fromUtf8(QTest::currentDataTag())
+        != QLatin1String("letter case only keeps the old name"))
+        QCOMPARE(verifyInstalledFiles(next.manifest, f.paths.installDir, nullptr, {}),
+                 QStringList());
     QCOMPARE(treeOf(f.paths.stagingDir), QStringList());
 }
 
@@ -651,16 +694,21 @@ void TestInstallFiles::removeInstalledFileCases_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<QStringList>("filesLeft");
     QTest::addColumn<QStringList>("dirsLeft");
-    QTest::addRow("prunes empty parents") << "a/b/c.txt" << QStringList{"keep/k.txt", "top.txt"} << QStringList{"keep"};
+    QTest::addRow("prunes empty parents")
+        << "a/b/c.txt" << QStringList { "keep/k.txt", "top.txt" } << QStringList { "keep" };
     QTest::addRow("leaves the folder of other files")
-        << "keep/k.txt" << QStringList{"a/b/c.txt", "top.txt"} << QStringList{"a", "a/b"};
-    QTest::addRow("top-level file") << "top.txt" << QStringList{"a/b/c.txt", "keep/k.txt"} << QStringList{"a", "a/b", "keep"};
-    QTest::addRow("missing file") << "a/nothing.txt" << QStringList{"a/b/c.txt", "keep/k.txt", "top.txt"}
-                                  << QStringList{"a", "a/b", "keep"};
-    QTest::addRow("a folder is not touched") << "a/b" << QStringList{"a/b/c.txt", "keep/k.txt", "top.txt"}
-                                             << QStringList{"a", "a/b", "keep"};
-    QTest::addRow("leaving the install folder") << "../outside.txt" << QStringList{"a/b/c.txt", "keep/k.txt", "top.txt"}
-                                                << QStringList{"a", "a/b", "keep"};
+        << "keep/k.txt" << QStringList { "a/b/c.txt", "top.txt" } << QStringList { "a", "a/b" };
+    QTest::addRow("top-level file") << "top.txt" << QStringList { "a/b/c.txt", "keep/k.txt" }
+                                    << QStringList { "a", "a/b", "keep" };
+    QTest::addRow("missing file") << "a/nothing.txt"
+                                  << QStringList { "a/b/c.txt", "keep/k.txt", "top.txt" }
+                                  << QStringList { "a", "a/b", "keep" };
+    QTest::addRow("a folder is not touched")
+        << "a/b" << QStringList { "a/b/c.txt", "keep/k.txt", "top.txt" }
+        << QStringList { "a", "a/b", "keep" };
+    QTest::addRow("leaving the install folder")
+        << "../outside.txt" << QStringList { "a/b/c.txt", "keep/k.txt", "top.txt" }
+        << QStringList { "a", "a/b", "keep" };
 }
 
 void TestInstallFiles::removeInstalledFileCases()
@@ -670,7 +718,7 @@ void TestInstallFiles::removeInstalledFileCases()
     QFETCH(QStringList, dirsLeft);
     QTemporaryDir temp;
     const QString install = temp.filePath("install");
-    for (const char *p : {"a/b/c.txt", "keep/k.txt", "top.txt"})
+    for (const char *p : { "a/b/c.txt", "keep/k.txt", "top.txt" })
         QVERIFY(writeRaw(QDir(install).filePath(QString::fromLatin1(p)), "x"));
     QVERIFY(writeRaw(temp.filePath("outside.txt"), "outside"));
     QString error;
@@ -687,7 +735,8 @@ void TestInstallFiles::removeInstalledFileCases()
 
 void TestInstallFiles::removeManifestFilesKeepsUserFiles()
 {
-    const Build b = makeBuild({{"game.exe", "MZ"}, {"data/a.pak", "a"}, {"saves/auto.sav", "game writes here"}});
+    const Build b = makeBuild(
+        { { "game.exe", "MZ" }, { "data/a.pak", "a" }, { "saves/auto.sav", "game writes here" } });
     QTemporaryDir temp;
     const QString install = temp.filePath("Game");
     QVERIFY(b.builder.writeTree(install));
@@ -695,13 +744,13 @@ void TestInstallFiles::removeManifestFilesKeepsUserFiles()
     QVERIFY(writeRaw(QDir(install).filePath("logs/today.log"), "log"));
     QString error;
     QVERIFY(removeManifestFiles(b.manifest, install, &error));
-    QCOMPARE(treeOf(install), QStringList({"logs/today.log", "saves/mine.sav"}));
-    QCOMPARE(dirsOf(install), QStringList({"logs", "saves"}));
+    QCOMPARE(treeOf(install), QStringList({ "logs/today.log", "saves/mine.sav" }));
+    QCOMPARE(dirsOf(install), QStringList({ "logs", "saves" }));
 }
 
 void TestInstallFiles::removeManifestFilesRemovesFolder()
 {
-    const Build b = makeBuild({{"game.exe", "MZ"}, {"data/x/y.pak", "a"}});
+    const Build b = makeBuild({ { "game.exe", "MZ" }, { "data/x/y.pak", "a" } });
     QTemporaryDir temp;
     const QString install = temp.filePath("Game");
     QVERIFY(b.builder.writeTree(install));
@@ -721,7 +770,7 @@ void TestInstallFiles::removeManifestFilesMissingFolder_data()
 void TestInstallFiles::removeManifestFilesMissingFolder()
 {
     QFETCH(QString, relative);
-    const Build b = makeBuild({{"game.exe", "MZ"}});
+    const Build b = makeBuild({ { "game.exe", "MZ" } });
     QTemporaryDir temp;
     QVERIFY(writeRaw(temp.filePath("blocker"), "a file"));
     const QStringList before = treeOf(temp.path());

@@ -49,9 +49,11 @@ private slots:
     void writeAtomic();
 
 private:
-    QByteArray manifestBytes(qint64 appId = 42, qint64 buildId = 7, const QString &arch = QStringLiteral("x64"),
+    QByteArray manifestBytes(qint64 appId = 42, qint64 buildId = 7,
+                             const QString &arch = QStringLiteral("x64"),
                              const QString &platform = QStringLiteral("windows")) const;
-    QJsonObject response(const QByteArray &manifest, qint64 buildId = 7, const dev::SigningKey *key = nullptr) const;
+    QJsonObject response(const QByteArray &manifest, qint64 buildId = 7,
+                         const dev::SigningKey *key = nullptr) const;
 
     dev::SigningKey m_key;
     dev::SigningKey m_otherKey;
@@ -81,9 +83,9 @@ QByteArray TestLibraryFolder::manifestBytes(qint64 appId, qint64 buildId, const 
 QJsonObject TestLibraryFolder::response(const QByteArray &manifest, qint64 buildId,
                                         const dev::SigningKey *key) const
 {
-    return dev::ContentBuilder::signedResponseObject(manifest, key ? *key : m_key, QStringLiteral("ql1"), buildId,
-                                                     QStringLiteral("1.2.3"),
-                                                     {QStringLiteral("https://m1.example"), QStringLiteral("https://m2.example")});
+    return dev::ContentBuilder::signedResponseObject(
+        manifest, key ? *key : m_key, QStringLiteral("ql1"), buildId, QStringLiteral("1.2.3"),
+        { QStringLiteral("https://m1.example"), QStringLiteral("https://m2.example") });
 }
 
 void TestLibraryFolder::slotKeys_data()
@@ -91,11 +93,16 @@ void TestLibraryFolder::slotKeys_data()
     QTest::addColumn<qint64>("appId");
     QTest::addColumn<QString>("slot");
     QTest::addColumn<QString>("key");
-    QTest::addRow("game") << qint64(1234) << "" << "1234";
-    QTest::addRow("sample") << qint64(1234) << "sample" << "1234@sample";
-    QTest::addRow("engine line") << qint64(7) << "2024.1" << "7@2024.1";
-    QTest::addRow("negative id") << qint64(-5) << "" << "-5";
-    QTest::addRow("large id") << qint64(9007199254740993) << "" << "9007199254740993";
+    QTest::addRow("game") << qint64(1234) << ""
+                          << "1234";
+    QTest::addRow("sample") << qint64(1234) << "sample"
+                            << "1234@sample";
+    QTest::addRow("engine line") << qint64(7) << "2024.1"
+                                 << "7@2024.1";
+    QTest::addRow("negative id") << qint64(-5) << ""
+                                 << "-5";
+    QTest::addRow("large id") << qint64(9007199254740993) << ""
+                              << "9007199254740993";
 }
 
 void TestLibraryFolder::slotKeys()
@@ -157,9 +164,9 @@ void TestLibraryFolder::parseResponse_data()
 {
     QTest::addColumn<QJsonObject>("object");
     QTest::addColumn<bool>("parses");
-    const QJsonObject good{{"manifest", QString::fromLatin1(QByteArray("{}").toBase64())},
-                           {"signature", "c2ln"},
-                           {"keyId", "ql1"}};
+    const QJsonObject good { { "manifest", QString::fromLatin1(QByteArray("{}").toBase64()) },
+                             { "signature", "c2ln" },
+                             { "keyId", "ql1" } };
     QTest::addRow("minimal") << good << true;
     QJsonObject o = good;
     o["manifest"] = "";
@@ -193,27 +200,33 @@ void TestLibraryFolder::verify_data()
     QTest::addColumn<QString>("error");
 
     const QByteArray good = manifestBytes();
-    QTest::addRow("good") << response(good) << qint64(42) << "x64" << "";
+    QTest::addRow("good") << response(good) << qint64(42) << "x64"
+                          << "";
     QTest::addRow("other key") << response(good, 7, &m_otherKey) << qint64(42) << "x64"
                                << "The download manifest failed its signature check.";
     QJsonObject tampered = response(good);
     tampered["manifest"] = QString::fromLatin1(QByteArray(good + " ").toBase64());
-    QTest::addRow("bytes changed after signing") << tampered << qint64(42) << "x64"
-                                                 << "The download manifest failed its signature check.";
+    QTest::addRow("bytes changed after signing")
+        << tampered << qint64(42) << "x64"
+        << "The download manifest failed its signature check.";
     QJsonObject unknownKey = response(good);
     unknownKey["keyId"] = "ql2";
     QTest::addRow("unknown key id") << unknownKey << qint64(42) << "x64"
                                     << "The download manifest failed its signature check.";
-    QTest::addRow("signed but unparsable") << response(QByteArray("{\"manifestVersion\":2}")) << qint64(42) << "x64"
-                                           << "unsupported manifest version";
+    QTest::addRow("signed but unparsable")
+        << response(QByteArray("{\"manifestVersion\":2}")) << qint64(42) << "x64"
+        << "unsupported manifest version";
     QTest::addRow("other app") << response(good) << qint64(43) << "x64"
                                << "The server sent a manifest for a different app or platform.";
-    QTest::addRow("build differs from claim") << response(good, 8) << qint64(42) << "x64"
-                                              << "The server sent a manifest for a different app or platform.";
-    QTest::addRow("other processor") << response(good) << qint64(42) << "arm64"
-                                     << "The server sent a manifest for a different app or platform.";
-    QTest::addRow("other platform") << response(manifestBytes(42, 7, "x64", "Windows")) << qint64(42) << "x64"
-                                    << "The server sent a manifest for a different app or platform.";
+    QTest::addRow("build differs from claim")
+        << response(good, 8) << qint64(42) << "x64"
+        << "The server sent a manifest for a different app or platform.";
+    QTest::addRow("other processor")
+        << response(good) << qint64(42) << "arm64"
+        << "The server sent a manifest for a different app or platform.";
+    QTest::addRow("other platform")
+        << response(manifestBytes(42, 7, "x64", "Windows")) << qint64(42) << "x64"
+        << "The server sent a manifest for a different app or platform.";
 }
 
 void TestLibraryFolder::verify()
@@ -225,7 +238,7 @@ void TestLibraryFolder::verify()
     const std::optional<SignedManifest> sm = parseSignedManifest(object);
     QVERIFY(sm);
     QCOMPARE(sm->versionLabel, "1.2.3");
-    QCOMPARE(sm->baseUrls, QStringList({"https://m1.example", "https://m2.example"}));
+    QCOMPARE(sm->baseUrls, QStringList({ "https://m1.example", "https://m2.example" }));
     Manifest out;
     out.depot = "untouched";
     QString text;
@@ -244,7 +257,8 @@ void TestLibraryFolder::savedManifestRoundTrip()
 {
     QTemporaryDir dir;
     const LibraryFolder lib(dir.path());
-    const std::optional<SignedManifest> sm = parseSignedManifest(response(manifestBytes(42, 7, currentArch())));
+    const std::optional<SignedManifest> sm
+        = parseSignedManifest(response(manifestBytes(42, 7, currentArch())));
     QVERIFY(sm);
     QString error;
     QVERIFY(!lib.loadSavedManifest(42, m_ring, &error));
@@ -307,7 +321,8 @@ void TestLibraryFolder::savedManifestFormat()
     const QByteArray raw = f.readAll();
     QVERIFY2(!raw.contains('\n') && !raw.contains(": "), "compact JSON");
     const QJsonObject object = QJsonDocument::fromJson(raw).object();
-    QCOMPARE(object.keys(), QStringList({"buildId", "keyId", "manifest", "signature", "versionLabel"}));
+    QCOMPARE(object.keys(),
+             QStringList({ "buildId", "keyId", "manifest", "signature", "versionLabel" }));
     QCOMPARE(QByteArray::fromBase64(object.value("manifest").toString().toLatin1()), bytes);
     QVERIFY(object.value("buildId").isDouble());
     QCOMPARE(object.value("versionLabel").toString(), "1.2.3");
@@ -391,9 +406,11 @@ void TestLibraryFolder::readRecordEdges_data()
     QTest::addColumn<bool>("reads");
     QTest::addColumn<bool>("installed");
     QTest::addRow("state missing") << QByteArray(R"({"appId":1,"title":"t"})") << true << false;
-    QTest::addRow("state other text") << QByteArray(R"({"appId":1,"state":"Installed"})") << true << false;
+    QTest::addRow("state other text")
+        << QByteArray(R"({"appId":1,"state":"Installed"})") << true << false;
     QTest::addRow("installed") << QByteArray(R"({"appId":1,"state":"installed"})") << true << true;
-    QTest::addRow("mistyped keys") << QByteArray(R"({"appId":"1","buildId":true,"state":"installed"})") << true << true;
+    QTest::addRow("mistyped keys")
+        << QByteArray(R"({"appId":"1","buildId":true,"state":"installed"})") << true << true;
     QTest::addRow("empty object") << QByteArray("{}") << false << false;
     QTest::addRow("not json") << QByteArray("{") << false << false;
     QTest::addRow("array") << QByteArray("[1]") << false << false;
@@ -421,7 +438,8 @@ void TestLibraryFolder::loadRecordSlotMismatch()
 {
     QTemporaryDir dir;
     const LibraryFolder lib(dir.path());
-    QVERIFY(writeFileAtomic(lib.appStateDir(3, "sample") + "/install.json", R"({"appId":3,"slot":"pack"})"));
+    QVERIFY(writeFileAtomic(lib.appStateDir(3, "sample") + "/install.json",
+                            R"({"appId":3,"slot":"pack"})"));
     QVERIFY(!lib.loadInstallRecord(3, "sample"));
     QVERIFY(!lib.loadInstallRecord(3, "bad slot"));
     // The app id comes from the file, unchanged.
@@ -444,10 +462,12 @@ void TestLibraryFolder::listRecords()
     save(100, "b");
     save(3, "");
     save(100, "A");
-    QVERIFY(writeFileAtomic(lib.appStateDir(50) + "/install.json", R"({"appId":50,"slot":"bad slot"})"));
-    QVERIFY(QDir().mkpath(lib.appStateDir(60)));  // no record inside
+    QVERIFY(writeFileAtomic(lib.appStateDir(50) + "/install.json",
+                            R"({"appId":50,"slot":"bad slot"})"));
+    QVERIFY(QDir().mkpath(lib.appStateDir(60))); // no record inside
     QVERIFY(QDir().mkpath(dir.filePath(".quorlaunch/apps/.hidden")));
-    QVERIFY(writeFileAtomic(dir.filePath(".quorlaunch/apps/.hidden/install.json"), R"({"appId":1})"));
+    QVERIFY(
+        writeFileAtomic(dir.filePath(".quorlaunch/apps/.hidden/install.json"), R"({"appId":1})"));
     QVERIFY(writeFileAtomic(dir.filePath(".quorlaunch/apps/plainfile"), "x"));
     const QList<InstallRecord> records = listInstallRecords(dir.path());
     QStringList keys;
@@ -455,7 +475,7 @@ void TestLibraryFolder::listRecords()
         keys << slotKey(r.appId, r.slot);
         QCOMPARE(r.libraryRoot, dir.path());
     }
-    QCOMPARE(keys, QStringList({"100@A", "100@b", "20", "3"}));
+    QCOMPARE(keys, QStringList({ "100@A", "100@b", "20", "3" }));
     QVERIFY(listInstallRecords(dir.filePath("nothing-here")).isEmpty());
 }
 
@@ -488,16 +508,26 @@ void TestLibraryFolder::installFolderNames_data()
 {
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("name");
-    QTest::addRow("plain") << "Space Game" << "Space Game";
-    QTest::addRow("punctuation only") << "!!!???" << "app-31";
-    QTest::addRow("CON") << "CON" << "app-31";
-    QTest::addRow("empty") << "" << "app-31";
-    QTest::addRow("spaces and dots trimmed") << " .My  Game!. " << "My Game";
-    QTest::addRow("dots and spaces between") << ". . x . ." << "x";
-    QTest::addRow("unicode letters kept") << QString::fromUtf8("Über: Spiel™ 2") << QString::fromUtf8("Über Spiel 2");
-    QTest::addRow("slashes dropped") << "../../etc/passwd" << "etcpasswd";
-    QTest::addRow("allowed marks") << "a-b_c.d" << "a-b_c.d";
-    QTest::addRow("device with suffix") << "nul.txt" << "app-31";
+    QTest::addRow("plain") << "Space Game"
+                           << "Space Game";
+    QTest::addRow("punctuation only") << "!!!???"
+                                      << "app-31";
+    QTest::addRow("CON") << "CON"
+                         << "app-31";
+    QTest::addRow("empty") << ""
+                           << "app-31";
+    QTest::addRow("spaces and dots trimmed") << " .My  Game!. "
+                                             << "My Game";
+    QTest::addRow("dots and spaces between") << ". . x . ."
+                                             << "x";
+    QTest::addRow("unicode letters kept")
+        << QString::fromUtf8("Über: Spiel™ 2") << QString::fromUtf8("Über Spiel 2");
+    QTest::addRow("slashes dropped") << "../../etc/passwd"
+                                     << "etcpasswd";
+    QTest::addRow("allowed marks") << "a-b_c.d"
+                                   << "a-b_c.d";
+    QTest::addRow("device with suffix") << "nul.txt"
+                                        << "app-31";
 }
 
 void TestLibraryFolder::installFolderNames()
@@ -505,7 +535,8 @@ void TestLibraryFolder::installFolderNames()
     QFETCH(QString, title);
     QFETCH(QString, name);
     QTemporaryDir dir;
-    QCOMPARE(LibraryFolder(dir.path()).installFolderFor(31, title), QDir(dir.path()).filePath(name));
+    QCOMPARE(LibraryFolder(dir.path()).installFolderFor(31, title),
+             QDir(dir.path()).filePath(name));
 }
 
 void TestLibraryFolder::installFolderClash_data()
@@ -514,13 +545,27 @@ void TestLibraryFolder::installFolderClash_data()
     QTest::addColumn<QString>("otherSlot");
     QTest::addColumn<QString>("otherFolder");
     QTest::addColumn<QString>("expected");
-    QTest::addRow("no records") << qint64(0) << "" << "" << "Game";
-    QTest::addRow("other app same folder") << qint64(2) << "" << "Game" << "Game (1@line)";
-    QTest::addRow("other letter case") << qint64(2) << "" << "GAME" << "Game (1@line)";
-    QTest::addRow("unclean path") << qint64(2) << "" << "sub/../Game/" << "Game (1@line)";
-    QTest::addRow("same app other slot") << qint64(1) << "sample" << "Game" << "Game (1@line)";
-    QTest::addRow("own record") << qint64(1) << "line" << "Game" << "Game";
-    QTest::addRow("other folder") << qint64(2) << "" << "Other" << "Game";
+    QTest::addRow("no records") << qint64(0) << ""
+                                << ""
+                                << "Game";
+    QTest::addRow("other app same folder") << qint64(2) << ""
+                                           << "Game"
+                                           << "Game (1@line)";
+    QTest::addRow("other letter case") << qint64(2) << ""
+                                       << "GAME"
+                                       << "Game (1@line)";
+    QTest::addRow("unclean path") << qint64(2) << ""
+                                  << "sub/../Game/"
+                                  << "Game (1@line)";
+    QTest::addRow("same app other slot") << qint64(1) << "sample"
+                                         << "Game"
+                                         << "Game (1@line)";
+    QTest::addRow("own record") << qint64(1) << "line"
+                                << "Game"
+                                << "Game";
+    QTest::addRow("other folder") << qint64(2) << ""
+                                  << "Other"
+                                  << "Game";
 }
 
 void TestLibraryFolder::installFolderClash()
@@ -556,7 +601,8 @@ void TestLibraryFolder::writeAtomic()
     // A folder where the file should be: an error, and nothing else written.
     QVERIFY(QDir().mkpath(dir.filePath("folder.json")));
     QVERIFY(!writeFileAtomic(dir.filePath("folder.json"), "x", &error));
-    QVERIFY2(error.startsWith("cannot write " + dir.filePath("folder.json") + ": "), qPrintable(error));
+    QVERIFY2(error.startsWith("cannot write " + dir.filePath("folder.json") + ": "),
+             qPrintable(error));
     QVERIFY(QFileInfo(dir.filePath("folder.json")).isDir());
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 0);
 }

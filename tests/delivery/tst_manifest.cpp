@@ -23,31 +23,36 @@ QString hashOf(char c)
 
 QJsonObject chunk(const QString &hash, qint64 offset, qint64 size, qint64 csize)
 {
-    return QJsonObject{{"hash", hash}, {"offset", offset}, {"size", size}, {"csize", csize}};
+    return QJsonObject {
+        { "hash", hash }, { "offset", offset }, { "size", size }, { "csize", csize }
+    };
 }
 
-QJsonObject file(const QString &path, qint64 size, const QJsonArray &chunks, const QString &sha = hashOf('a'))
+QJsonObject file(const QString &path, qint64 size, const QJsonArray &chunks,
+                 const QString &sha = hashOf('a'))
 {
-    return QJsonObject{{"path", path}, {"size", size}, {"mode", "644"}, {"sha256", sha}, {"chunks", chunks}};
+    return QJsonObject { { "path", path },
+                         { "size", size },
+                         { "mode", "644" },
+                         { "sha256", sha },
+                         { "chunks", chunks } };
 }
 
 QJsonObject base(const QJsonArray &files, qint64 totalSize)
 {
-    return QJsonObject{{"manifestVersion", 1},
-                       {"chunkHashAlgo", "sha256"},
-                       {"compression", "zstd"},
-                       {"appId", 42},
-                       {"buildId", 7},
-                       {"depot", "main"},
-                       {"platform", "windows"},
-                       {"arch", "x64"},
-                       {"totalSize", totalSize},
-                       {"files", files}};
+    return QJsonObject { { "manifestVersion", 1 },   { "chunkHashAlgo", "sha256" },
+                         { "compression", "zstd" },  { "appId", 42 },
+                         { "buildId", 7 },           { "depot", "main" },
+                         { "platform", "windows" },  { "arch", "x64" },
+                         { "totalSize", totalSize }, { "files", files } };
 }
 
 QJsonObject oneFile(const QString &path = QStringLiteral("bin/game.exe"))
 {
-    return base(QJsonArray{file(path, 30, QJsonArray{chunk(hashOf('b'), 0, 10, 5), chunk(hashOf('c'), 10, 20, 9)})}, 30);
+    return base(
+        QJsonArray { file(
+            path, 30, QJsonArray { chunk(hashOf('b'), 0, 10, 5), chunk(hashOf('c'), 10, 20, 9) }) },
+        30);
 }
 
 QByteArray json(const QJsonObject &object)
@@ -63,7 +68,7 @@ QJsonObject with(QJsonObject object, const QString &key, const QJsonValue &value
 
 QJsonObject withChunks(const QJsonArray &chunks, qint64 size)
 {
-    return base(QJsonArray{file(QStringLiteral("f"), size, chunks)}, size);
+    return base(QJsonArray { file(QStringLiteral("f"), size, chunks) }, size);
 }
 
 } // namespace
@@ -168,53 +173,75 @@ void TestManifest::parseFailures_data()
     QTest::addRow("not json") << QByteArray("{nope") << "manifest is not valid JSON: ";
     QTest::addRow("top-level array") << QByteArray("[1,2]") << "manifest is not valid JSON: ";
     QTest::addRow("empty bytes") << QByteArray() << "manifest is not valid JSON: ";
-    QTest::addRow("version 2") << json(with(good, "manifestVersion", 2)) << "unsupported manifest version";
-    QTest::addRow("version as string") << json(with(good, "manifestVersion", "1")) << "unsupported manifest version";
-    QTest::addRow("version 1.5") << json(with(good, "manifestVersion", 1.5)) << "unsupported manifest version";
-    QTest::addRow("version missing") << json([&] { QJsonObject o = good; o.remove("manifestVersion"); return o; }())
-                                     << "unsupported manifest version";
-    QTest::addRow("hash algo") << json(with(good, "chunkHashAlgo", "SHA256")) << "unsupported chunk hash algorithm";
-    QTest::addRow("compression") << json(with(good, "compression", "gzip")) << "unsupported compression";
-    QTest::addRow("version before algo") << json(with(with(good, "manifestVersion", 3), "compression", "x"))
-                                         << "unsupported manifest version";
+    QTest::addRow("version 2") << json(with(good, "manifestVersion", 2))
+                               << "unsupported manifest version";
+    QTest::addRow("version as string")
+        << json(with(good, "manifestVersion", "1")) << "unsupported manifest version";
+    QTest::addRow("version 1.5") << json(with(good, "manifestVersion", 1.5))
+                                 << "unsupported manifest version";
+    QTest::addRow("version missing") << json([&] {
+        QJsonObject o = good;
+        o.remove("manifestVersion");
+        return o;
+    }()) << "unsupported manifest version";
+    QTest::addRow("hash algo") << json(with(good, "chunkHashAlgo", "SHA256"))
+                               << "unsupported chunk hash algorithm";
+    QTest::addRow("compression") << json(with(good, "compression", "gzip"))
+                                 << "unsupported compression";
+    QTest::addRow("version before algo")
+        << json(with(with(good, "manifestVersion", 3), "compression", "x"))
+        << "unsupported manifest version";
     QTest::addRow("unsafe path") << json(oneFile("a/../b")) << "unsafe path in manifest: a/../b";
     QTest::addRow("duplicate in other case")
-        << json(base(QJsonArray{file("Game.exe", 0, {}), file("game.EXE", 0, {})}, 0))
+        << json(base(QJsonArray { file("Game.exe", 0, {}), file("game.EXE", 0, {}) }, 0))
         << "duplicate path in manifest: game.EXE";
-    QTest::addRow("negative size") << json(base(QJsonArray{file("f", -2, {})}, -2)) << "bad file entry: f";
-    QTest::addRow("size missing")
-        << json(base(QJsonArray{QJsonObject{{"path", "f"}, {"sha256", hashOf('a')}}}, 0)) << "bad file entry: f";
-    QTest::addRow("upper-case file hash") << json(base(QJsonArray{file("f", 0, {}, hashOf('A'))}, 0))
-                                          << "bad file entry: f";
-    QTest::addRow("upper-case chunk hash") << json(withChunks({chunk(hashOf('B'), 0, 1, 1)}, 1))
-                                           << "bad chunk entry in f";
-    QTest::addRow("chunk size 0") << json(withChunks({chunk(hashOf('b'), 0, 0, 1)}, 0)) << "bad chunk entry in f";
-    QTest::addRow("chunk size 4194305") << json(withChunks({chunk(hashOf('b'), 0, 4194305, 1)}, 4194305))
-                                        << "bad chunk entry in f";
-    QTest::addRow("csize 0") << json(withChunks({chunk(hashOf('b'), 0, 1, 0)}, 1)) << "bad chunk entry in f";
-    QTest::addRow("out of order")
-        << json(withChunks({chunk(hashOf('b'), 5, 5, 1), chunk(hashOf('c'), 0, 5, 1)}, 10)) << "bad chunk entry in f";
-    QTest::addRow("overlap")
-        << json(withChunks({chunk(hashOf('b'), 0, 5, 1), chunk(hashOf('c'), 4, 6, 1)}, 10)) << "bad chunk entry in f";
-    QTest::addRow("gap")
-        << json(withChunks({chunk(hashOf('b'), 0, 5, 1), chunk(hashOf('c'), 6, 4, 1)}, 10)) << "bad chunk entry in f";
+    QTest::addRow("negative size")
+        << json(base(QJsonArray { file("f", -2, {}) }, -2)) << "bad file entry: f";
+    QTest::addRow("size missing") << json(
+        base(QJsonArray { QJsonObject { { "path", "f" }, { "sha256", hashOf('a') } } }, 0))
+                                  << "bad file entry: f";
+    QTest::addRow("upper-case file hash")
+        << json(base(QJsonArray { file("f", 0, {}, hashOf('A')) }, 0)) << "bad file entry: f";
+    QTest::addRow("upper-case chunk hash")
+        << json(withChunks({ chunk(hashOf('B'), 0, 1, 1) }, 1)) << "bad chunk entry in f";
+    QTest::addRow("chunk size 0") << json(withChunks({ chunk(hashOf('b'), 0, 0, 1) }, 0))
+                                  << "bad chunk entry in f";
+    QTest::addRow("chunk size 4194305")
+        << json(withChunks({ chunk(hashOf('b'), 0, 4194305, 1) }, 4194305))
+        << "bad chunk entry in f";
+    QTest::addRow("csize 0") << json(withChunks({ chunk(hashOf('b'), 0, 1, 0) }, 1))
+                             << "bad chunk entry in f";
+    QTest::addRow("out of order") << json(
+        withChunks({ chunk(hashOf('b'), 5, 5, 1), chunk(hashOf('c'), 0, 5, 1) }, 10))
+                                  << "bad chunk entry in f";
+    QTest::addRow("overlap") << json(
+        withChunks({ chunk(hashOf('b'), 0, 5, 1), chunk(hashOf('c'), 4, 6, 1) }, 10))
+                             << "bad chunk entry in f";
+    QTest::addRow("gap") << json(
+        withChunks({ chunk(hashOf('b'), 0, 5, 1), chunk(hashOf('c'), 6, 4, 1) }, 10))
+                         << "bad chunk entry in f";
     QTest::addRow("chunk not an object")
-        << json(base(QJsonArray{file("f", 1, QJsonArray{1})}, 1)) << "bad chunk entry in f";
-    QTest::addRow("short of the size") << json(withChunks({chunk(hashOf('b'), 0, 5, 1)}, 10)) << "chunks do not cover f";
+        << json(base(QJsonArray { file("f", 1, QJsonArray { 1 }) }, 1)) << "bad chunk entry in f";
+    QTest::addRow("short of the size")
+        << json(withChunks({ chunk(hashOf('b'), 0, 5, 1) }, 10)) << "chunks do not cover f";
     QTest::addRow("beyond the size")
-        << json(withChunks({chunk(hashOf('b'), 0, 5, 1), chunk(hashOf('c'), 5, 6, 1)}, 10)) << "chunks do not cover f";
-    QTest::addRow("total too big") << json(with(good, "totalSize", 31)) << "totalSize does not match the files";
+        << json(withChunks({ chunk(hashOf('b'), 0, 5, 1), chunk(hashOf('c'), 5, 6, 1) }, 10))
+        << "chunks do not cover f";
+    QTest::addRow("total too big")
+        << json(with(good, "totalSize", 31)) << "totalSize does not match the files";
     QTest::addRow("no files, total 1") << json(base({}, 1)) << "totalSize does not match the files";
     QTest::addRow("launch not in build")
-        << json(with(good, "launch", QJsonArray{QJsonObject{{"name", "Play"}, {"exe", "bin/other.exe"}}}))
+        << json(with(good, "launch",
+                     QJsonArray { QJsonObject { { "name", "Play" }, { "exe", "bin/other.exe" } } }))
         << "launch entry is not in the build: bin/other.exe";
     QTest::addRow("launch in empty build")
-        << json(with(base({}, 0), "launch", QJsonArray{QJsonObject{{"exe", "x"}}}))
+        << json(with(base({}, 0), "launch", QJsonArray { QJsonObject { { "exe", "x" } } }))
         << "launch entry is not in the build: x";
-    QTest::addRow("launch not an object") << json(with(good, "launch", QJsonArray{3}))
-                                          << "launch entry is not in the build: ";
+    QTest::addRow("launch not an object")
+        << json(with(good, "launch", QJsonArray { 3 })) << "launch entry is not in the build: ";
     QTest::addRow("first failing file wins")
-        << json(base(QJsonArray{file("a", 1, {}), file("b/../c", 0, {})}, 1)) << "chunks do not cover a";
+        << json(base(QJsonArray { file("a", 1, {}), file("b/../c", 0, {}) }, 1))
+        << "chunks do not cover a";
 }
 
 void TestManifest::parseFailures()
@@ -224,7 +251,8 @@ void TestManifest::parseFailures()
     Manifest out;
     QString text;
     QVERIFY(!parseManifest(bytes, out, &text));
-    if (error.endsWith(QLatin1String(": ")) && error.startsWith(QLatin1String("manifest is not valid JSON")))
+    if (error.endsWith(QLatin1String(": "))
+        && error.startsWith(QLatin1String("manifest is not valid JSON")))
         QVERIFY2(text.startsWith(error) && text.size() > error.size(), qPrintable(text));
     else
         QCOMPARE(text, error);
@@ -239,17 +267,21 @@ void TestManifest::parseAccepts_data()
     const QJsonObject good = oneFile();
     QTest::addRow("one file") << json(good) << 1;
     QTest::addRow("no files") << json(base({}, 0)) << 0;
-    QTest::addRow("file of size 0") << json(base(QJsonArray{file("empty", 0, {})}, 0)) << 1;
-    QTest::addRow("chunk size 1") << json(withChunks({chunk(hashOf('b'), 0, 1, 1)}, 1)) << 1;
-    QTest::addRow("chunk size 4194304") << json(withChunks({chunk(hashOf('b'), 0, 4194304, 1)}, 4194304)) << 1;
-    QTest::addRow("csize above size") << json(withChunks({chunk(hashOf('b'), 0, 1, 100)}, 1)) << 1;
+    QTest::addRow("file of size 0") << json(base(QJsonArray { file("empty", 0, {}) }, 0)) << 1;
+    QTest::addRow("chunk size 1") << json(withChunks({ chunk(hashOf('b'), 0, 1, 1) }, 1)) << 1;
+    QTest::addRow("chunk size 4194304")
+        << json(withChunks({ chunk(hashOf('b'), 0, 4194304, 1) }, 4194304)) << 1;
+    QTest::addRow("csize above size")
+        << json(withChunks({ chunk(hashOf('b'), 0, 1, 100) }, 1)) << 1;
     QTest::addRow("version 1.0") << json(with(good, "manifestVersion", 1.0)) << 1;
     QTest::addRow("same chunk twice in a file")
-        << json(withChunks({chunk(hashOf('b'), 0, 5, 2), chunk(hashOf('b'), 5, 5, 2)}, 10)) << 1;
+        << json(withChunks({ chunk(hashOf('b'), 0, 5, 2), chunk(hashOf('b'), 5, 5, 2) }, 10)) << 1;
     QTest::addRow("launch exe in other case")
-        << json(with(oneFile("Game.exe"), "launch", QJsonArray{QJsonObject{{"name", "Play"}, {"exe", "GAME.EXE"}}}))
+        << json(with(oneFile("Game.exe"), "launch",
+                     QJsonArray { QJsonObject { { "name", "Play" }, { "exe", "GAME.EXE" } } }))
         << 1;
-    QTest::addRow("unknown keys ignored") << json(with(good, "extra", QJsonObject{{"a", 1}})) << 1;
+    QTest::addRow("unknown keys ignored")
+        << json(with(good, "extra", QJsonObject { { "a", 1 } })) << 1;
 }
 
 void TestManifest::parseAccepts()
@@ -266,8 +298,10 @@ void TestManifest::parseAccepts()
 void TestManifest::parseReadsEveryField()
 {
     QJsonObject object = oneFile("Bin/Game.exe");
-    object.insert("launch", QJsonArray{QJsonObject{{"name", "Play"}, {"exe", "bin/game.exe"}, {"args", "-x"}}});
-    object.insert("prerequisites", QJsonArray{"vcredist", 5, "dx"});
+    object.insert("launch",
+                  QJsonArray { QJsonObject {
+                      { "name", "Play" }, { "exe", "bin/game.exe" }, { "args", "-x" } } });
+    object.insert("prerequisites", QJsonArray { "vcredist", 5, "dx" });
     object.insert("appId", qint64(1234567890123));
     Manifest m;
     QVERIFY(parseManifest(json(object), m));
@@ -292,7 +326,7 @@ void TestManifest::parseReadsEveryField()
     QCOMPARE(m.launch.first().name, "Play");
     QCOMPARE(m.launch.first().exe, "bin/game.exe");
     QCOMPARE(m.launch.first().args, "-x");
-    QCOMPARE(m.prerequisites, QStringList({"vcredist", "", "dx"}));
+    QCOMPARE(m.prerequisites, QStringList({ "vcredist", "", "dx" }));
 }
 
 void TestManifest::failedParseLeavesOutUntouched()
@@ -363,9 +397,12 @@ void TestManifest::zstd()
 
 void TestManifest::sha256Bytes()
 {
-    QCOMPARE(sha256Hex(QByteArray()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    QCOMPARE(sha256Hex(QByteArray()),
+             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     const QByteArray data(100000, 'q');
-    QCOMPARE(sha256Hex(data), QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex()));
+    QCOMPARE(
+        sha256Hex(data),
+        QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex()));
     QByteArray garbage;
     QVERIFY(!zstdDecompressExact(QByteArray("not a frame"), 5, garbage));
     QVERIFY(garbage.isEmpty());
@@ -395,7 +432,9 @@ void TestManifest::sha256FileCases()
     QString hex = "unchanged";
     QString error;
     QVERIFY(sha256File(dir.filePath("f"), hex, &error));
-    QCOMPARE(hex, QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex()));
+    QCOMPARE(
+        hex,
+        QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex()));
     QVERIFY(error.isEmpty());
 }
 
@@ -406,7 +445,7 @@ void TestManifest::sha256FileCancelled()
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write("abc");
     f.close();
-    std::atomic<bool> cancel{true};
+    std::atomic<bool> cancel { true };
     QString hex = "unchanged";
     QString error;
     QVERIFY(!sha256File(dir.filePath("f"), hex, &error, &cancel));

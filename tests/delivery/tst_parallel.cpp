@@ -7,7 +7,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThreadPool>
-
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -57,8 +56,8 @@ void TestParallel::everyItemOnce()
 
 void TestParallel::stopSkipsLaterItems()
 {
-    std::atomic<int> ran{0};
-    std::atomic<int> highest{-1};
+    std::atomic<int> ran { 0 };
+    std::atomic<int> highest { -1 };
     detail::runClaimed(1000, 1, [&](int item, int) {
         ++ran;
         highest = std::max(highest.load(), item);

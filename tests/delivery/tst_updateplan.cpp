@@ -75,7 +75,7 @@ private slots:
 
 void TestUpdatePlan::plan_data()
 {
-    QTest::addColumn<Specs>("oldFiles");     // empty: first install
+    QTest::addColumn<Specs>("oldFiles"); // empty: first install
     QTest::addColumn<Specs>("onDisk");
     QTest::addColumn<Specs>("newFiles");
     QTest::addColumn<QStringList>("dirty");
@@ -83,41 +83,54 @@ void TestUpdatePlan::plan_data()
     QTest::addColumn<QStringList>("remove");
     QTest::addColumn<int>("downloads");
 
-    const Specs v1{{"a.txt", "aaaabbbb"}, {"dir/b.txt", "ccccdddd"}, {"c.txt", "eeee"}};
-    QTest::addRow("first install") << Specs() << Specs() << v1 << QStringList() << QStringList{"a.txt", "dir/b.txt", "c.txt"}
-                                   << QStringList() << 5;
-    QTest::addRow("nothing changed") << v1 << v1 << v1 << QStringList() << QStringList() << QStringList() << 0;
-    QTest::addRow("rename only") << v1 << v1 << Specs{{"a.txt", "aaaabbbb"}, {"dir/b2.txt", "ccccdddd"}, {"c.txt", "eeee"}}
-                                 << QStringList() << QStringList{"dir/b2.txt"} << QStringList{"dir/b.txt"} << 0;
-    QTest::addRow("case change only") << v1 << v1 << Specs{{"A.TXT", "aaaabbbb"}, {"dir/b.txt", "ccccdddd"}, {"c.txt", "eeee"}}
-                                      << QStringList() << QStringList() << QStringList() << 0;
+    const Specs v1 { { "a.txt", "aaaabbbb" }, { "dir/b.txt", "ccccdddd" }, { "c.txt", "eeee" } };
+    QTest::addRow("first install")
+        << Specs() << Specs() << v1 << QStringList()
+        << QStringList { "a.txt", "dir/b.txt", "c.txt" } << QStringList() << 5;
+    QTest::addRow("nothing changed")
+        << v1 << v1 << v1 << QStringList() << QStringList() << QStringList() << 0;
+    QTest::addRow("rename only") << v1 << v1
+                                 << Specs { { "a.txt", "aaaabbbb" },
+                                            { "dir/b2.txt", "ccccdddd" },
+                                            { "c.txt", "eeee" } }
+                                 << QStringList() << QStringList { "dir/b2.txt" }
+                                 << QStringList { "dir/b.txt" } << 0;
+    QTest::addRow("case change only")
+        << v1 << v1
+        << Specs { { "A.TXT", "aaaabbbb" }, { "dir/b.txt", "ccccdddd" }, { "c.txt", "eeee" } }
+        << QStringList() << QStringList() << QStringList() << 0;
     QTest::addRow("dirty path rewritten from itself")
-        << v1 << v1 << v1 << QStringList{"c.txt"} << QStringList{"c.txt"} << QStringList() << 0;
+        << v1 << v1 << v1 << QStringList { "c.txt" } << QStringList { "c.txt" } << QStringList()
+        << 0;
     QTest::addRow("dirty path in other case is not that path")
-        << v1 << v1 << v1 << QStringList{"C.TXT"} << QStringList() << QStringList() << 0;
+        << v1 << v1 << v1 << QStringList { "C.TXT" } << QStringList() << QStringList() << 0;
     QTest::addRow("missing on disk")
-        << v1 << Specs{{"a.txt", "aaaabbbb"}, {"dir/b.txt", "ccccdddd"}} << v1 << QStringList() << QStringList{"c.txt"}
-        << QStringList() << 1;
+        << v1 << Specs { { "a.txt", "aaaabbbb" }, { "dir/b.txt", "ccccdddd" } } << v1
+        << QStringList() << QStringList { "c.txt" } << QStringList() << 1;
     QTest::addRow("wrong size on disk is still a source")
-        << v1 << Specs{{"a.txt", "aaaabbbbXX"}, {"dir/b.txt", "ccccdddd"}, {"c.txt", "eeee"}} << v1 << QStringList()
-        << QStringList{"a.txt"} << QStringList() << 0;
+        << v1
+        << Specs { { "a.txt", "aaaabbbbXX" }, { "dir/b.txt", "ccccdddd" }, { "c.txt", "eeee" } }
+        << v1 << QStringList() << QStringList { "a.txt" } << QStringList() << 0;
     QTest::addRow("changed content, shared chunk local")
-        << v1 << v1 << Specs{{"a.txt", "aaaazzzz"}, {"dir/b.txt", "ccccdddd"}, {"c.txt", "eeee"}} << QStringList()
-        << QStringList{"a.txt"} << QStringList() << 1;
+        << v1 << v1
+        << Specs { { "a.txt", "aaaazzzz" }, { "dir/b.txt", "ccccdddd" }, { "c.txt", "eeee" } }
+        << QStringList() << QStringList { "a.txt" } << QStringList() << 1;
     QTest::addRow("deletions in old order")
-        << v1 << v1 << Specs{{"new.txt", "qqqq"}} << QStringList() << QStringList{"new.txt"}
-        << QStringList{"a.txt", "dir/b.txt", "c.txt"} << 1;
+        << v1 << v1 << Specs { { "new.txt", "qqqq" } } << QStringList() << QStringList { "new.txt" }
+        << QStringList { "a.txt", "dir/b.txt", "c.txt" } << 1;
     QTest::addRow("file becomes folder")
-        << Specs{{"data", "xxxx"}} << Specs{{"data", "xxxx"}} << Specs{{"data/readme.txt", "xxxx"}} << QStringList()
-        << QStringList{"data/readme.txt"} << QStringList{"data"} << 0;
+        << Specs { { "data", "xxxx" } } << Specs { { "data", "xxxx" } }
+        << Specs { { "data/readme.txt", "xxxx" } } << QStringList()
+        << QStringList { "data/readme.txt" } << QStringList { "data" } << 0;
     QTest::addRow("folder becomes file")
-        << Specs{{"data/readme.txt", "xxxx"}} << Specs{{"data/readme.txt", "xxxx"}} << Specs{{"data", "xxxxyyyy"}}
-        << QStringList() << QStringList{"data"} << QStringList{"data/readme.txt"} << 1;
+        << Specs { { "data/readme.txt", "xxxx" } } << Specs { { "data/readme.txt", "xxxx" } }
+        << Specs { { "data", "xxxxyyyy" } } << QStringList() << QStringList { "data" }
+        << QStringList { "data/readme.txt" } << 1;
     QTest::addRow("same content twice downloads once")
-        << Specs() << Specs() << Specs{{"one", "samesame"}, {"two", "samesame"}} << QStringList()
-        << QStringList{"one", "two"} << QStringList() << 1;
-    QTest::addRow("empty file")
-        << Specs() << Specs() << Specs{{"empty", ""}} << QStringList() << QStringList{"empty"} << QStringList() << 0;
+        << Specs() << Specs() << Specs { { "one", "samesame" }, { "two", "samesame" } }
+        << QStringList() << QStringList { "one", "two" } << QStringList() << 1;
+    QTest::addRow("empty file") << Specs() << Specs() << Specs { { "empty", "" } } << QStringList()
+                                << QStringList { "empty" } << QStringList() << 0;
 }
 
 void TestUpdatePlan::plan()
@@ -136,7 +149,8 @@ void TestUpdatePlan::plan()
     if (!oldFiles.isEmpty())
         previous = manifestOf(oldFiles);
     const Manifest next = manifestOf(newFiles);
-    const UpdatePlan plan = planUpdate(next, previous, dir.path(), QSet<QString>(dirty.begin(), dirty.end()));
+    const UpdatePlan plan
+        = planUpdate(next, previous, dir.path(), QSet<QString>(dirty.begin(), dirty.end()));
     QCOMPARE(pathsOf(next, plan.filesToWrite), write);
     QCOMPARE(plan.filesToDelete, remove);
     QCOMPARE(plan.chunksToDownload.size(), downloads);
@@ -159,9 +173,9 @@ void TestUpdatePlan::plan()
 
 void TestUpdatePlan::firstInstallDeduplicatesChunks()
 {
-    const Manifest m = manifestOf({{"x", "abcdabcdabcd"}, {"y", "efghabcd"}});
+    const Manifest m = manifestOf({ { "x", "abcdabcdabcd" }, { "y", "efghabcd" } });
     const UpdatePlan plan = planUpdate(m, std::nullopt, QStringLiteral("/nonexistent-install"));
-    QCOMPARE(plan.filesToWrite, QList<int>({0, 1}));
+    QCOMPARE(plan.filesToWrite, QList<int>({ 0, 1 }));
     QCOMPARE(plan.chunksToDownload.size(), 2);
     QCOMPARE(plan.chunksToDownload.at(0).hash, m.files.at(0).chunks.at(0).hash);
     QCOMPARE(plan.chunksToDownload.at(1).hash, m.files.at(1).chunks.at(0).hash);
@@ -172,10 +186,10 @@ void TestUpdatePlan::firstInstallDeduplicatesChunks()
 void TestUpdatePlan::renameUsesOldChunks()
 {
     QTemporaryDir dir;
-    const Specs old{{"old/name.bin", "0123456789"}};
+    const Specs old { { "old/name.bin", "0123456789" } };
     writeTree(dir.path(), old);
     const Manifest previous = manifestOf(old);
-    const Manifest next = manifestOf({{"new/name.bin", "0123456789"}});
+    const Manifest next = manifestOf({ { "new/name.bin", "0123456789" } });
     const UpdatePlan plan = planUpdate(next, previous, dir.path());
     QCOMPARE(plan.chunksToDownload.size(), 0);
     QCOMPARE(plan.downloadBytes, 0);
@@ -189,9 +203,10 @@ void TestUpdatePlan::renameUsesOldChunks()
 void TestUpdatePlan::localSourceFirstPlaceWins()
 {
     QTemporaryDir dir;
-    const Specs old{{"missing", "wxyz"}, {"first", "abcdwxyz"}, {"second", "wxyz"}};
-    writeTree(dir.path(), {{"first", "abcdwxyz"}, {"second", "wxyz"}});
-    const UpdatePlan plan = planUpdate(manifestOf({{"n", "wxyz"}}), manifestOf(old), dir.path());
+    const Specs old { { "missing", "wxyz" }, { "first", "abcdwxyz" }, { "second", "wxyz" } };
+    writeTree(dir.path(), { { "first", "abcdwxyz" }, { "second", "wxyz" } });
+    const UpdatePlan plan
+        = planUpdate(manifestOf({ { "n", "wxyz" } }), manifestOf(old), dir.path());
     const Manifest m = manifestOf(old);
     const ChunkSource source = plan.localChunks.value(m.files.at(0).chunks.at(0).hash);
     QCOMPARE(source.path, "first");
@@ -209,7 +224,8 @@ void TestUpdatePlan::diskSpace_data()
     QTest::addRow("1 GiB") << GiB << qint64(0) << GiB + 256 * MiB;
     QTest::addRow("10 GiB") << 6 * GiB << 4 * GiB << 10 * GiB + 512 * MiB;
     QTest::addRow("5 GiB edge") << 5 * GiB << qint64(0) << 5 * GiB + 256 * MiB;
-    QTest::addRow("odd bytes") << qint64(6 * GiB + 19) << qint64(0) << qint64(6 * GiB + 19 + (6 * GiB + 19) / 20);
+    QTest::addRow("odd bytes") << qint64(6 * GiB + 19) << qint64(0)
+                               << qint64(6 * GiB + 19 + (6 * GiB + 19) / 20);
 }
 
 void TestUpdatePlan::diskSpace()
