@@ -14,7 +14,6 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
-
 #include <algorithm>
 
 Q_LOGGING_CATEGORY(lcDownload, "ql.delivery.download")
@@ -91,11 +90,11 @@ VerifyOutcome verifyChunkFile(const QString &part, const QString &final, const Q
 
 ChunkDownloader::ChunkDownloader(QList<ChunkRef> chunks, QStringList baseUrls, QString chunksDir,
                                  ChunkDownloaderSettings settings, QObject *parent)
-    : QObject(parent),
-      m_pendingChunks(std::move(chunks)),
-      m_baseUrls(std::move(baseUrls)),
-      m_chunksDir(std::move(chunksDir)),
-      m_settings(settings)
+    : QObject(parent)
+    , m_pendingChunks(std::move(chunks))
+    , m_baseUrls(std::move(baseUrls))
+    , m_chunksDir(std::move(chunksDir))
+    , m_settings(settings)
 {
 }
 
@@ -118,8 +117,10 @@ ChunkDownloader::~ChunkDownloader()
 
 void ChunkDownloader::start()
 {
-    const int managers = std::max(1, (std::max(1, m_settings.maxConnections)
-                                      + ConnectionsPerManager - 1) / ConnectionsPerManager);
+    const int managers
+        = std::max(1,
+                   (std::max(1, m_settings.maxConnections) + ConnectionsPerManager - 1)
+                       / ConnectionsPerManager);
     for (int i = 0; i < managers; ++i) {
         auto *network = new QNetworkAccessManager(this);
         network->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
@@ -317,7 +318,8 @@ void ChunkDownloader::checkStatusAndRead(const TransferPtr &t, qint64 cap)
             return;
         // An announced body that cannot fit the chunk is refused before a byte is stored.
         bool ok = false;
-        const qint64 length = t->reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
+        const qint64 length
+            = t->reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
         if (ok && t->resumeOffset + length > t->csize) {
             abortAttempt(t, QStringLiteral("mirror sent more than %1 bytes").arg(t->csize), true);
             return;
@@ -415,8 +417,8 @@ void ChunkDownloader::onTransferFinished(const QString &hash)
         QFile::remove(path);
     }
     // A status that says "fine" names no reason for a broken transfer; the error text does.
-    const QString reason = status != 0 && !okStatus ? QStringLiteral("HTTP %1").arg(status)
-                                                    : errorText;
+    const QString reason
+        = status != 0 && !okStatus ? QStringLiteral("HTTP %1").arg(status) : errorText;
     handleFailure(t, reason);
 }
 
@@ -452,8 +454,8 @@ void ChunkDownloader::handleFailure(const TransferPtr &t, const QString &reason)
         ++t->mirrorIndex;
         if (t->mirrorIndex >= m_baseUrls.size()) {
             m_hasFailed = true;
-            const QString text = QStringLiteral("could not download chunk %1: %2")
-                                     .arg(t->hash.left(12), reason);
+            const QString text
+                = QStringLiteral("could not download chunk %1: %2").arg(t->hash.left(12), reason);
             stop();
             emit failed(text);
             return;

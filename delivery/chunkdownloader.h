@@ -8,7 +8,6 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
-
 #include <atomic>
 #include <memory>
 
@@ -22,10 +21,10 @@ namespace ql {
 // What every chunk downloader of a job is given.
 struct ChunkDownloaderSettings
 {
-    int maxConnections = 8;          // transfers at once, and HTTP/1 connections per mirror host
-    qint64 bytesPerSecondLimit = 0;  // over all transfers; 0 or less: no limit
-    int attemptsPerMirror = 3;       // failed attempts of a chunk on one mirror before the next
-    int retryDelayMs = 500;          // pause before every new attempt
+    int maxConnections = 8; // transfers at once, and HTTP/1 connections per mirror host
+    qint64 bytesPerSecondLimit = 0; // over all transfers; 0 or less: no limit
+    int attemptsPerMirror = 3; // failed attempts of a chunk on one mirror before the next
+    int retryDelayMs = 500; // pause before every new attempt
     // An attempt is given up when no byte arrives for this long while the limiter is not the
     // one holding the transfer back.
     int transferTimeoutMs = 30000;
@@ -75,8 +74,8 @@ private:
         int attempts = 0;
         int mirrorIndex = 0;
         bool statusChecked = false;
-        int network = 0;               // index into m_networks of the current attempt
-        QElapsedTimer sinceData;       // restarted whenever bytes arrive or the limiter holds them
+        int network = 0; // index into m_networks of the current attempt
+        QElapsedTimer sinceData; // restarted whenever bytes arrive or the limiter holds them
     };
     using TransferPtr = std::shared_ptr<Transfer>;
 
@@ -104,7 +103,7 @@ private:
     QHash<QString, TransferPtr> m_transfers;
     qint64 m_budget = 0;
     int m_mirrorFloor = 0;
-    std::atomic<int> m_inFlight{0};
+    std::atomic<int> m_inFlight { 0 };
     bool m_running = false;
     bool m_hasFailed = false;
     quint64 m_tickRotation = 0;

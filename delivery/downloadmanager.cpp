@@ -11,7 +11,6 @@
 #include <QLoggingCategory>
 #include <QSaveFile>
 #include <QTimer>
-
 #include <algorithm>
 
 Q_LOGGING_CATEGORY(lcQueue, "ql.delivery.queue")
@@ -26,12 +25,12 @@ constexpr int TickIntervalMs = 60000;
 
 DownloadManager::DownloadManager(const ServiceConfig &config, ApiClient *api, Settings *settings,
                                  const QString &queuePath, QObject *parent)
-    : QObject(parent),
-      m_config(config),
-      m_api(api),
-      m_settings(settings),
-      m_queuePath(queuePath),
-      m_clock([] { return QTime::currentTime(); })
+    : QObject(parent)
+    , m_config(config)
+    , m_api(api)
+    , m_settings(settings)
+    , m_queuePath(queuePath)
+    , m_clock([] { return QTime::currentTime(); })
 {
     loadQueue();
     m_tickTimer = new QTimer(this);
@@ -78,7 +77,8 @@ void DownloadManager::loadQueue()
         e.title = o.value(QLatin1String("title")).toString();
         e.library = o.value(QLatin1String("library")).toString();
         e.kind = std::clamp(o.value(QLatin1String("kind")).toInt(0), 0, 2);
-        e.state = o.value(QLatin1String("paused")).toBool() ? QueueEntry::Paused : QueueEntry::Queued;
+        e.state
+            = o.value(QLatin1String("paused")).toBool() ? QueueEntry::Paused : QueueEntry::Queued;
         if (!isValidSlotName(e.slot) || e.appId == 0 || e.library.isEmpty())
             continue;
         m_queue.append(e);
@@ -136,8 +136,8 @@ void DownloadManager::schedule()
     }
 }
 
-void DownloadManager::enqueue(qint64 appId, const QString &title, const QString &library,
-                              Kind kind, const QString &slot)
+void DownloadManager::enqueue(qint64 appId, const QString &title, const QString &library, Kind kind,
+                              const QString &slot)
 {
     if (!isValidSlotName(slot))
         return;

@@ -10,7 +10,6 @@
 #include <QSet>
 #include <QString>
 #include <QTime>
-
 #include <functional>
 
 struct Settings;
@@ -28,12 +27,12 @@ struct QueueEntry
     enum State { Queued = 0, Active = 1, Paused = 2, Failed = 3 };
 
     qint64 appId = 0;
-    QString slot;    // "" a game, an engine line, "sample" or "pack"
+    QString slot; // "" a game, an engine line, "sample" or "pack"
     QString title;
     QString library; // the library folder the content goes to
-    int kind = 0;    // a DownloadManager::Kind
+    int kind = 0; // a DownloadManager::Kind
     int state = Queued;
-    QString error;   // the failure reason while Failed
+    QString error; // the failure reason while Failed
 };
 
 // The one download queue: every install, update and verification of a game, an engine line, a

@@ -10,7 +10,6 @@
 #include <QThread>
 #include <QThreadPool>
 #include <QTimer>
-
 #include <algorithm>
 #include <cmath>
 
@@ -27,7 +26,10 @@ constexpr int MaxAssemblies = 3;
 class TaskGuard
 {
 public:
-    explicit TaskGuard(std::shared_ptr<InstallJob::Shared> shared) : m_shared(std::move(shared)) { }
+    explicit TaskGuard(std::shared_ptr<InstallJob::Shared> shared)
+        : m_shared(std::move(shared))
+    {
+    }
     ~TaskGuard()
     {
         std::lock_guard lock(m_shared->mutex);
@@ -64,17 +66,17 @@ qint64 bytesAlreadyFetched(const QString &chunksDir, const QList<ChunkRef> &chun
 }
 
 InstallJob::InstallJob(Request request, QObject *parent)
-    : QObject(parent),
-      m_manifest(std::move(request.manifest)),
-      m_oldManifest(std::move(request.oldManifest)),
-      m_baseUrls(std::move(request.baseUrls)),
-      m_paths(std::move(request.paths)),
-      m_downloaderSettings(request.downloaderSettings),
-      m_verifyFirst(request.verifyFirst),
-      m_checkDiskSpace(request.checkDiskSpace),
-      m_fileSystem(request.fileSystem),
-      m_progressTimer(new QTimer(this)),
-      m_shared(std::make_shared<Shared>())
+    : QObject(parent)
+    , m_manifest(std::move(request.manifest))
+    , m_oldManifest(std::move(request.oldManifest))
+    , m_baseUrls(std::move(request.baseUrls))
+    , m_paths(std::move(request.paths))
+    , m_downloaderSettings(request.downloaderSettings)
+    , m_verifyFirst(request.verifyFirst)
+    , m_checkDiskSpace(request.checkDiskSpace)
+    , m_fileSystem(request.fileSystem)
+    , m_progressTimer(new QTimer(this))
+    , m_shared(std::make_shared<Shared>())
 {
     m_progressTimer->setInterval(ProgressIntervalMs);
     connect(m_progressTimer, &QTimer::timeout, this, &InstallJob::onProgressTick);
@@ -122,8 +124,7 @@ void InstallJob::runVerify()
     QThreadPool::globalInstance()->start([shared, manifest, installDir, job] {
         TaskGuard guard(shared);
         const QStringList bad = verifyInstalledFiles(
-            manifest, installDir, &shared->cancel,
-            [shared](qint64 n) { shared->bytesDone += n; });
+            manifest, installDir, &shared->cancel, [shared](qint64 n) { shared->bytesDone += n; });
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [shared, job, bad] {
@@ -146,11 +147,12 @@ void InstallJob::plan()
 
     // A plan that writes and fetches nothing needs no space: a clean Verify on a nearly full
     // disk must not fail.
-    const bool hasWork = !m_updatePlan.filesToWrite.isEmpty()
-        || !m_updatePlan.chunksToDownload.isEmpty();
+    const bool hasWork
+        = !m_updatePlan.filesToWrite.isEmpty() || !m_updatePlan.chunksToDownload.isEmpty();
     if (m_checkDiskSpace && hasWork) {
         const qint64 needed = m_updatePlan.requiredDiskSpace();
-        const std::optional<qint64> available = availableDiskSpace(m_paths.installDir, m_fileSystem);
+        const std::optional<qint64> available
+            = availableDiskSpace(m_paths.installDir, m_fileSystem);
         if (available && *available < needed) {
             fail(QStringLiteral("Not enough disk space: %1 MB needed, %2 MB free.")
                      .arg(needed / 1048576)
@@ -158,8 +160,8 @@ void InstallJob::plan()
             return;
         }
     }
-    m_downloaded = m_lastDownloaded =
-        bytesAlreadyFetched(m_paths.chunksDir, m_updatePlan.chunksToDownload);
+    m_downloaded = m_lastDownloaded
+        = bytesAlreadyFetched(m_paths.chunksDir, m_updatePlan.chunksToDownload);
     buildChunkStates();
     if (!m_updatePlan.chunksToDownload.isEmpty())
         startDownloading(m_updatePlan.chunksToDownload);
@@ -254,7 +256,7 @@ void InstallJob::onAssembled(const AssembleResult &result)
                     if (!result.missingChunks.contains(chunk.hash) || seen.contains(chunk.hash))
                         continue;
                     seen.insert(chunk.hash);
-                    again.append(ChunkRef{chunk.hash, chunk.size, chunk.csize});
+                    again.append(ChunkRef { chunk.hash, chunk.size, chunk.csize });
                 }
             }
             for (const ChunkRef &chunk : std::as_const(again)) {
@@ -269,7 +271,8 @@ void InstallJob::onAssembled(const AssembleResult &result)
         }
         m_progressTimer->stop();
         stopDownloader();
-        m_error = QStringLiteral("Some files could not be rebuilt. Try Verify files, or check the disk.");
+        m_error = QStringLiteral(
+            "Some files could not be rebuilt. Try Verify files, or check the disk.");
         setState(Failed);
         emit failed(m_error);
         return;
@@ -362,8 +365,8 @@ void InstallJob::onProgressTick()
     m_downloadSpeed = double(m_downloaded - m_lastDownloaded) / dt * 0.3 + m_downloadSpeed * 0.7;
     m_lastDownloaded = m_downloaded;
     const qint64 bytesDone = m_shared->bytesDone;
-    m_writeSpeed = double(std::max<qint64>(bytesDone - m_lastBytesDone, 0)) / dt * 0.3
-        + m_writeSpeed * 0.7;
+    m_writeSpeed
+        = double(std::max<qint64>(bytesDone - m_lastBytesDone, 0)) / dt * 0.3 + m_writeSpeed * 0.7;
     m_lastBytesDone = bytesDone;
     emit progress();
 }

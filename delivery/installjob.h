@@ -12,7 +12,6 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
-
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -53,22 +52,23 @@ public:
 
     struct Request
     {
-        Manifest manifest;                   // the build to install, already verified
+        Manifest manifest; // the build to install, already verified
         std::optional<Manifest> oldManifest; // the build installed now; none for a first install
-        QStringList baseUrls;                // mirrors that passed the URL rule
+        QStringList baseUrls; // mirrors that passed the URL rule
         InstallPaths paths;
         ChunkDownloaderSettings downloaderSettings;
-        bool verifyFirst = false;            // check every installed file first (repair)
+        bool verifyFirst = false; // check every installed file first (repair)
         bool checkDiskSpace = true;
-        platform::FileSystem *fileSystem = nullptr; // free space and file replacement; null: the system's
+        platform::FileSystem *fileSystem
+            = nullptr; // free space and file replacement; null: the system's
     };
 
     // What pool tasks share with the job; nothing else of the job reaches them.
     struct Shared
     {
-        std::atomic<bool> cancel{false};
-        std::atomic<bool> alive{true};
-        std::atomic<qint64> bytesDone{0};
+        std::atomic<bool> cancel { false };
+        std::atomic<bool> alive { true };
+        std::atomic<qint64> bytesDone { 0 };
         // Pool tasks of this job still running; cancel waits for them before it deletes folders.
         std::mutex mutex;
         std::condition_variable idle;

@@ -1,8 +1,7 @@
 // The queue's side of starting an entry: the manifest request, its checks, the install record
 // and the job, and what is saved when the job is done.
-#include "downloadmanager.h"
-
 #include "core/settings.h"
+#include "downloadmanager.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -47,11 +46,11 @@ void DownloadManager::activate(int index)
     const bool isPack = slot == PackSlot;
     const bool isLine = !slot.isEmpty() && !isSample && !isPack;
     QPointer<DownloadManager> self(this);
-    m_api->get(manifestPath(appId, slot), [self, appId, slot, isLine, isSample, isPack](
-                                              const ApiResponse &response) {
-        if (self)
-            self->onManifestReply(appId, slot, isLine, isSample, isPack, response);
-    });
+    m_api->get(manifestPath(appId, slot),
+               [self, appId, slot, isLine, isSample, isPack](const ApiResponse &response) {
+                   if (self)
+                       self->onManifestReply(appId, slot, isLine, isSample, isPack, response);
+               });
 }
 
 void DownloadManager::onManifestReply(qint64 appId, const QString &slot, bool isEngineLine,
@@ -69,8 +68,8 @@ void DownloadManager::onManifestReply(qint64 appId, const QString &slot, bool is
     if (status >= 200 && status <= 299) {
         QJsonParseError parseError;
         const QJsonDocument doc = QJsonDocument::fromJson(response.body, &parseError);
-        const std::optional<SignedManifest> signedManifest =
-            doc.isObject() ? parseSignedManifest(doc.object()) : std::nullopt;
+        const std::optional<SignedManifest> signedManifest
+            = doc.isObject() ? parseSignedManifest(doc.object()) : std::nullopt;
         if (signedManifest) {
             startInstall(appId, slot, *signedManifest);
             return;
@@ -127,11 +126,11 @@ void DownloadManager::startInstall(qint64 appId, const QString &slot,
     if (record.installDir.isEmpty())
         record.installDir = library.installFolderFor(appId, entry.title, slot);
 
-    const std::optional<Manifest> saved =
-        library.loadSavedManifest(appId, m_config.trustKeys, nullptr, slot);
+    const std::optional<Manifest> saved
+        = library.loadSavedManifest(appId, m_config.trustKeys, nullptr, slot);
 
     InstallJob::Request request;
-    request.downloaderSettings = ChunkDownloaderSettings{8, 0, 3, 500};
+    request.downloaderSettings = ChunkDownloaderSettings { 8, 0, 3, 500 };
 
     // A Verify repairs the build that is installed, not the service's newest one; the service's
     // answer only supplies the mirrors.

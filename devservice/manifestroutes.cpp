@@ -14,16 +14,18 @@ struct Mount
 };
 
 const Mount Mounts[] = {
-    {ManifestRoutes::Game, "/v1/apps/", "/branches/default/manifest"},
-    {ManifestRoutes::EngineLine, "/v1/engine/lines/", "/manifest"},
-    {ManifestRoutes::Sample, "/v1/engine/samples/", "/manifest"},
-    {ManifestRoutes::Pack, "/v1/engine/packs/", "/manifest"},
+    { ManifestRoutes::Game, "/v1/apps/", "/branches/default/manifest" },
+    { ManifestRoutes::EngineLine, "/v1/engine/lines/", "/manifest" },
+    { ManifestRoutes::Sample, "/v1/engine/samples/", "/manifest" },
+    { ManifestRoutes::Pack, "/v1/engine/packs/", "/manifest" },
 };
 
 } // namespace
 
 ManifestRoutes::ManifestRoutes(HttpServer *server, SignInService *signIn, QObject *parent)
-    : QObject(parent), m_server(server), m_signIn(signIn)
+    : QObject(parent)
+    , m_server(server)
+    , m_signIn(signIn)
 {
     for (const Mount &m : Mounts) {
         const Family family = m.family;

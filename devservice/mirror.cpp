@@ -5,10 +5,8 @@
 #include <QFile>
 #include <QLoggingCategory>
 #include <QTimer>
-
 #include <algorithm>
 #include <random>
-
 #include <zstd.h>
 
 Q_LOGGING_CATEGORY(lcMirror, "ql.devservice.mirror")
@@ -47,8 +45,8 @@ MirrorChunk makeMirrorChunk(const QByteArray &plain, int level)
 {
     MirrorChunk chunk;
     chunk.plain = plain;
-    chunk.hash = QString::fromLatin1(
-        QCryptographicHash::hash(plain, QCryptographicHash::Sha256).toHex());
+    chunk.hash
+        = QString::fromLatin1(QCryptographicHash::hash(plain, QCryptographicHash::Sha256).toHex());
     QByteArray out(qsizetype(ZSTD_compressBound(size_t(plain.size()))), Qt::Uninitialized);
     const size_t n = ZSTD_compress(out.data(), size_t(out.size()), plain.constData(),
                                    size_t(plain.size()), level);
@@ -71,20 +69,22 @@ QByteArray incompressibleBytes(qint64 n, quint32 seed)
 struct ContentMirror::Stream
 {
     QPointer<HttpExchange> exchange;
-    QByteArray body;          // bytes to send (already cut to the range)
+    QByteArray body; // bytes to send (already cut to the range)
     qint64 pos = 0;
     bool endless = false;
     qint64 closeAfter = -1;
     qint64 stallAfter = -1;
     qint64 bytesPerSecond = 0;
     QTimer *timer = nullptr;
-    qint64 allowance = 0;     // trickle bytes that may go out now
+    qint64 allowance = 0; // trickle bytes that may go out now
     bool ended = false;
     bool stalled = false;
 };
 
 ContentMirror::ContentMirror(HttpServer *server, const QString &basePath, QObject *parent)
-    : QObject(parent), m_server(server), m_basePath(basePath)
+    : QObject(parent)
+    , m_server(server)
+    , m_basePath(basePath)
 {
     while (m_basePath.endsWith(u'/'))
         m_basePath.chop(1);
@@ -194,7 +194,8 @@ void ContentMirror::handle(HttpExchange *exchange)
         return;
     }
     const MirrorFault fault = m_faults.contains(hash) ? m_faults.value(hash)
-        : m_hasDefaultFault ? m_defaultFault : MirrorFault();
+        : m_hasDefaultFault                           ? m_defaultFault
+                                                      : MirrorFault();
 
     if (fault.failTimes > 0 && m_failuresGiven.value(hash) < fault.failTimes) {
         ++m_failuresGiven[hash];
@@ -212,25 +213,27 @@ void ContentMirror::handle(HttpExchange *exchange)
         body.append(QByteArray(fault.extraBytes, '\x5a'));
 
     int status = 200;
-    HttpHeaders headers{{"Content-Type", "application/octet-stream"}, {"Accept-Ranges", "bytes"}};
+    HttpHeaders headers { { "Content-Type", "application/octet-stream" },
+                          { "Accept-Ranges", "bytes" } };
     const qint64 start = rangeHeader.isEmpty() ? -1 : rangeStart(rangeHeader);
     if (start >= 0 && !fault.ignoreRange) {
         if (start >= body.size()) {
-            headers = {{"Content-Range", "bytes */" + QByteArray::number(body.size())},
-                       {"Content-Length", "0"}};
+            headers = { { "Content-Range", "bytes */" + QByteArray::number(body.size()) },
+                        { "Content-Length", "0" } };
             exchange->writeHead(416, headers);
             exchange->finish();
             emit chunkRequested(hash, 416);
             return;
         }
         status = 206;
-        headers.append({"Content-Range", "bytes " + QByteArray::number(start) + '-'
-                                              + QByteArray::number(body.size() - 1) + '/'
-                                              + QByteArray::number(body.size())});
+        headers.append({ "Content-Range",
+                         "bytes " + QByteArray::number(start) + '-'
+                             + QByteArray::number(body.size() - 1) + '/'
+                             + QByteArray::number(body.size()) });
         body = body.mid(start);
     }
     if (!fault.endless)
-        headers.append({"Content-Length", QByteArray::number(body.size())});
+        headers.append({ "Content-Length", QByteArray::number(body.size()) });
     exchange->writeHead(status, headers);
     emit chunkRequested(hash, status);
 
@@ -251,7 +254,8 @@ void ContentMirror::handle(HttpExchange *exchange)
         stream->timer = new QTimer(exchange);
         stream->timer->setInterval(TrickleIntervalMs);
         connect(stream->timer, &QTimer::timeout, this, [this, stream] {
-            stream->allowance = std::max<qint64>(1, stream->bytesPerSecond * TrickleIntervalMs / 1000);
+            stream->allowance
+                = std::max<qint64>(1, stream->bytesPerSecond * TrickleIntervalMs / 1000);
             pumpStream(stream);
         });
         stream->timer->start();
@@ -274,8 +278,8 @@ void ContentMirror::pumpStream(const std::shared_ptr<Stream> &stream)
             n = std::min(n, stream->allowance);
         n = std::min<qint64>(n, 65536);
         if (n > 0) {
-            const QByteArray piece = stream->endless ? QByteArray(n, '\x33')
-                                                     : stream->body.mid(stream->pos, n);
+            const QByteArray piece
+                = stream->endless ? QByteArray(n, '\x33') : stream->body.mid(stream->pos, n);
             exchange->writeBody(piece);
             stream->pos += n;
             m_bytesServed += n;

@@ -27,15 +27,15 @@ QByteArray incompressibleBytes(qint64 n, quint32 seed);
 // downloader through each failure it must survive.
 struct MirrorFault
 {
-    int failTimes = 0;          // the first failTimes requests are answered with failStatus
+    int failTimes = 0; // the first failTimes requests are answered with failStatus
     int failStatus = 503;
-    bool wrongBytes = false;    // the body has the right length but every byte flipped
-    qint64 extraBytes = 0;      // this many bytes more than the chunk holds (Content-Length too)
-    bool endless = false;       // no Content-Length; bytes keep coming until the client leaves
-    qint64 closeAfter = -1;     // >= 0: close the connection after this many body bytes
-    bool ignoreRange = false;   // answer a Range request with 200 and the whole chunk
-    qint64 bytesPerSecond = 0;  // > 0: the body trickles out at about this rate
-    qint64 stallAfter = -1;     // >= 0: send this many body bytes, then nothing more
+    bool wrongBytes = false; // the body has the right length but every byte flipped
+    qint64 extraBytes = 0; // this many bytes more than the chunk holds (Content-Length too)
+    bool endless = false; // no Content-Length; bytes keep coming until the client leaves
+    qint64 closeAfter = -1; // >= 0: close the connection after this many body bytes
+    bool ignoreRange = false; // answer a Range request with 200 and the whole chunk
+    qint64 bytesPerSecond = 0; // > 0: the body trickles out at about this rate
+    qint64 stallAfter = -1; // >= 0: send this many body bytes, then nothing more
 };
 
 // A content mirror `{base}/chunks/{hh}/{hash}` on an HttpServer: serves stored chunks with

@@ -28,17 +28,15 @@
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QThread>
-
 #include <arpa/inet.h>
+#include <atomic>
+#include <cstdio>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdio>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -69,8 +67,11 @@ void addTree(ql::dev::ContentBuilder &builder, double scale, quint64 changeSeed)
         qint64 size;
         const char *folder;
     };
-    const Group groups[] = {{4, 256 << 20, "paks"}, {64, 8 << 20, "media"}, {512, 1 << 20, "textures"},
-                            {2048, 64 << 10, "scripts"}, {2048, 4 << 10, "config"}};
+    const Group groups[] = { { 4, 256 << 20, "paks" },
+                             { 64, 8 << 20, "media" },
+                             { 512, 1 << 20, "textures" },
+                             { 2048, 64 << 10, "scripts" },
+                             { 2048, 4 << 10, "config" } };
     quint64 seed = 1;
     int index = 0;
     for (const Group &g : groups) {
@@ -79,9 +80,9 @@ void addTree(ql::dev::ContentBuilder &builder, double scale, quint64 changeSeed)
             const qint64 size = g.size - qint64((seed * 2654435761u) % quint64(g.size / 8 + 1));
             // Every tenth file changes in the second build.
             const quint64 content = changeSeed && index % 10 == 0 ? seed + changeSeed : seed;
-            builder.addGeneratedFile(QStringLiteral("%1/%2/file%3.bin")
-                                         .arg(QLatin1String(g.folder)).arg(i % 16).arg(i),
-                                     size, 0.5, content);
+            builder.addGeneratedFile(
+                QStringLiteral("%1/%2/file%3.bin").arg(QLatin1String(g.folder)).arg(i % 16).arg(i),
+                size, 0.5, content);
             ++seed;
         }
     }
@@ -96,7 +97,8 @@ int runChild(const QString &manifestPath, const QString &oldPath, const QString 
         QFile f(path);
         QString error;
         if (!f.open(QIODevice::ReadOnly) || !ql::parseManifest(f.readAll(), out, &error)) {
-            std::fprintf(stderr, "cannot read manifest %s: %s\n", qPrintable(path), qPrintable(error));
+            std::fprintf(stderr, "cannot read manifest %s: %s\n", qPrintable(path),
+                         qPrintable(error));
             return false;
         }
         return true;
@@ -114,7 +116,7 @@ int runChild(const QString &manifestPath, const QString &oldPath, const QString 
     record.appId = request.manifest.appId;
     record.installDir = QDir(library).filePath(QStringLiteral("Game"));
     request.paths = ql::LibraryFolder(library).installPaths(record);
-    request.baseUrls = {base};
+    request.baseUrls = { base };
     request.downloaderSettings.maxConnections = connections;
     request.checkDiskSpace = true;
     ql::InstallJob job(std::move(request));
@@ -138,7 +140,8 @@ int runChild(const QString &manifestPath, const QString &oldPath, const QString 
     QCoreApplication::exec();
     const double elapsed = seconds(clock);
     std::printf("result %.3f %.3f %lld %lld %lld\n", elapsed, downloadEnd,
-                qlonglong(job.writeTotal()), qlonglong(job.downloadTotal()), qlonglong(peakResidentKiB()));
+                qlonglong(job.writeTotal()), qlonglong(job.downloadTotal()),
+                qlonglong(peakResidentKiB()));
     return code;
 }
 
@@ -167,16 +170,16 @@ bool readExact(int fd, char *out, qint64 n)
 double plainClients(const QList<Chunk> &chunks, quint16 port, int threads, const QString &outDir,
                     qint64 *plainBytes)
 {
-    std::atomic<int> next{0};
-    std::atomic<qint64> produced{0};
-    std::atomic<bool> ok{true};
+    std::atomic<int> next { 0 };
+    std::atomic<qint64> produced { 0 };
+    std::atomic<bool> ok { true };
     QElapsedTimer clock;
     clock.start();
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
         pool.emplace_back([&, t] {
             const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in addr{};
+            sockaddr_in addr {};
             addr.sin_family = AF_INET;
             addr.sin_port = htons(port);
             addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -187,12 +190,14 @@ double plainClients(const QList<Chunk> &chunks, quint16 port, int threads, const
             const int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             const QString path = QDir(outDir).filePath(QStringLiteral("sink%1").arg(t));
-            const int out = ::open(path.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int out
+                = ::open(path.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             QByteArray body;
             QByteArray plain;
             for (int i = next++; i < chunks.size(); i = next++) {
                 const Chunk &c = chunks.at(i);
-                const QByteArray request = "GET /chunks/" + c.hash.left(2).toLatin1() + '/' + c.hash.toLatin1()
+                const QByteArray request = "GET /chunks/" + c.hash.left(2).toLatin1() + '/'
+                    + c.hash.toLatin1()
                     + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: identity\r\n\r\n";
                 if (::send(fd, request.constData(), size_t(request.size()), 0) != request.size()) {
                     ok = false;
@@ -204,7 +209,9 @@ double plainClients(const QList<Chunk> &chunks, quint16 port, int threads, const
                 while (!head.endsWith("\r\n\r\n") && ::recv(fd, &ch, 1, 0) == 1)
                     head.append(ch);
                 const qsizetype at = head.indexOf("Content-Length: ");
-                const qint64 length = at < 0 ? -1 : head.mid(at + 16, head.indexOf('\r', at) - at - 16).toLongLong();
+                const qint64 length = at < 0
+                    ? -1
+                    : head.mid(at + 16, head.indexOf('\r', at) - at - 16).toLongLong();
                 if (length != c.csize) {
                     ok = false;
                     break;
@@ -266,7 +273,7 @@ bool startNginx(QProcess &nginx, const QString &prefix, const QString &root, qui
     conf.close();
     QDir().mkpath(prefix + QStringLiteral("/tmp"));
     nginx.setProgram(QStringLiteral("nginx"));
-    nginx.setArguments({QStringLiteral("-p"), prefix, QStringLiteral("-c"), conf.fileName()});
+    nginx.setArguments({ QStringLiteral("-p"), prefix, QStringLiteral("-c"), conf.fileName() });
     nginx.setProcessChannelMode(QProcess::ForwardedChannels);
     nginx.start();
     if (!nginx.waitForStarted(5000))
@@ -315,9 +322,10 @@ ChildResult runInstall(const QString &manifest, const QString &old, const QStrin
                        const QString &library, int connections)
 {
     QProcess child;
-    QStringList args{QStringLiteral("--child"), manifest, QStringLiteral("--base"), base,
-                     QStringLiteral("--library"), library, QStringLiteral("--connections"),
-                     QString::number(connections)};
+    QStringList args { QStringLiteral("--child"),       manifest,
+                       QStringLiteral("--base"),        base,
+                       QStringLiteral("--library"),     library,
+                       QStringLiteral("--connections"), QString::number(connections) };
     if (!old.isEmpty())
         args << QStringLiteral("--old") << old;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -352,31 +360,38 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.addHelpOption();
-    parser.addOption({QStringLiteral("child"), QStringLiteral("Run one install (internal)."), QStringLiteral("manifest")});
-    parser.addOption({QStringLiteral("old"), QStringLiteral("Previous manifest (internal)."), QStringLiteral("file")});
-    parser.addOption({QStringLiteral("base"), QStringLiteral("Mirror base URL (internal)."), QStringLiteral("url")});
-    parser.addOption({QStringLiteral("library"), QStringLiteral("Library folder (internal)."), QStringLiteral("dir")});
-    parser.addOption({QStringLiteral("connections"), QStringLiteral("Parallel connections."), QStringLiteral("n"),
-                      QStringLiteral("8")});
-    parser.addOption({QStringLiteral("data"), QStringLiteral("Folder for the generated data (deleted afterwards)."),
-                      QStringLiteral("dir"), QDir::tempPath()});
-    parser.addOption({QStringLiteral("scale"), QStringLiteral("Build size; 1 is about 2.2 GiB."),
-                      QStringLiteral("x"), QStringLiteral("1")});
-    parser.addOption({QStringLiteral("keep"), QStringLiteral("Keep the generated data.")});
+    parser.addOption({ QStringLiteral("child"), QStringLiteral("Run one install (internal)."),
+                       QStringLiteral("manifest") });
+    parser.addOption({ QStringLiteral("old"), QStringLiteral("Previous manifest (internal)."),
+                       QStringLiteral("file") });
+    parser.addOption({ QStringLiteral("base"), QStringLiteral("Mirror base URL (internal)."),
+                       QStringLiteral("url") });
+    parser.addOption({ QStringLiteral("library"), QStringLiteral("Library folder (internal)."),
+                       QStringLiteral("dir") });
+    parser.addOption({ QStringLiteral("connections"), QStringLiteral("Parallel connections."),
+                       QStringLiteral("n"), QStringLiteral("8") });
+    parser.addOption({ QStringLiteral("data"),
+                       QStringLiteral("Folder for the generated data (deleted afterwards)."),
+                       QStringLiteral("dir"), QDir::tempPath() });
+    parser.addOption({ QStringLiteral("scale"), QStringLiteral("Build size; 1 is about 2.2 GiB."),
+                       QStringLiteral("x"), QStringLiteral("1") });
+    parser.addOption({ QStringLiteral("keep"), QStringLiteral("Keep the generated data.") });
     parser.process(app);
     const int connections = std::clamp(parser.value(QStringLiteral("connections")).toInt(), 1, 32);
     if (parser.isSet(QStringLiteral("child"))) {
         return runChild(parser.value(QStringLiteral("child")), parser.value(QStringLiteral("old")),
-                        parser.value(QStringLiteral("base")), parser.value(QStringLiteral("library")),
-                        connections);
+                        parser.value(QStringLiteral("base")),
+                        parser.value(QStringLiteral("library")), connections);
     }
 
-    QTemporaryDir work(QDir(parser.value(QStringLiteral("data"))).filePath(QStringLiteral("ql-install-XXXXXX")));
+    QTemporaryDir work(
+        QDir(parser.value(QStringLiteral("data"))).filePath(QStringLiteral("ql-install-XXXXXX")));
     work.setAutoRemove(!parser.isSet(QStringLiteral("keep")));
     // nginx's workers run as an unprivileged user: they must be able to read the mirror.
-    QFile::setPermissions(work.path(), QFile::permissions(work.path()) | QFileDevice::ReadOther
-                                           | QFileDevice::ExeOther | QFileDevice::ReadGroup
-                                           | QFileDevice::ExeGroup);
+    QFile::setPermissions(work.path(),
+                          QFile::permissions(work.path()) | QFileDevice::ReadOther
+                              | QFileDevice::ExeOther | QFileDevice::ReadGroup
+                              | QFileDevice::ExeGroup);
     const QString mirrorRoot = work.filePath(QStringLiteral("mirror"));
     const double scale = parser.value(QStringLiteral("scale")).toDouble();
 
@@ -392,24 +407,26 @@ int main(int argc, char *argv[])
         qint64 total = 0;
         qint64 csize = 0;
     };
-    QList<Build> builds{{QStringLiteral("large"), scale, 0, 42, {}},
-                        {QStringLiteral("update"), scale, 1000000, 42, {}},
-                        {QStringLiteral("small"), scale / 4, 0, 43, {}}};
+    QList<Build> builds { { QStringLiteral("large"), scale, 0, 42, {} },
+                          { QStringLiteral("update"), scale, 1000000, 42, {} },
+                          { QStringLiteral("small"), scale / 4, 0, 43, {} } };
     for (Build &b : builds) {
         ql::dev::ContentBuilder builder(b.appId, b.change ? 2 : 1);
         builder.setChunkFolder(work.filePath(QStringLiteral("store-") + b.name));
         addTree(builder, b.scale, b.change);
-        std::printf("building %s: %.2f GiB ...\n", qPrintable(b.name), double(builder.totalSize()) / (1 << 30));
+        std::printf("building %s: %.2f GiB ...\n", qPrintable(b.name),
+                    double(builder.totalSize()) / (1 << 30));
         std::fflush(stdout);
         QString error;
         if (!builder.build(&error) || !builder.writeMirror(mirrorRoot, &error)
-            || !writeBytes(work.filePath(b.name + QStringLiteral(".json")), builder.manifestJson())) {
+            || !writeBytes(work.filePath(b.name + QStringLiteral(".json")),
+                           builder.manifestJson())) {
             std::fprintf(stderr, "%s\n", qPrintable(error));
             return 1;
         }
         QDir(work.filePath(QStringLiteral("store-") + b.name)).removeRecursively();
         for (const ql::dev::BuiltChunk &c : builder.distinctChunks()) {
-            b.chunks.append({c.hash, c.size, c.csize});
+            b.chunks.append({ c.hash, c.size, c.csize });
             b.csize += c.csize;
         }
         b.total = builder.totalSize();
@@ -438,24 +455,28 @@ int main(int argc, char *argv[])
     QDir().mkpath(work.filePath(QStringLiteral("sink")));
     qint64 plain = 0;
     plainClients(large.chunks, port, connections, work.filePath(QStringLiteral("sink")), &plain);
-    const double limitSeconds = plainClients(large.chunks, port, connections, work.filePath(QStringLiteral("sink")), &plain);
+    const double limitSeconds = plainClients(large.chunks, port, connections,
+                                             work.filePath(QStringLiteral("sink")), &plain);
     QDir(work.filePath(QStringLiteral("sink"))).removeRecursively();
     takeServedBytes(prefix);
 
     const QString lib = work.filePath(QStringLiteral("lib"));
-    const ChildResult first = runInstall(work.filePath(QStringLiteral("large.json")), {}, base, lib, connections);
+    const ChildResult first
+        = runInstall(work.filePath(QStringLiteral("large.json")), {}, base, lib, connections);
     const qint64 servedFirst = takeServedBytes(prefix);
-    const ChildResult upd = runInstall(work.filePath(QStringLiteral("update.json")),
-                                       work.filePath(QStringLiteral("large.json")), base, lib, connections);
+    const ChildResult upd
+        = runInstall(work.filePath(QStringLiteral("update.json")),
+                     work.filePath(QStringLiteral("large.json")), base, lib, connections);
     const qint64 servedUpdate = takeServedBytes(prefix);
     QDir(lib).removeRecursively();
-    const ChildResult smallRun = runInstall(work.filePath(QStringLiteral("small.json")), {}, base,
-                                            work.filePath(QStringLiteral("lib-small")), connections);
+    const ChildResult smallRun
+        = runInstall(work.filePath(QStringLiteral("small.json")), {}, base,
+                     work.filePath(QStringLiteral("lib-small")), connections);
     QDir(work.filePath(QStringLiteral("lib-small"))).removeRecursively();
 
     if (limitSeconds <= 0 || !first.ok || !upd.ok || !smallRun.ok) {
-        std::fprintf(stderr, "a run failed (limit %.2f, first %d, update %d, small %d)\n", limitSeconds,
-                     first.ok, upd.ok, smallRun.ok);
+        std::fprintf(stderr, "a run failed (limit %.2f, first %d, update %d, small %d)\n",
+                     limitSeconds, first.ok, upd.ok, smallRun.ok);
         return 1;
     }
 
@@ -469,19 +490,22 @@ int main(int argc, char *argv[])
     }
 
     const double mb = double(large.total) / 1e6;
-    std::printf("\nbuild %.2f GiB in %lld chunks (%.2f GiB compressed), %d connections, nginx on 127.0.0.1\n",
-                double(large.total) / (1 << 30), qlonglong(large.chunks.size()), double(large.csize) / (1 << 30),
-                connections);
-    std::printf("first install (InstallJob)                 %8.0f MB/s   (%.1f s, download pass %.1f s)\n",
-                mb / first.elapsed, first.elapsed, first.downloadSeconds);
-    std::printf("plain clients: fetch, unzstd, sha256, write %8.0f MB/s   ratio %.2f\n", mb / limitSeconds,
-                limitSeconds / first.elapsed);
+    std::printf("\nbuild %.2f GiB in %lld chunks (%.2f GiB compressed), %d connections, nginx on "
+                "127.0.0.1\n",
+                double(large.total) / (1 << 30), qlonglong(large.chunks.size()),
+                double(large.csize) / (1 << 30), connections);
+    std::printf(
+        "first install (InstallJob)                 %8.0f MB/s   (%.1f s, download pass %.1f s)\n",
+        mb / first.elapsed, first.elapsed, first.downloadSeconds);
+    std::printf("plain clients: fetch, unzstd, sha256, write %8.0f MB/s   ratio %.2f\n",
+                mb / limitSeconds, limitSeconds / first.elapsed);
     std::printf("first install bytes served %lld, compressed size %lld\n", qlonglong(servedFirst),
                 qlonglong(large.csize));
-    std::printf("update (10 %% of files changed): served %lld bytes, chunks not found locally %lld bytes, "
-                "planned %lld: %s\n",
-                qlonglong(servedUpdate), qlonglong(expectedUpdate), qlonglong(upd.downloaded),
-                servedUpdate == expectedUpdate ? "equal" : "DIFFERENT");
+    std::printf(
+        "update (10 %% of files changed): served %lld bytes, chunks not found locally %lld bytes, "
+        "planned %lld: %s\n",
+        qlonglong(servedUpdate), qlonglong(expectedUpdate), qlonglong(upd.downloaded),
+        servedUpdate == expectedUpdate ? "equal" : "DIFFERENT");
     std::printf("update time %.1f s\n", upd.elapsed);
     std::printf("peak resident memory: %.2f GiB build %lld MiB, %.2f GiB build %lld MiB\n",
                 double(small.total) / (1 << 30), qlonglong(smallRun.peakKiB / 1024),

@@ -10,7 +10,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
-
 #include <memory>
 
 using ql::ChunkDownloader;
@@ -25,7 +24,7 @@ namespace {
 
 ChunkRef refOf(const MirrorChunk &c)
 {
-    return ChunkRef{c.hash, c.plain.size(), c.compressed.size()};
+    return ChunkRef { c.hash, c.plain.size(), c.compressed.size() };
 }
 
 QByteArray readFile(const QString &path)
@@ -54,12 +53,14 @@ ChunkDownloaderSettings fastSettings(int connections = 4)
 struct Recorder
 {
     explicit Recorder(ChunkDownloader *d)
-        : finished(d, &ChunkDownloader::finished),
-          failed(d, &ChunkDownloader::failed),
-          chunks(d, &ChunkDownloader::chunkFinished)
+        : finished(d, &ChunkDownloader::finished)
+        , failed(d, &ChunkDownloader::failed)
+        , chunks(d, &ChunkDownloader::chunkFinished)
     {
-        QObject::connect(d, &ChunkDownloader::bytesReceived, d,
-                         [this](qlonglong delta) { bytes += delta; ++byteSignals; });
+        QObject::connect(d, &ChunkDownloader::bytesReceived, d, [this](qlonglong delta) {
+            bytes += delta;
+            ++byteSignals;
+        });
         QObject::connect(d, &ChunkDownloader::chunkFinished, d,
                          [this](const QString &h) { order << QStringLiteral("chunk:") + h; });
         QObject::connect(d, &ChunkDownloader::finished, d,
@@ -72,7 +73,10 @@ struct Recorder
     int byteSignals = 0;
     QStringList order;
 
-    QString failure() const { return failed.isEmpty() ? QString() : failed.first().first().toString(); }
+    QString failure() const
+    {
+        return failed.isEmpty() ? QString() : failed.first().first().toString();
+    }
 };
 
 } // namespace
@@ -93,9 +97,9 @@ private:
     {
         QList<MirrorChunk> list;
         for (int i = 0; i < count; ++i) {
-            QByteArray plain = compressible
-                ? QByteArray(size, char('a' + (seed + i) % 26)) + QByteArray::number(seed * 1000 + i)
-                : ql::dev::incompressibleBytes(size, seed + quint32(i));
+            QByteArray plain = compressible ? QByteArray(size, char('a' + (seed + i) % 26))
+                    + QByteArray::number(seed * 1000 + i)
+                                            : ql::dev::incompressibleBytes(size, seed + quint32(i));
             MirrorChunk c = ql::dev::makeMirrorChunk(plain);
             m_mirror->addChunk(c.hash, c.compressed);
             if (m_second)
@@ -149,7 +153,8 @@ private slots:
         QFETCH(int, count);
         QFETCH(qint64, size);
         const QList<MirrorChunk> chunks = addChunks(count, size, 1, false);
-        ChunkDownloader d(refs(chunks), {m_mirror->baseUrl()}, chunksDir(), fastSettings(connections));
+        ChunkDownloader d(refs(chunks), { m_mirror->baseUrl() }, chunksDir(),
+                          fastSettings(connections));
         Recorder rec(&d);
         d.start();
         QVERIFY(rec.finished.wait(20000));
@@ -172,7 +177,7 @@ private slots:
     void chunksStartFromTheEnd()
     {
         const QList<MirrorChunk> chunks = addChunks(3, 100, 2);
-        ChunkDownloader d(refs(chunks), {m_mirror->baseUrl()}, chunksDir(), fastSettings(1));
+        ChunkDownloader d(refs(chunks), { m_mirror->baseUrl() }, chunksDir(), fastSettings(1));
         Recorder rec(&d);
         d.start();
         QVERIFY(rec.finished.wait(5000));
@@ -187,7 +192,7 @@ private slots:
         const QList<MirrorChunk> chunks = addChunks(3, 100, 3);
         for (const MirrorChunk &c : chunks)
             writeFile(QDir(chunksDir()).filePath(c.hash), c.compressed);
-        ChunkDownloader d(refs(chunks), {m_mirror->baseUrl()}, chunksDir(), fastSettings());
+        ChunkDownloader d(refs(chunks), { m_mirror->baseUrl() }, chunksDir(), fastSettings());
         Recorder rec(&d);
         d.start();
         // At once, inside start.
@@ -201,8 +206,8 @@ private slots:
         QTest::addColumn<bool>("noMirrors");
         QTest::addColumn<bool>("folderBlocked");
         QTest::addColumn<QString>("prefix");
-        QTest::addRow("no mirrors") << true << false
-                                    << QStringLiteral("the server returned no download locations");
+        QTest::addRow("no mirrors")
+            << true << false << QStringLiteral("the server returned no download locations");
         QTest::addRow("folder cannot be made") << false << true << QStringLiteral("cannot create ");
     }
     void startFailures()
@@ -216,8 +221,9 @@ private slots:
             writeFile(m_dir->filePath(QStringLiteral("file")), "x");
             dir = m_dir->filePath(QStringLiteral("file/chunks"));
         }
-        ChunkDownloader d(refs(chunks), noMirrors ? QStringList() : QStringList{m_mirror->baseUrl()},
-                          dir, fastSettings());
+        ChunkDownloader d(refs(chunks),
+                          noMirrors ? QStringList() : QStringList { m_mirror->baseUrl() }, dir,
+                          fastSettings());
         Recorder rec(&d);
         d.start();
         QCOMPARE(rec.failed.count(), 1);
@@ -247,11 +253,11 @@ private slots:
             f.ignoreRange = true;
             m_mirror->setFault(c.hash, f);
         }
-        ChunkDownloader d({refOf(c)}, {m_mirror->baseUrl()}, chunksDir(), fastSettings());
+        ChunkDownloader d({ refOf(c) }, { m_mirror->baseUrl() }, chunksDir(), fastSettings());
         Recorder rec(&d);
         d.start();
         QVERIFY(rec.finished.wait(5000));
-        QCOMPARE(m_mirror->rangeHeaders(c.hash), QList<QByteArray>{"bytes=1000-"});
+        QCOMPARE(m_mirror->rangeHeaders(c.hash), QList<QByteArray> { "bytes=1000-" });
         QCOMPARE(readFile(QDir(chunksDir()).filePath(c.hash)), c.compressed);
         QCOMPARE(m_mirror->requestCount(c.hash), 1);
         // The sum of the deltas is what the chunk holds beyond the 1000 bytes counted before.
@@ -268,11 +274,12 @@ private slots:
         writeFile(part, c.compressed.left(1000));
         ChunkDownloaderSettings s = fastSettings();
         s.attemptsPerMirror = 1;
-        ChunkDownloader d({refOf(c)}, {m_mirror->baseUrl()}, chunksDir(), s);
+        ChunkDownloader d({ refOf(c) }, { m_mirror->baseUrl() }, chunksDir(), s);
         Recorder rec(&d);
         d.start();
         QVERIFY(rec.failed.wait(5000));
-        QCOMPARE(rec.failure(), QStringLiteral("could not download chunk %1: HTTP 416").arg(c.hash.left(12)));
+        QCOMPARE(rec.failure(),
+                 QStringLiteral("could not download chunk %1: HTTP 416").arg(c.hash.left(12)));
         QVERIFY(!QFile::exists(part));
         QCOMPARE(rec.bytes, -1000);
     }
@@ -282,7 +289,7 @@ private slots:
         const QList<MirrorChunk> chunks = addChunks(1, 3000, 7);
         const MirrorChunk &c = chunks.first();
         writeFile(QDir(chunksDir()).filePath(c.hash + QStringLiteral(".part")), c.compressed);
-        ChunkDownloader d({refOf(c)}, {m_mirror->baseUrl()}, chunksDir(), fastSettings());
+        ChunkDownloader d({ refOf(c) }, { m_mirror->baseUrl() }, chunksDir(), fastSettings());
         Recorder rec(&d);
         d.start();
         QVERIFY(rec.finished.wait(5000));
@@ -293,7 +300,7 @@ private slots:
     void trailingSlashesAreDropped()
     {
         const QList<MirrorChunk> chunks = addChunks(1, 100, 8);
-        ChunkDownloader d(refs(chunks), {m_mirror->baseUrl() + QStringLiteral("//")}, chunksDir(),
+        ChunkDownloader d(refs(chunks), { m_mirror->baseUrl() + QStringLiteral("//") }, chunksDir(),
                           fastSettings());
         Recorder rec(&d);
         d.start();
@@ -322,15 +329,17 @@ private slots:
         f.failTimes = failTimes;
         f.failStatus = status;
         m_mirror->setFault(chunks.first().hash, f);
-        ChunkDownloader d(refs(chunks), {m_mirror->baseUrl()}, chunksDir(), fastSettings());
+        ChunkDownloader d(refs(chunks), { m_mirror->baseUrl() }, chunksDir(), fastSettings());
         Recorder rec(&d);
         d.start();
         QTRY_VERIFY_WITH_TIMEOUT(rec.finished.count() + rec.failed.count() > 0, 5000);
         QCOMPARE(rec.finished.count() == 1, succeeds);
         QCOMPARE(m_mirror->requestCount(), succeeds ? failTimes + 1 : 3);
         if (!succeeds)
-            QCOMPARE(rec.failure(), QStringLiteral("could not download chunk %1: HTTP %2")
-                                        .arg(chunks.first().hash.left(12)).arg(status));
+            QCOMPARE(rec.failure(),
+                     QStringLiteral("could not download chunk %1: HTTP %2")
+                         .arg(chunks.first().hash.left(12))
+                         .arg(status));
     }
 
     void rotatesMirrorsThenFails()
@@ -343,7 +352,8 @@ private slots:
         m_mirror->setDefaultFault(f);
         m_second->setDefaultFault(f);
         ChunkDownloaderSettings s; // the queue's values: 3 attempts, 500 ms apart
-        ChunkDownloader d(refs(chunks), {m_mirror->baseUrl(), m_second->baseUrl()}, chunksDir(), s);
+        ChunkDownloader d(refs(chunks), { m_mirror->baseUrl(), m_second->baseUrl() }, chunksDir(),
+                          s);
         Recorder rec(&d);
         QElapsedTimer clock;
         clock.start();
@@ -356,9 +366,11 @@ private slots:
         const QList<ql::dev::HttpRequest> log = m_server->requests();
         QCOMPARE(log.size(), 6);
         for (int i = 0; i < 6; ++i)
-            QVERIFY(log.at(i).path().startsWith(i < 3 ? QStringLiteral("/m1/") : QStringLiteral("/m2/")));
-        QCOMPARE(rec.failure(), QStringLiteral("could not download chunk %1: HTTP 502")
-                                    .arg(chunks.first().hash.left(12)));
+            QVERIFY(log.at(i).path().startsWith(i < 3 ? QStringLiteral("/m1/")
+                                                      : QStringLiteral("/m2/")));
+        QCOMPARE(rec.failure(),
+                 QStringLiteral("could not download chunk %1: HTTP 502")
+                     .arg(chunks.first().hash.left(12)));
         QCOMPARE(rec.finished.count(), 0);
     }
 
@@ -369,7 +381,7 @@ private slots:
         MirrorFault f;
         f.failTimes = 1000;
         m_mirror->setDefaultFault(f);
-        ChunkDownloader d(refs(chunks), {m_mirror->baseUrl(), m_second->baseUrl()}, chunksDir(),
+        ChunkDownloader d(refs(chunks), { m_mirror->baseUrl(), m_second->baseUrl() }, chunksDir(),
                           fastSettings(1));
         Recorder rec(&d);
         d.start();
@@ -384,11 +396,16 @@ private slots:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("reason");
-        QTest::addRow("wrong bytes") << QStringLiteral("wrong") << QStringLiteral("chunk failed verification");
-        QTest::addRow("more bytes than csize") << QStringLiteral("extra") << QStringLiteral("mirror sent more than ");
-        QTest::addRow("endless body") << QStringLiteral("endless") << QStringLiteral("mirror sent more than ");
-        QTest::addRow("stalled body") << QStringLiteral("stall") << QStringLiteral("transfer timed out");
-        QTest::addRow("stalled before headers") << QStringLiteral("hold") << QStringLiteral("transfer timed out");
+        QTest::addRow("wrong bytes")
+            << QStringLiteral("wrong") << QStringLiteral("chunk failed verification");
+        QTest::addRow("more bytes than csize")
+            << QStringLiteral("extra") << QStringLiteral("mirror sent more than ");
+        QTest::addRow("endless body")
+            << QStringLiteral("endless") << QStringLiteral("mirror sent more than ");
+        QTest::addRow("stalled body")
+            << QStringLiteral("stall") << QStringLiteral("transfer timed out");
+        QTest::addRow("stalled before headers")
+            << QStringLiteral("hold") << QStringLiteral("transfer timed out");
     }
     void badAnswersAreFailedAttempts()
     {
@@ -407,20 +424,22 @@ private slots:
             f.stallAfter = 1000;
         if (kind == QLatin1String("hold")) {
             m_mirror.reset();
-            m_server->routePrefix("GET", QStringLiteral("/m1/chunks/"), [](ql::dev::HttpExchange *) {});
+            m_server->routePrefix("GET", QStringLiteral("/m1/chunks/"),
+                                  [](ql::dev::HttpExchange *) {});
         } else {
             m_mirror->setFault(c.hash, f);
         }
         ChunkDownloaderSettings s = fastSettings();
         s.transferTimeoutMs = 300;
-        ChunkDownloader d({refOf(c)}, {m_server->baseUrl().toString() + QStringLiteral("/m1")},
+        ChunkDownloader d({ refOf(c) }, { m_server->baseUrl().toString() + QStringLiteral("/m1") },
                           chunksDir(), s);
         Recorder rec(&d);
         d.start();
         QVERIFY(rec.failed.wait(15000));
-        QVERIFY2(rec.failure().startsWith(QStringLiteral("could not download chunk %1: %2")
-                                              .arg(c.hash.left(12), reason)),
-                 qPrintable(rec.failure()));
+        QVERIFY2(
+            rec.failure().startsWith(
+                QStringLiteral("could not download chunk %1: %2").arg(c.hash.left(12), reason)),
+            qPrintable(rec.failure()));
         QCOMPARE(m_server->requestCount(), 3);
         QVERIFY(!QFile::exists(QDir(chunksDir()).filePath(c.hash)));
         if (kind != QLatin1String("stall") && kind != QLatin1String("hold")) {
@@ -443,12 +462,13 @@ private slots:
         MirrorFault f;
         f.closeAfter = 70000;
         m_mirror->setFault(c.hash, f);
-        ChunkDownloader d({refOf(c)}, {m_mirror->baseUrl()}, chunksDir(), fastSettings());
+        ChunkDownloader d({ refOf(c) }, { m_mirror->baseUrl() }, chunksDir(), fastSettings());
         Recorder rec(&d);
-        connect(m_mirror.get(), &ContentMirror::chunkRequested, this, [&](const QString &, int status) {
-            if (status == 200)
-                m_mirror->setFault(c.hash, MirrorFault()); // the next attempt goes through
-        });
+        connect(m_mirror.get(), &ContentMirror::chunkRequested, this,
+                [&](const QString &, int status) {
+                    if (status == 200)
+                        m_mirror->setFault(c.hash, MirrorFault()); // the next attempt goes through
+                });
         d.start();
         QVERIFY(rec.finished.wait(5000));
         // Qt may send the request again by itself after the close; whichever way the bytes
@@ -474,7 +494,8 @@ private slots:
         slow.bytesPerSecond = 100000; // about 0.3 s per chunk, so they overlap
         m_mirror->setDefaultFault(slow);
         m_server->resetConnectionCounters();
-        ChunkDownloader d(refs(chunks), {m_mirror->baseUrl()}, chunksDir(), fastSettings(connections));
+        ChunkDownloader d(refs(chunks), { m_mirror->baseUrl() }, chunksDir(),
+                          fastSettings(connections));
         Recorder rec(&d);
         d.start();
         QVERIFY(rec.finished.wait(20000));
@@ -487,7 +508,7 @@ private slots:
         const QList<MirrorChunk> chunks = addChunks(4, 100000, 15, false);
         ChunkDownloaderSettings s = fastSettings(4);
         s.bytesPerSecondLimit = 800000;
-        ChunkDownloader d(refs(chunks), {m_mirror->baseUrl()}, chunksDir(), s);
+        ChunkDownloader d(refs(chunks), { m_mirror->baseUrl() }, chunksDir(), s);
         Recorder rec(&d);
         QList<qint64> doneAt;
         QElapsedTimer clock;
@@ -510,7 +531,7 @@ private slots:
         ChunkDownloaderSettings s = fastSettings(2);
         s.bytesPerSecondLimit = 320000;
         s.transferTimeoutMs = 300;
-        ChunkDownloader d(refs(chunks), {m_mirror->baseUrl()}, chunksDir(), s);
+        ChunkDownloader d(refs(chunks), { m_mirror->baseUrl() }, chunksDir(), s);
         Recorder rec(&d);
         d.start();
         QVERIFY(rec.finished.wait(15000));
@@ -523,7 +544,7 @@ private slots:
         const QList<MirrorChunk> chunks = addChunks(2, 300000, 17, false);
         ChunkDownloaderSettings s = fastSettings(2);
         s.bytesPerSecondLimit = 1000; // about 50 bytes a tick: would take minutes
-        ChunkDownloader d(refs(chunks), {m_mirror->baseUrl()}, chunksDir(), s);
+        ChunkDownloader d(refs(chunks), { m_mirror->baseUrl() }, chunksDir(), s);
         Recorder rec(&d);
         d.start();
         QTRY_VERIFY_WITH_TIMEOUT(rec.bytes > 0, 5000);
@@ -540,12 +561,13 @@ private slots:
         MirrorFault f;
         f.stallAfter = 50000;
         m_mirror->setFault(c.hash, f);
-        ChunkDownloader d({refOf(c)}, {m_mirror->baseUrl()}, chunksDir(), fastSettings());
+        ChunkDownloader d({ refOf(c) }, { m_mirror->baseUrl() }, chunksDir(), fastSettings());
         Recorder rec(&d);
         d.start();
         QTRY_COMPARE_WITH_TIMEOUT(rec.bytes, qint64(50000), 5000);
         d.stop();
-        QCOMPARE(QFileInfo(QDir(chunksDir()).filePath(c.hash + QStringLiteral(".part"))).size(), 50000);
+        QCOMPARE(QFileInfo(QDir(chunksDir()).filePath(c.hash + QStringLiteral(".part"))).size(),
+                 50000);
         QCOMPARE(rec.finished.count(), 0);
         QCOMPARE(rec.failed.count(), 0);
     }
@@ -554,7 +576,8 @@ private slots:
     {
         const QList<MirrorChunk> chunks = addChunks(6, 50000, 19, false);
         QThread thread;
-        auto *d = new ChunkDownloader(refs(chunks), {m_mirror->baseUrl()}, chunksDir(), fastSettings(3));
+        auto *d = new ChunkDownloader(refs(chunks), { m_mirror->baseUrl() }, chunksDir(),
+                                      fastSettings(3));
         d->moveToThread(&thread);
         connect(&thread, &QThread::started, d, &ChunkDownloader::start);
         connect(&thread, &QThread::finished, d, &QObject::deleteLater);

@@ -25,7 +25,10 @@ QStringList states(const DownloadManager &m)
 {
     QStringList out;
     for (const QueueEntry &e : m.entries())
-        out << QStringLiteral("%1%2:%3").arg(e.appId).arg(e.slot.isEmpty() ? QString() : u'@' + e.slot).arg(e.state);
+        out << QStringLiteral("%1%2:%3")
+                   .arg(e.appId)
+                   .arg(e.slot.isEmpty() ? QString() : u'@' + e.slot)
+                   .arg(e.state);
     return out;
 }
 
@@ -75,19 +78,21 @@ private slots:
         QTest::addColumn<QByteArray>("json");
         QTest::addColumn<QStringList>("expected");
         QTest::addColumn<QList<int>>("kinds");
-        QTest::addRow("kinds clamped")
-            << QByteArray(R"([{"appId":1,"slot":"","library":"L","kind":7},{"appId":2,"slot":"","library":"L","kind":-1},{"appId":3,"library":"L"}])")
-            << QStringList{"1:0", "2:0", "3:0"} << QList<int>{2, 0, 0};
-        QTest::addRow("bad slots skipped")
-            << QByteArray(R"([{"appId":1,"slot":".x","library":"L"},{"appId":2,"slot":"a b","library":"L"},{"appId":3,"slot":"2024.3","library":"L","kind":1}])")
-            << QStringList{"3@2024.3:0"} << QList<int>{1};
-        QTest::addRow("no app or library dropped")
-            << QByteArray(R"([{"appId":0,"slot":"","library":"L"},{"appId":5,"slot":"","library":""},{"appId":6,"slot":"","library":"L","paused":true}])")
-            << QStringList{"6:2"} << QList<int>{0};
-        QTest::addRow("duplicates stay")
-            << QByteArray(R"([{"appId":4,"slot":"","library":"L"},{"appId":4,"slot":"","library":"M","paused":true}])")
-            << QStringList{"4:0", "4:2"} << QList<int>{0, 0};
-        QTest::addRow("not an array") << QByteArray(R"({"appId":1})") << QStringList() << QList<int>();
+        QTest::addRow("kinds clamped") << QByteArray(
+            R"([{"appId":1,"slot":"","library":"L","kind":7},{"appId":2,"slot":"","library":"L","kind":-1},{"appId":3,"library":"L"}])")
+                                       << QStringList { "1:0", "2:0", "3:0" }
+                                       << QList<int> { 2, 0, 0 };
+        QTest::addRow("bad slots skipped") << QByteArray(
+            R"([{"appId":1,"slot":".x","library":"L"},{"appId":2,"slot":"a b","library":"L"},{"appId":3,"slot":"2024.3","library":"L","kind":1}])")
+                                           << QStringList { "3@2024.3:0" } << QList<int> { 1 };
+        QTest::addRow("no app or library dropped") << QByteArray(
+            R"([{"appId":0,"slot":"","library":"L"},{"appId":5,"slot":"","library":""},{"appId":6,"slot":"","library":"L","paused":true}])")
+                                                   << QStringList { "6:2" } << QList<int> { 0 };
+        QTest::addRow("duplicates stay") << QByteArray(
+            R"([{"appId":4,"slot":"","library":"L"},{"appId":4,"slot":"","library":"M","paused":true}])")
+                                         << QStringList { "4:0", "4:2" } << QList<int> { 0, 0 };
+        QTest::addRow("not an array")
+            << QByteArray(R"({"appId":1})") << QStringList() << QList<int>();
         QTest::addRow("not JSON") << QByteArray("[{") << QStringList() << QList<int>();
     }
     void loadsQueueFile()
@@ -116,21 +121,24 @@ private slots:
         m->start();
         m->enqueue(1, QStringLiteral("Failing"), m_rig->library, DownloadManager::Install);
         m->enqueue(2, QStringLiteral("Running"), m_rig->library, DownloadManager::Update);
-        m->enqueue(3, QStringLiteral("Held"), m_rig->library, DownloadManager::Verify, QStringLiteral("2024.3"));
+        m->enqueue(3, QStringLiteral("Held"), m_rig->library, DownloadManager::Verify,
+                   QStringLiteral("2024.3"));
         m->pause(3, QStringLiteral("2024.3"));
         QTRY_VERIFY_WITH_TIMEOUT(downloading(m, 2), 5000);
-        QCOMPARE(states(*m), (QStringList{"1:3", "2:1", "3@2024.3:2"}));
-        const QJsonArray saved = QJsonDocument::fromJson(queuerig::readFile(m_rig->queuePath)).array();
+        QCOMPARE(states(*m), (QStringList { "1:3", "2:1", "3@2024.3:2" }));
+        const QJsonArray saved
+            = QJsonDocument::fromJson(queuerig::readFile(m_rig->queuePath)).array();
         QCOMPARE(saved.size(), 3);
         const QJsonObject first = saved.at(0).toObject();
-        QCOMPARE(first.keys(), (QStringList{"appId", "kind", "library", "paused", "slot", "title"}));
+        QCOMPARE(first.keys(),
+                 (QStringList { "appId", "kind", "library", "paused", "slot", "title" }));
         QCOMPARE(first.value(QLatin1String("slot")).toString(), QString());
         QCOMPARE(first.value(QLatin1String("paused")).toBool(), false);
         QCOMPARE(saved.at(2).toObject().value(QLatin1String("paused")).toBool(), true);
 
         m_rig->manager.reset();
         DownloadManager *again = m_rig->makeManager();
-        QCOMPARE(states(*again), (QStringList{"1:0", "2:0", "3@2024.3:2"}));
+        QCOMPARE(states(*again), (QStringList { "1:0", "2:0", "3@2024.3:2" }));
         QCOMPARE(again->entries().at(1).kind, int(DownloadManager::Update));
         QCOMPARE(again->entries().at(0).title, QStringLiteral("Failing"));
         QCOMPARE(again->entries().at(0).library, m_rig->library);
@@ -142,7 +150,8 @@ private slots:
     {
         DownloadManager *m = m_rig->makeManager();
         QSignalSpy changed(m, &DownloadManager::queueChanged);
-        m->enqueue(1, QStringLiteral("A"), m_rig->library, DownloadManager::Install, QStringLiteral(".bad"));
+        m->enqueue(1, QStringLiteral("A"), m_rig->library, DownloadManager::Install,
+                   QStringLiteral(".bad"));
         QCOMPARE(changed.count(), 0);
         QVERIFY(!QFile::exists(m_rig->queuePath));
         QVERIFY(m->entries().isEmpty());
@@ -154,7 +163,8 @@ private slots:
         m->pause(1);
         changed.clear();
         QFile::remove(m_rig->queuePath);
-        m->enqueue(1, QStringLiteral("Other"), QStringLiteral("/elsewhere"), DownloadManager::Update);
+        m->enqueue(1, QStringLiteral("Other"), QStringLiteral("/elsewhere"),
+                   DownloadManager::Update);
         // Unchanged, but saved and announced.
         QCOMPARE(changed.count(), 1);
         QVERIFY(QFile::exists(m_rig->queuePath));
@@ -195,7 +205,8 @@ private slots:
         m->start();
         QCOMPARE(m->activeAppId(), 1);
         QCOMPARE(m->entries().first().state, int(QueueEntry::Active));
-        QTRY_COMPARE_WITH_TIMEOUT(m_rig->routes->requestCount(Family::Game, QStringLiteral("1")), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_rig->routes->requestCount(Family::Game, QStringLiteral("1")), 1,
+                                  5000);
     }
 
     void timeWindow()
@@ -237,21 +248,21 @@ private slots:
         publishStalled(2, 6);
         DownloadManager *m = m_rig->makeManager();
         if (slot.isEmpty())
-            m->setBlockedApps({1});
+            m->setBlockedApps({ 1 });
         else
-            m->setBlockedSlots({ql::slotKey(1, slot)});
+            m->setBlockedSlots({ ql::slotKey(1, slot) });
         m->enqueue(1, QStringLiteral("Blocked"), m_rig->library, DownloadManager::Install, slot);
         m->enqueue(2, QStringLiteral("Free"), m_rig->library, DownloadManager::Install);
         m->start();
         QCOMPARE(m->activeAppId(), 2);
         QTRY_VERIFY_WITH_TIMEOUT(downloading(m, 2), 5000);
         // Blocking the running one does not stop it.
-        m->setBlockedApps({1, 2});
+        m->setBlockedApps({ 1, 2 });
         QVERIFY(downloading(m, 2));
         // An app id blocked as a game does not block its engine line, and the reverse.
         if (!slot.isEmpty()) {
             m->setBlockedSlots({});
-            m->setBlockedApps({1});
+            m->setBlockedApps({ 1 });
             m->remove(2);
             QCOMPARE(m->activeAppId(), 1);
         }
@@ -280,8 +291,8 @@ private slots:
     {
         ContentBuilder b = Rig::smallBuild(1, 1);
         QVERIFY(b.build());
-        HttpReply held = HttpReply::json(b.signedResponse(m_rig->key, QStringLiteral("ql1"), QStringLiteral("1"),
-                                                          {m_rig->mirror->baseUrl()}));
+        HttpReply held = HttpReply::json(b.signedResponse(
+            m_rig->key, QStringLiteral("ql1"), QStringLiteral("1"), { m_rig->mirror->baseUrl() }));
         held.holdTag = QStringLiteral("manifest");
         m_rig->routes->setReply(Family::Game, QStringLiteral("1"), held);
         DownloadManager *m = m_rig->makeManager();
@@ -326,9 +337,11 @@ private slots:
         DownloadManager *m = m_rig->makeManager();
         bool stillActive = false;
         connect(m, &DownloadManager::progress, this, [&] {
-            if (m->activeJob() && m->activeJob()->state() == InstallJob::Assembling && !stillActive) {
+            if (m->activeJob() && m->activeJob()->state() == InstallJob::Assembling
+                && !stillActive) {
                 m->pause(1);
-                stillActive = m->activeAppId() == 1 && m->entries().first().state == QueueEntry::Active;
+                stillActive
+                    = m->activeAppId() == 1 && m->entries().first().state == QueueEntry::Active;
             }
         });
         m->start();
@@ -422,14 +435,15 @@ private slots:
         QCOMPARE(changed.count(), 0);
         // The front entry one place down while it runs: only a new order.
         m->move(1, 1);
-        QCOMPARE(states(*m), (QStringList{"2:0", "1:1", "3:0"}));
+        QCOMPARE(states(*m), (QStringList { "2:0", "1:1", "3:0" }));
         QCOMPARE(m->activeAppId(), 1);
         // The last entry to the front: it takes over; the former one waits again.
         m->move(3, -5);
         QCOMPARE(m->entries().first().appId, 3);
         QCOMPARE(m->activeAppId(), 3);
-        QCOMPARE(states(*m), (QStringList{"3:1", "2:0", "1:0"}));
-        const QJsonArray saved = QJsonDocument::fromJson(queuerig::readFile(m_rig->queuePath)).array();
+        QCOMPARE(states(*m), (QStringList { "3:1", "2:0", "1:0" }));
+        const QJsonArray saved
+            = QJsonDocument::fromJson(queuerig::readFile(m_rig->queuePath)).array();
         QCOMPARE(saved.at(0).toObject().value(QLatin1String("appId")).toInteger(), 3);
     }
 
@@ -459,7 +473,7 @@ private slots:
         if (why == QLatin1String("paused"))
             m->pause(2);
         if (why == QLatin1String("blocked"))
-            m->setBlockedApps({2});
+            m->setBlockedApps({ 2 });
         InstallJob *job = m->activeJob();
         m->move(2, -5);
         QCOMPARE(m->entries().first().appId, 2);

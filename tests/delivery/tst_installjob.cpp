@@ -11,7 +11,6 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
-
 #include <memory>
 
 using ql::InstallJob;
@@ -93,7 +92,7 @@ private:
         InstallJob::Request r;
         r.manifest = manifestOf(builder);
         r.oldManifest = std::move(old);
-        r.baseUrls = {m_mirror->baseUrl()};
+        r.baseUrls = { m_mirror->baseUrl() };
         r.paths = m_paths;
         r.downloaderSettings.retryDelayMs = 10;
         return r;
@@ -104,13 +103,16 @@ private:
         for (const ql::dev::BuiltFile &f : builder.files()) {
             QByteArray expected;
             QVERIFY(builder.fileContent(f, expected));
-            QVERIFY2(readFile(QDir(m_paths.installDir).filePath(f.path)) == expected, qPrintable(f.path));
+            QVERIFY2(readFile(QDir(m_paths.installDir).filePath(f.path)) == expected,
+                     qPrintable(f.path));
         }
     }
 
     struct Run
     {
-        explicit Run(InstallJob *job) : failed(job, &InstallJob::failed), finished(job, &InstallJob::finished)
+        explicit Run(InstallJob *job)
+            : failed(job, &InstallJob::failed)
+            , finished(job, &InstallJob::finished)
         {
             QObject::connect(job, &InstallJob::stateChanged, job,
                              [this](InstallJob::State s) { states.append(s); });
@@ -119,7 +121,10 @@ private:
         QSignalSpy finished;
         QList<InstallJob::State> states;
         bool done() const { return !failed.isEmpty() || !finished.isEmpty(); }
-        QString reason() const { return failed.isEmpty() ? QString() : failed.first().first().toString(); }
+        QString reason() const
+        {
+            return failed.isEmpty() ? QString() : failed.first().first().toString();
+        }
     };
 
 private slots:
@@ -160,9 +165,10 @@ private slots:
         job.start();
         QTRY_VERIFY_WITH_TIMEOUT(run.done(), 20000);
         QCOMPARE(run.reason(), QString());
-        QCOMPARE(run.states, (QList<InstallJob::State>{InstallJob::Planning, InstallJob::Downloading,
-                                                        InstallJob::Assembling, InstallJob::Committing,
-                                                        InstallJob::Finished}));
+        QCOMPARE(run.states,
+                 (QList<InstallJob::State> { InstallJob::Planning, InstallJob::Downloading,
+                                             InstallJob::Assembling, InstallJob::Committing,
+                                             InstallJob::Finished }));
         checkTree(b);
         QVERIFY(!QDir(m_paths.stagingDir).exists());
         QVERIFY(!QDir(m_paths.chunksDir).exists());
@@ -204,8 +210,9 @@ private slots:
         Run run(&job);
         job.start();
         QTRY_VERIFY_WITH_TIMEOUT(run.done(), 10000);
-        QCOMPARE(run.states, (QList<InstallJob::State>{InstallJob::Planning, InstallJob::Assembling,
-                                                        InstallJob::Committing, InstallJob::Finished}));
+        QCOMPARE(run.states,
+                 (QList<InstallJob::State> { InstallJob::Planning, InstallJob::Assembling,
+                                             InstallJob::Committing, InstallJob::Finished }));
         QCOMPARE(job.downloadTotal(), qint64(0));
         QCOMPARE(job.chunkStates(), QByteArray(b.distinctChunks().size(), char(1)));
         QCOMPARE(m_mirror->requestCount(), 0);
@@ -219,7 +226,8 @@ private slots:
         QVERIFY(chunks.size() >= 5);
         qint64 expected = 0;
         for (int i = 0; i < 3; ++i) {
-            QVERIFY(writeFile(QDir(m_paths.chunksDir).filePath(chunks.at(i).hash), b.chunkBytes(chunks.at(i).hash)));
+            QVERIFY(writeFile(QDir(m_paths.chunksDir).filePath(chunks.at(i).hash),
+                              b.chunkBytes(chunks.at(i).hash)));
             expected += chunks.at(i).csize;
         }
         // A part file longer than its chunk counts only up to csize.
@@ -227,10 +235,11 @@ private slots:
         QVERIFY(writeFile(QDir(m_paths.chunksDir).filePath(partial.hash + QStringLiteral(".part")),
                           b.chunkBytes(partial.hash).left(int(partial.csize / 2))));
         expected += partial.csize / 2;
-        QCOMPARE(ql::bytesAlreadyFetched(m_paths.chunksDir,
-                                         {{chunks.at(0).hash, chunks.at(0).size, chunks.at(0).csize},
-                                          {partial.hash, partial.size, 1}}),
-                 chunks.at(0).csize + 1);
+        QCOMPARE(
+            ql::bytesAlreadyFetched(m_paths.chunksDir,
+                                    { { chunks.at(0).hash, chunks.at(0).size, chunks.at(0).csize },
+                                      { partial.hash, partial.size, 1 } }),
+            chunks.at(0).csize + 1);
         MirrorFault stall;
         stall.stallAfter = 0;
         m_mirror->setDefaultFault(stall);
@@ -278,10 +287,13 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(run.done(), 20000);
         if (fails) {
             const qint64 needed = job.updatePlan().requiredDiskSpace();
-            QCOMPARE(run.reason(), QStringLiteral("Not enough disk space: %1 MB needed, %2 MB free.")
-                                       .arg(needed / 1048576).arg(1));
+            QCOMPARE(run.reason(),
+                     QStringLiteral("Not enough disk space: %1 MB needed, %2 MB free.")
+                         .arg(needed / 1048576)
+                         .arg(1));
             QCOMPARE(job.error(), run.reason());
-            QCOMPARE(run.states, (QList<InstallJob::State>{InstallJob::Planning, InstallJob::Failed}));
+            QCOMPARE(run.states,
+                     (QList<InstallJob::State> { InstallJob::Planning, InstallJob::Failed }));
             QCOMPARE(m_mirror->requestCount(), 0);
         } else {
             QCOMPARE(run.reason(), QString());
@@ -344,12 +356,14 @@ private slots:
         });
         job.start();
         QTRY_VERIFY_WITH_TIMEOUT(run.done(), 20000);
-        QCOMPARE(run.states, (QList<InstallJob::State>{InstallJob::Planning, InstallJob::Downloading,
-                                                        InstallJob::Assembling, InstallJob::Downloading,
-                                                        InstallJob::Assembling, InstallJob::Downloading,
-                                                        InstallJob::Assembling, InstallJob::Failed}));
+        QCOMPARE(run.states,
+                 (QList<InstallJob::State> { InstallJob::Planning, InstallJob::Downloading,
+                                             InstallJob::Assembling, InstallJob::Downloading,
+                                             InstallJob::Assembling, InstallJob::Downloading,
+                                             InstallJob::Assembling, InstallJob::Failed }));
         QCOMPARE(run.reason(),
-                 QStringLiteral("Some files could not be rebuilt. Try Verify files, or check the disk."));
+                 QStringLiteral(
+                     "Some files could not be rebuilt. Try Verify files, or check the disk."));
         QVERIFY(job.downloaded() <= job.downloadTotal());
         QCOMPARE(m_mirror->requestCount(victim), 3);
     }
@@ -366,7 +380,8 @@ private slots:
         Run run(&job);
         job.start();
         QTRY_VERIFY_WITH_TIMEOUT(run.done(), 10000);
-        QVERIFY2(run.reason().startsWith(QStringLiteral("could not download chunk ")), qPrintable(run.reason()));
+        QVERIFY2(run.reason().startsWith(QStringLiteral("could not download chunk ")),
+                 qPrintable(run.reason()));
         QVERIFY(run.reason().endsWith(QStringLiteral(": HTTP 404")));
         QCOMPARE(job.state(), InstallJob::Failed);
         QCOMPARE(run.failed.count(), 1);
@@ -394,7 +409,9 @@ private slots:
             job.pause();
             QCOMPARE(job.state(), InstallJob::Paused);
             QCOMPARE(job.etaSeconds(), qint64(-1));
-            QVERIFY(!QDir(m_paths.chunksDir).entryList({QStringLiteral("*.part")}, QDir::Files).isEmpty());
+            QVERIFY(!QDir(m_paths.chunksDir)
+                         .entryList({ QStringLiteral("*.part") }, QDir::Files)
+                         .isEmpty());
             QCOMPARE(job.downloadSpeed(), 0.0);
             job.pause(); // nothing more happens
             QCOMPARE(run.states.last(), InstallJob::Paused);
@@ -434,7 +451,8 @@ private slots:
         ContentBuilder b(42, 1);
         b.setChunkSize(1048576);
         for (int i = 0; i < 12; ++i)
-            b.addGeneratedFile(QStringLiteral("big/%1.bin").arg(i), 8 * 1048576, 0.2, quint64(100 + i));
+            b.addGeneratedFile(QStringLiteral("big/%1.bin").arg(i), 8 * 1048576, 0.2,
+                               quint64(100 + i));
         serve(b);
         QVERIFY(b.writeChunkStore(m_paths.chunksDir));
         InstallJob job(request(b));
@@ -461,7 +479,8 @@ private slots:
         ContentBuilder b(42, 1);
         b.setChunkSize(1048576);
         for (int i = 0; i < 8; ++i)
-            b.addGeneratedFile(QStringLiteral("v/%1.bin").arg(i), 8 * 1048576, 0.0, quint64(200 + i));
+            b.addGeneratedFile(QStringLiteral("v/%1.bin").arg(i), 8 * 1048576, 0.0,
+                               quint64(200 + i));
         serve(b);
         QVERIFY(b.writeTree(m_paths.installDir));
         InstallJob::Request r = request(b, manifestOf(b));
@@ -483,7 +502,8 @@ private slots:
         ContentBuilder b(42, 1);
         b.setChunkSize(1048576);
         for (int i = 0; i < 6; ++i)
-            b.addGeneratedFile(QStringLiteral("d/%1.bin").arg(i), 4 * 1048576, 0.2, quint64(300 + i));
+            b.addGeneratedFile(QStringLiteral("d/%1.bin").arg(i), 4 * 1048576, 0.2,
+                               quint64(300 + i));
         serve(b);
         QVERIFY(b.writeChunkStore(m_paths.chunksDir));
         auto job = std::make_unique<InstallJob>(request(b));

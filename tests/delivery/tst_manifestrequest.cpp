@@ -27,8 +27,10 @@ private:
         DownloadManager *m = m_rig->manager ? m_rig->manager.get() : m_rig->makeManager();
         m->start();
         const int before = int(m_rig->finished->count());
-        m->enqueue(appId, QStringLiteral("Game %1").arg(appId), m_rig->library, DownloadManager::Install);
-        QVERIFY(QTest::qWaitFor([&] { return m_rig->finished->count() > before || !m_rig->failed->isEmpty(); }, 20000));
+        m->enqueue(appId, QStringLiteral("Game %1").arg(appId), m_rig->library,
+                   DownloadManager::Install);
+        QVERIFY(QTest::qWaitFor(
+            [&] { return m_rig->finished->count() > before || !m_rig->failed->isEmpty(); }, 20000));
         QCOMPARE(m_rig->lastFailure(), QString());
     }
 
@@ -54,15 +56,18 @@ private slots:
         QTest::addColumn<int>("family");
         QTest::addColumn<QString>("id");
         QTest::addColumn<QString>("path");
-        QTest::addRow("game") << qint64(42) << QString() << int(Family::Game) << QStringLiteral("42")
+        QTest::addRow("game") << qint64(42) << QString() << int(Family::Game)
+                              << QStringLiteral("42")
                               << QStringLiteral("/v1/apps/42/branches/default/manifest");
-        QTest::addRow("engine line") << qint64(5) << QStringLiteral("2024.3") << int(Family::EngineLine)
-                                     << QStringLiteral("2024.3")
-                                     << QStringLiteral("/v1/engine/lines/2024.3/manifest");
+        QTest::addRow("engine line")
+            << qint64(5) << QStringLiteral("2024.3") << int(Family::EngineLine)
+            << QStringLiteral("2024.3") << QStringLiteral("/v1/engine/lines/2024.3/manifest");
         QTest::addRow("sample") << qint64(7) << QStringLiteral("sample") << int(Family::Sample)
-                                << QStringLiteral("7") << QStringLiteral("/v1/engine/samples/7/manifest");
+                                << QStringLiteral("7")
+                                << QStringLiteral("/v1/engine/samples/7/manifest");
         QTest::addRow("pack") << qint64(9) << QStringLiteral("pack") << int(Family::Pack)
-                              << QStringLiteral("9") << QStringLiteral("/v1/engine/packs/9/manifest");
+                              << QStringLiteral("9")
+                              << QStringLiteral("/v1/engine/packs/9/manifest");
     }
     void requestPaths()
     {
@@ -88,30 +93,40 @@ private slots:
         QTest::addColumn<QString>("slot");
         QTest::addColumn<HttpReply>("reply");
         QTest::addColumn<QString>("message");
-        const QString unreadable = QStringLiteral("The server sent an unreadable response (HTTP %1).");
-        QTest::addRow("no answer") << QString() << HttpReply::noAnswer()
-                                   << QStringLiteral("Could not reach QuorLaunch. Check your connection, then select Retry.");
-        QTest::addRow("404 sample") << QStringLiteral("sample") << HttpReply::withStatus(404)
-                                    << QStringLiteral("This sample is not available for your system.");
+        const QString unreadable
+            = QStringLiteral("The server sent an unreadable response (HTTP %1).");
+        QTest::addRow("no answer")
+            << QString() << HttpReply::noAnswer()
+            << QStringLiteral(
+                   "Could not reach QuorLaunch. Check your connection, then select Retry.");
+        QTest::addRow("404 sample")
+            << QStringLiteral("sample") << HttpReply::withStatus(404)
+            << QStringLiteral("This sample is not available for your system.");
         QTest::addRow("404 pack") << QStringLiteral("pack") << HttpReply::withStatus(404)
-                                  << QStringLiteral("This asset pack is not available for your system.");
-        QTest::addRow("404 engine line") << QStringLiteral("2024.3") << HttpReply::withStatus(404)
-                                         << QStringLiteral("QuorEngine 2024.3 is not available for your system.");
+                                  << QStringLiteral(
+                                         "This asset pack is not available for your system.");
+        QTest::addRow("404 engine line")
+            << QStringLiteral("2024.3") << HttpReply::withStatus(404)
+            << QStringLiteral("QuorEngine 2024.3 is not available for your system.");
         QTest::addRow("404 game") << QString() << HttpReply::withStatus(404)
                                   << QStringLiteral("This game has no build for your system yet.");
         QTest::addRow("410") << QString() << HttpReply::withStatus(410)
-                             << QStringLiteral("This version was withdrawn after a security check.");
-        QTest::addRow("403 has its own sentence") << QStringLiteral("pack") << HttpReply::withStatus(403)
-                                                  << QStringLiteral("Your account has no access to this download.");
+                             << QStringLiteral(
+                                    "This version was withdrawn after a security check.");
+        QTest::addRow("403 has its own sentence")
+            << QStringLiteral("pack") << HttpReply::withStatus(403)
+            << QStringLiteral("Your account has no access to this download.");
         QTest::addRow("500") << QString() << HttpReply::withStatus(500) << unreadable.arg(500);
-        QTest::addRow("503") << QStringLiteral("sample") << HttpReply::withStatus(503) << unreadable.arg(503);
-        QTest::addRow("304") << QString() << HttpReply::withStatus(304)
-                                                        << unreadable.arg(304);
-        QTest::addRow("200 not JSON") << QString() << HttpReply::withStatus(200, "<html>")
-                                      << unreadable.arg(200);
+        QTest::addRow("503") << QStringLiteral("sample") << HttpReply::withStatus(503)
+                             << unreadable.arg(503);
+        QTest::addRow("304") << QString() << HttpReply::withStatus(304) << unreadable.arg(304);
+        QTest::addRow("200 not JSON")
+            << QString() << HttpReply::withStatus(200, "<html>") << unreadable.arg(200);
         QTest::addRow("200 JSON without signature")
-            << QString() << HttpReply::json(R"({"manifest":"e30=","keyId":"ql1"})") << unreadable.arg(200);
-        QTest::addRow("201 array") << QString() << HttpReply::json("[]", 201) << unreadable.arg(201);
+            << QString() << HttpReply::json(R"({"manifest":"e30=","keyId":"ql1"})")
+            << unreadable.arg(200);
+        QTest::addRow("201 array")
+            << QString() << HttpReply::json("[]", 201) << unreadable.arg(201);
     }
     void statusMessages()
     {
@@ -125,7 +140,9 @@ private slots:
             family = Family::Pack;
         else if (!slot.isEmpty())
             family = Family::EngineLine;
-        m_rig->routes->setReply(family, slot.isEmpty() || family != Family::EngineLine ? QStringLiteral("11") : slot, reply);
+        m_rig->routes->setReply(
+            family, slot.isEmpty() || family != Family::EngineLine ? QStringLiteral("11") : slot,
+            reply);
         DownloadManager *m = m_rig->makeManager();
         QSignalSpy changed(m, &DownloadManager::queueChanged);
         m->start();
@@ -149,14 +166,18 @@ private slots:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("message");
-        QTest::addRow("only http mirrors") << QStringLiteral("http")
-                                           << QStringLiteral("The server offered no secure download location.");
-        QTest::addRow("another key") << QStringLiteral("key")
-                                     << QStringLiteral("The download manifest failed its signature check.");
-        QTest::addRow("another app") << QStringLiteral("app")
-                                     << QStringLiteral("The server sent a manifest for a different app or platform.");
-        QTest::addRow("another platform") << QStringLiteral("platform")
-                                          << QStringLiteral("The server sent a manifest for a different app or platform.");
+        QTest::addRow("only http mirrors")
+            << QStringLiteral("http")
+            << QStringLiteral("The server offered no secure download location.");
+        QTest::addRow("another key")
+            << QStringLiteral("key")
+            << QStringLiteral("The download manifest failed its signature check.");
+        QTest::addRow("another app")
+            << QStringLiteral("app")
+            << QStringLiteral("The server sent a manifest for a different app or platform.");
+        QTest::addRow("another platform")
+            << QStringLiteral("platform")
+            << QStringLiteral("The server sent a manifest for a different app or platform.");
     }
     void manifestChecks()
     {
@@ -164,16 +185,19 @@ private slots:
         QFETCH(QString, message);
         const QString base = m_rig->server.baseUrl().toString();
         if (kind == QLatin1String("http"))
-            m_rig->config = ServiceConfig(base, base, m_rig->key.trustKeyEntry(QStringLiteral("ql1")), false);
+            m_rig->config
+                = ServiceConfig(base, base, m_rig->key.trustKeyEntry(QStringLiteral("ql1")), false);
         ContentBuilder b = Rig::smallBuild(kind == QLatin1String("app") ? 43 : 42, 1);
         if (kind == QLatin1String("platform"))
             b.setPlatform(QStringLiteral("linux"), ql::currentArch());
         QString error;
         QVERIFY(b.build(&error));
-        const ql::dev::SigningKey signer = kind == QLatin1String("key") ? ql::dev::SigningKey::generate() : m_rig->key;
+        const ql::dev::SigningKey signer
+            = kind == QLatin1String("key") ? ql::dev::SigningKey::generate() : m_rig->key;
         m_rig->routes->setResponse(Family::Game, QStringLiteral("42"),
-                                   b.signedResponse(signer, QStringLiteral("ql1"), QStringLiteral("1.0"),
-                                                    {m_rig->mirror->baseUrl()}));
+                                   b.signedResponse(signer, QStringLiteral("ql1"),
+                                                    QStringLiteral("1.0"),
+                                                    { m_rig->mirror->baseUrl() }));
         DownloadManager *m = m_rig->makeManager();
         m->start();
         m->enqueue(42, QStringLiteral("G"), m_rig->library, DownloadManager::Install);
@@ -195,7 +219,8 @@ private slots:
         QSignalSpy progress(m, &DownloadManager::progress);
         m->start();
         m->enqueue(42, QStringLiteral("My Game!"), m_rig->library, DownloadManager::Install);
-        QTRY_VERIFY_WITH_TIMEOUT(m->activeJob() && m->activeJob()->state() == InstallJob::Downloading, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            m->activeJob() && m->activeJob()->state() == InstallJob::Downloading, 5000);
         QVERIFY(progress.count() >= 1);
         // Before the download: "installing", no manifest yet, the default folder.
         std::optional<ql::InstallRecord> r = m_rig->record(42);
@@ -256,7 +281,8 @@ private slots:
         m_rig->mirror->setDefaultFault(stall);
         DownloadManager *m = m_rig->manager.get();
         m->enqueue(42, QStringLiteral("Game 42"), m_rig->library, DownloadManager::Update);
-        QTRY_VERIFY_WITH_TIMEOUT(m->activeJob() && m->activeJob()->state() == InstallJob::Downloading, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            m->activeJob() && m->activeJob()->state() == InstallJob::Downloading, 5000);
         std::optional<ql::InstallRecord> r = m_rig->record(42);
         QVERIFY(r && r->installed);
         QCOMPARE(r->buildId, 1);
@@ -267,7 +293,8 @@ private slots:
         r = m_rig->record(42);
         QVERIFY(r && r->installed);
         QCOMPARE(r->buildId, 2);
-        QCOMPARE(m_rig->finished->last().at(3).value<DownloadManager::Kind>(), DownloadManager::Update);
+        QCOMPARE(m_rig->finished->last().at(3).value<DownloadManager::Kind>(),
+                 DownloadManager::Update);
     }
 
     void updateOfTheInstalledBuildIsDropped()
@@ -339,7 +366,8 @@ private slots:
         QCOMPARE(QString::fromLatin1(queuerig::readFile(m_rig->folder().appStateDir(42)
                                                         + QStringLiteral("/manifest.json"))),
                  savedBefore);
-        QCOMPARE(m_rig->finished->last().at(3).value<DownloadManager::Kind>(), DownloadManager::Verify);
+        QCOMPARE(m_rig->finished->last().at(3).value<DownloadManager::Kind>(),
+                 DownloadManager::Verify);
     }
 
     void verifyWithoutSavedBuildInstalls()

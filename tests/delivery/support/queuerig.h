@@ -26,7 +26,6 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-
 #include <memory>
 
 namespace queuerig {
@@ -78,7 +77,8 @@ struct Rig
     ql::DownloadManager *makeManager()
     {
         manager = std::make_unique<ql::DownloadManager>(config, api.get(), &settings, queuePath);
-        finished = std::make_unique<QSignalSpy>(manager.get(), &ql::DownloadManager::installFinished);
+        finished
+            = std::make_unique<QSignalSpy>(manager.get(), &ql::DownloadManager::installFinished);
         failed = std::make_unique<QSignalSpy>(manager.get(), &ql::DownloadManager::installFailed);
         return manager.get();
     }
@@ -92,8 +92,9 @@ struct Rig
         for (auto it = builder.chunks().cbegin(); it != builder.chunks().cend(); ++it)
             mirror->addChunk(it.key(), it.value());
         if (baseUrls.isEmpty())
-            baseUrls = {mirror->baseUrl()};
-        routes->setResponse(family, id, builder.signedResponse(key, QStringLiteral("ql1"), label, baseUrls));
+            baseUrls = { mirror->baseUrl() };
+        routes->setResponse(family, id,
+                            builder.signedResponse(key, QStringLiteral("ql1"), label, baseUrls));
     }
 
     static ql::dev::ContentBuilder smallBuild(qint64 appId, qint64 buildId, quint64 seed = 1)
@@ -120,7 +121,8 @@ struct Rig
 
     bool waitDone(int count = 1, int timeoutMs = 20000)
     {
-        return QTest::qWaitFor([&] { return finished->count() + failed->count() >= count; }, timeoutMs);
+        return QTest::qWaitFor([&] { return finished->count() + failed->count() >= count; },
+                               timeoutMs);
     }
 
     QTemporaryDir dir;
