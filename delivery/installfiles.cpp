@@ -153,13 +153,13 @@ AssembleResult assembleFiles(const Manifest &manifest, const UpdatePlan &plan,
     // other files with that content are counted when it is done.
     QList<int> unique;
     QList<int> duplicates;
-    QHash<QString, int> firstWithContent;
+    QHash<QString, int> firstWithContent; // content digest to its position in unique
     for (int index : plan.filesToWrite) {
         const ManifestFile &file = manifest.files.at(index);
         if (firstWithContent.contains(file.sha256)) {
             duplicates.append(index);
         } else {
-            firstWithContent.insert(file.sha256, index);
+            firstWithContent.insert(file.sha256, int(unique.size()));
             unique.append(index);
         }
     }
@@ -256,7 +256,7 @@ AssembleResult assembleFiles(const Manifest &manifest, const UpdatePlan &plan,
     if (onBytes) {
         for (int index : duplicates) {
             const ManifestFile &file = manifest.files.at(index);
-            const int first = unique.indexOf(firstWithContent.value(file.sha256));
+            const int first = firstWithContent.value(file.sha256);
             if (items[std::size_t(first)].outcome == Staged)
                 onBytes(file.size);
         }

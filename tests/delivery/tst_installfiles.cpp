@@ -124,6 +124,7 @@ private slots:
     void assembleHardFailures_data();
     void assembleHardFailures();
     void assembleEmptyFile();
+    void manyFilesOfOneContent();
 
     void commitMovesAndCopies();
     void commitLockedTarget_data();
@@ -488,6 +489,30 @@ void TestInstallFiles::assembleEmptyFile()
     QVERIFY(assembleFiles(b.manifest, plan, f.paths, nullptr, {}).ok);
     QVERIFY(commitStagedFiles(b.manifest, plan, f.paths));
     QCOMPARE(QFileInfo(QDir(f.paths.installDir).filePath("empty")).size(), 0);
+}
+
+void TestInstallFiles::manyFilesOfOneContent()
+{
+    // Empty files all share one digest: one staged file, copied to all but the last.
+    Specs files;
+    for (int i = 0; i < 3000; ++i)
+        files.append({ QStringLiteral("d%1/empty%2").arg(i % 10).arg(i), QByteArray() });
+    files.append(Spec { QStringLiteral("real"), QByteArray("real") });
+    const Build b = makeBuild(files);
+    Folders f;
+    QVERIFY(b.builder.writeChunkStore(f.paths.chunksDir));
+    const UpdatePlan plan = planUpdate(b.manifest, std::nullopt, f.paths.installDir);
+    std::atomic<qint64> bytes { 0 };
+    const AssembleResult r
+        = assembleFiles(b.manifest, plan, f.paths, nullptr, [&](qint64 n) { bytes += n; });
+    QVERIFY(r.ok);
+    QCOMPARE(bytes.load(), 4);
+    QCOMPARE(treeOf(f.paths.stagingDir).size(), 2);
+    QString error;
+    QVERIFY2(commitStagedFiles(b.manifest, plan, f.paths, &error), qPrintable(error));
+    QCOMPARE(treeOf(f.paths.installDir).size(), 3001);
+    QCOMPARE(verifyInstalledFiles(b.manifest, f.paths.installDir, nullptr, {}), QStringList());
+    QCOMPARE(treeOf(f.paths.stagingDir), QStringList());
 }
 
 void TestInstallFiles::commitMovesAndCopies()
