@@ -168,6 +168,9 @@ void DownloadManager::clearActive()
     m_awaitingManifest = false;
     if (m_job) {
         m_job->disconnect(this);
+        // A result of the job's pool task may already be queued; it must not commit files for
+        // an entry the queue has let go of.
+        m_job->abandon();
         m_job->deleteLater();
         m_job = nullptr;
     }

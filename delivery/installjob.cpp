@@ -84,11 +84,17 @@ InstallJob::InstallJob(Request request, QObject *parent)
 
 InstallJob::~InstallJob()
 {
-    m_shared->alive = false;
-    m_shared->cancel = true;
-    stopDownloader();
+    abandon();
     // Running pool tasks keep the shared record and drop their results; the staging and chunk
     // folders stay so that a later job resumes.
+}
+
+void InstallJob::abandon()
+{
+    m_shared->alive = false;
+    m_shared->cancel = true;
+    m_progressTimer->stop();
+    stopDownloader();
 }
 
 void InstallJob::start()

@@ -85,6 +85,10 @@ public:
     // Only while Downloading: stops the download and keeps every fetched byte on disk.
     void pause();
     void setBytesPerSecondLimit(qint64 limit);
+    // For an owner that lets go of the job: stops the download and the pool task at once and
+    // drops every result still on its way, leaving the folders as they are (as the destructor
+    // does). The job does nothing more afterwards.
+    void abandon();
     // Seconds left, never negative; -1 when unknown or when nothing remains.
     qint64 etaSeconds() const;
 

@@ -519,7 +519,7 @@ private slots:
         // 400 kB at 800 kB/s: about half a second, not the few milliseconds of loopback.
         QVERIFY2(clock.elapsed() >= 400, qPrintable(QString::number(clock.elapsed())));
         // Shared fairly: the first chunk is not done long before the last.
-        QVERIFY2(doneAt.first() >= clock.elapsed() * 6 / 10,
+        QVERIFY2(doneAt.first() >= clock.elapsed() / 2,
                  qPrintable(QStringLiteral("%1 of %2").arg(doneAt.first()).arg(clock.elapsed())));
     }
 

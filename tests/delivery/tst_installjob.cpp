@@ -497,6 +497,32 @@ private slots:
         QVERIFY(!run.states.contains(InstallJob::Planning));
     }
 
+    void abandonedJobDropsItsResult()
+    {
+        ContentBuilder b(42, 1);
+        b.setChunkSize(1048576);
+        for (int i = 0; i < 6; ++i)
+            b.addGeneratedFile(QStringLiteral("a/%1.bin").arg(i), 4 * 1048576, 0.2,
+                               quint64(400 + i));
+        serve(b);
+        QVERIFY(b.writeChunkStore(m_paths.chunksDir));
+        InstallJob job(request(b));
+        Run run(&job);
+        job.start();
+        QTRY_COMPARE_WITH_TIMEOUT(job.state(), InstallJob::Assembling, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(job.written() > 0, 10000);
+        job.abandon();
+        QTRY_COMPARE_WITH_TIMEOUT(job.runningPoolTasks(), 0, 10000);
+        QCoreApplication::processEvents();
+        // Nothing was committed for a job its owner let go of; the staged files stay.
+        QVERIFY(run.finished.isEmpty());
+        QVERIFY(run.failed.isEmpty());
+        QCOMPARE(job.state(), InstallJob::Assembling);
+        QVERIFY(!QDir(m_paths.installDir).exists());
+        QVERIFY(QDir(m_paths.stagingDir).exists());
+        QVERIFY(QDir(m_paths.chunksDir).exists());
+    }
+
     void destroyedWhileAssemblingKeepsStagedFiles()
     {
         ContentBuilder b(42, 1);
