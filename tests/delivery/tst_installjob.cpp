@@ -6,12 +6,14 @@
 #include "devservice/mirror.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
+#include <thread>
 
 using ql::InstallJob;
 using ql::dev::ContentBuilder;
@@ -34,6 +36,17 @@ bool writeFile(const QString &path, const QByteArray &bytes)
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile f(path);
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+// Waits, without running the event loop, until the assembly on the pool has written something: its
+// result can then not have been applied yet, whatever the speed of the machine.
+bool assemblyHasBegun(const InstallJob &job)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (job.written() == 0 && clock.elapsed() < 10000)
+        std::this_thread::yield();
+    return job.written() > 0 && job.state() == InstallJob::Assembling;
 }
 
 ql::Manifest manifestOf(const ContentBuilder &builder)
@@ -460,7 +473,7 @@ private slots:
         job.start();
         // Every chunk is stored: the download pass ends at once.
         QTRY_COMPARE_WITH_TIMEOUT(job.state(), InstallJob::Assembling, 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(job.written() > 0, 10000);
+        QVERIFY(assemblyHasBegun(job));
         QVERIFY(job.written() < job.writeTotal());
         QCOMPARE(job.runningPoolTasks(), 1);
         QVERIFY(job.cancel());
@@ -510,7 +523,7 @@ private slots:
         Run run(&job);
         job.start();
         QTRY_COMPARE_WITH_TIMEOUT(job.state(), InstallJob::Assembling, 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(job.written() > 0, 10000);
+        QVERIFY(assemblyHasBegun(job));
         job.abandon();
         QTRY_COMPARE_WITH_TIMEOUT(job.runningPoolTasks(), 0, 10000);
         QCoreApplication::processEvents();
@@ -534,7 +547,9 @@ private slots:
         QVERIFY(b.writeChunkStore(m_paths.chunksDir));
         auto job = std::make_unique<InstallJob>(request(b));
         job->start();
-        QTRY_VERIFY_WITH_TIMEOUT(job->written() > 0, 10000);
+        QCOMPARE(job->state(), InstallJob::Downloading);
+        QTRY_COMPARE_WITH_TIMEOUT(job->state(), InstallJob::Assembling, 10000);
+        QVERIFY(assemblyHasBegun(*job));
         job.reset();
         // The pool result arrives to nobody; the folders stay for the next run.
         QTRY_VERIFY_WITH_TIMEOUT(QDir(m_paths.stagingDir).exists(), 1000);
