@@ -447,6 +447,38 @@ private slots:
         QCOMPARE(saved.at(0).toObject().value(QLatin1String("appId")).toInteger(), 3);
     }
 
+    void preemptedEntryResumesFromItsParts()
+    {
+        ContentBuilder a = Rig::smallBuild(1, 1, 40);
+        m_rig->publish(Family::Game, QStringLiteral("1"), a);
+        MirrorFault part;
+        part.stallAfter = 20000;
+        m_rig->mirror->setDefaultFault(part);
+        HttpReply held = HttpReply::withStatus(404);
+        held.holdTag = QStringLiteral("b");
+        m_rig->routes->setReply(Family::Game, QStringLiteral("2"), held);
+        DownloadManager *m = m_rig->makeManager();
+        m->start();
+        m->enqueue(1, QStringLiteral("A"), m_rig->library, DownloadManager::Install);
+        m->enqueue(2, QStringLiteral("B"), m_rig->library, DownloadManager::Install);
+        QTRY_VERIFY_WITH_TIMEOUT(downloading(m, 1) && m->activeJob()->downloaded() >= 20000, 5000);
+        const QString hash = a.distinctChunks().last().hash; // started first
+        QTRY_COMPARE_WITH_TIMEOUT(
+            QFileInfo(QDir(m_rig->folder().chunksDir(1)).filePath(hash + QStringLiteral(".part")))
+                .size(),
+            qint64(20000), 5000);
+        m->move(2, -1);
+        QCOMPARE(m->activeAppId(), 2);
+        QCOMPARE(states(*m), (QStringList { "2:1", "1:0" }));
+        m_rig->mirror->clearFaults();
+        m->remove(2);
+        QCOMPARE(m->activeAppId(), 1);
+        QVERIFY(m_rig->waitDone());
+        QCOMPARE(m_rig->lastFailure(), QString());
+        QCOMPARE(m_rig->mirror->rangeHeaders(hash).last(), QByteArray("bytes=20000-"));
+        m_rig->server.releaseAll();
+    }
+
     void moveOfAnEntryThatCannotStartKeepsTheRunningOne_data()
     {
         QTest::addColumn<QString>("why");
