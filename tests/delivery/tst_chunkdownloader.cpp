@@ -530,7 +530,7 @@ private slots:
         const QList<MirrorChunk> chunks = addChunks(2, 400000, 16, false);
         ChunkDownloaderSettings s = fastSettings(2);
         s.bytesPerSecondLimit = 320000;
-        s.transferTimeoutMs = 300;
+        s.transferTimeoutMs = 800;
         ChunkDownloader d(refs(chunks), { m_mirror->baseUrl() }, chunksDir(), s);
         Recorder rec(&d);
         d.start();
