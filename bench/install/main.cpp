@@ -46,14 +46,15 @@ double seconds(const QElapsedTimer &t)
     return double(t.nsecsElapsed()) / 1e9;
 }
 
-qint64 peakResidentKiB()
+// "VmHWM" (peak) or "VmRSS" (now) of this process, in KiB.
+qint64 residentKiB(const QByteArray &key = "VmHWM:")
 {
     QFile f(QStringLiteral("/proc/self/status"));
     if (!f.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray &line : f.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
+        if (line.startsWith(key))
+            return line.mid(key.size()).trimmed().split(' ').first().toLongLong();
     }
     return -1;
 }
@@ -135,13 +136,15 @@ int runChild(const QString &manifestPath, const QString &oldPath, const QString 
         if (s == ql::InstallJob::Assembling && downloadEnd == 0)
             downloadEnd = seconds(clock);
     });
+    // What the manifest and the process itself take before any content moves.
+    const qint64 beforeStart = residentKiB("VmRSS:");
     clock.start();
     job.start();
     QCoreApplication::exec();
     const double elapsed = seconds(clock);
-    std::printf("result %.3f %.3f %lld %lld %lld\n", elapsed, downloadEnd,
+    std::printf("result %.3f %.3f %lld %lld %lld %lld\n", elapsed, downloadEnd,
                 qlonglong(job.writeTotal()), qlonglong(job.downloadTotal()),
-                qlonglong(peakResidentKiB()));
+                qlonglong(residentKiB()), qlonglong(beforeStart));
     return code;
 }
 
@@ -316,6 +319,7 @@ struct ChildResult
     qint64 written = 0;
     qint64 downloaded = 0;
     qint64 peakKiB = 0;
+    qint64 startKiB = 0;
 };
 
 ChildResult runInstall(const QString &manifest, const QString &old, const QString &base,
@@ -342,6 +346,7 @@ ChildResult runInstall(const QString &manifest, const QString &old, const QStrin
         r.written = f.value(3).toLongLong();
         r.downloaded = f.value(4).toLongLong();
         r.peakKiB = f.value(5).toLongLong();
+        r.startKiB = f.value(6).toLongLong();
         r.ok = true;
     }
     return r;
@@ -507,9 +512,11 @@ int main(int argc, char *argv[])
         qlonglong(servedUpdate), qlonglong(expectedUpdate), qlonglong(upd.downloaded),
         servedUpdate == expectedUpdate ? "equal" : "DIFFERENT");
     std::printf("update time %.1f s\n", upd.elapsed);
-    std::printf("peak resident memory: %.2f GiB build %lld MiB, %.2f GiB build %lld MiB\n",
+    std::printf("peak resident memory: %.2f GiB build %lld MiB (%lld MiB before the job started), "
+                "%.2f GiB build %lld MiB (%lld MiB before the job started)\n",
                 double(small.total) / (1 << 30), qlonglong(smallRun.peakKiB / 1024),
-                double(large.total) / (1 << 30), qlonglong(first.peakKiB / 1024));
+                qlonglong(smallRun.startKiB / 1024), double(large.total) / (1 << 30),
+                qlonglong(first.peakKiB / 1024), qlonglong(first.startKiB / 1024));
     if (servedUpdate != expectedUpdate)
         status = 1;
     return status;
