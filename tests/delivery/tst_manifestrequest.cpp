@@ -162,6 +162,21 @@ private slots:
         QVERIFY(!m_rig->record(11, slot));
     }
 
+    void withoutASessionNothingIsSent()
+    {
+        m_rig->auth->signOut();
+        ContentBuilder b = Rig::smallBuild(42, 1);
+        m_rig->publish(Family::Game, QStringLiteral("42"), b);
+        DownloadManager *m = m_rig->makeManager();
+        m->start();
+        m->enqueue(42, QStringLiteral("G"), m_rig->library, DownloadManager::Install);
+        QVERIFY(m_rig->waitDone());
+        QCOMPARE(m_rig->lastFailure(),
+                 QStringLiteral(
+                     "Could not reach QuorLaunch. Check your connection, then select Retry."));
+        QCOMPARE(m_rig->routes->requestCount(Family::Game, QStringLiteral("42")), 0);
+    }
+
     void manifestChecks_data()
     {
         QTest::addColumn<QString>("kind");
