@@ -5,14 +5,29 @@
 #include <QDir>
 #include <QFileInfo>
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 namespace ql {
 
+namespace {
+
+// The manifest puts no upper bound on a chunk's compressed size, so sums of them stop at the
+// largest value instead of wrapping round to a small or negative space requirement.
+qint64 saturatedAdd(qint64 a, qint64 b)
+{
+    qint64 sum = 0;
+    if (__builtin_add_overflow(a, b, &sum))
+        return std::numeric_limits<qint64>::max();
+    return sum;
+}
+
+} // namespace
+
 qint64 UpdatePlan::requiredDiskSpace() const
 {
-    const qint64 work = writeBytes + downloadBytes;
-    return work + std::max<qint64>(work / 20, 268435456);
+    const qint64 work = saturatedAdd(writeBytes, downloadBytes);
+    return saturatedAdd(work, std::max<qint64>(work / 20, 268435456));
 }
 
 UpdatePlan planUpdate(const Manifest &manifest, const std::optional<Manifest> &previous,
@@ -80,13 +95,13 @@ UpdatePlan planUpdate(const Manifest &manifest, const std::optional<Manifest> &p
                 continue;
         }
         plan.filesToWrite.append(i);
-        plan.writeBytes += file.size;
+        plan.writeBytes = saturatedAdd(plan.writeBytes, file.size);
         for (const ManifestChunk &chunk : file.chunks) {
             if (plan.localChunks.contains(chunk.hash) || queued.contains(chunk.hash))
                 continue;
             queued.insert(chunk.hash);
             plan.chunksToDownload.append(ChunkRef { chunk.hash, chunk.size, chunk.csize });
-            plan.downloadBytes += chunk.csize;
+            plan.downloadBytes = saturatedAdd(plan.downloadBytes, chunk.csize);
         }
     }
 

@@ -4,9 +4,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <limits>
 
 using namespace ql;
 
@@ -71,6 +75,7 @@ private slots:
     void localSourceFirstPlaceWins();
     void diskSpace_data();
     void diskSpace();
+    void hugeCompressedSizesDoNotWrap();
 };
 
 void TestUpdatePlan::plan_data()
@@ -226,6 +231,9 @@ void TestUpdatePlan::diskSpace_data()
     QTest::addRow("5 GiB edge") << 5 * GiB << qint64(0) << 5 * GiB + 256 * MiB;
     QTest::addRow("odd bytes") << qint64(6 * GiB + 19) << qint64(0)
                                << qint64(6 * GiB + 19 + (6 * GiB + 19) / 20);
+    const qint64 Max = std::numeric_limits<qint64>::max();
+    QTest::addRow("work beyond any disk") << Max / 2 << Max / 2 + 1 << Max;
+    QTest::addRow("margin beyond any disk") << Max - 1 << qint64(0) << Max;
 }
 
 void TestUpdatePlan::diskSpace()
@@ -237,6 +245,37 @@ void TestUpdatePlan::diskSpace()
     plan.writeBytes = writeBytes;
     plan.downloadBytes = downloadBytes;
     QCOMPARE(plan.requiredDiskSpace(), required);
+}
+
+void TestUpdatePlan::hugeCompressedSizesDoNotWrap()
+{
+    // Three chunks that claim 2^62 compressed bytes each: their sum does not fit in 64 bits.
+    dev::ContentBuilder builder;
+    builder.setChunkSize(4);
+    builder.addFile(QStringLiteral("a"), "aaaabbbbcccc");
+    QVERIFY(builder.build());
+    QJsonObject top = builder.manifestObject();
+    QJsonArray files = top.value(QLatin1StringView("files")).toArray();
+    QJsonObject file = files.at(0).toObject();
+    QJsonArray chunks = file.value(QLatin1StringView("chunks")).toArray();
+    QCOMPARE(chunks.size(), 3);
+    for (int i = 0; i < chunks.size(); ++i) {
+        QJsonObject chunk = chunks.at(i).toObject();
+        chunk.insert(QLatin1StringView("csize"), qint64(1) << 62);
+        chunks.replace(i, chunk);
+    }
+    file.insert(QLatin1StringView("chunks"), chunks);
+    files.replace(0, file);
+    top.insert(QLatin1StringView("files"), files);
+    Manifest manifest;
+    QString error;
+    QVERIFY2(parseManifest(QJsonDocument(top).toJson(QJsonDocument::Compact), manifest, &error),
+             qPrintable(error));
+    QTemporaryDir dir;
+    const UpdatePlan plan = planUpdate(manifest, std::nullopt, dir.path());
+    QCOMPARE(plan.chunksToDownload.size(), 3);
+    QCOMPARE(plan.downloadBytes, std::numeric_limits<qint64>::max());
+    QCOMPARE(plan.requiredDiskSpace(), std::numeric_limits<qint64>::max());
 }
 
 QTEST_GUILESS_MAIN(TestUpdatePlan)
