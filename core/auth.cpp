@@ -275,6 +275,10 @@ void Auth::handleCallbackRequest(QTcpSocket *socket)
             return;
         }
         writeHttpReply(socket, 200, "OK", signedInPage);
+        // The browser has answered: the wait for it is over, and the exchange has a time-out of
+        // its own. A time-out firing now would report a failure just before the sign-in succeeds.
+        if (m_signInTimer)
+            m_signInTimer->stop();
         exchangeCode(code);
         return;
     }

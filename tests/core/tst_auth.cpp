@@ -129,6 +129,7 @@ private slots:
     void exchangeFailure_data();
     void exchangeFailure();
     void exchangeTimesOut();
+    void exchangeOutlastingTheBrowserWait();
     void exchangeAnswerAfterCancelIsDropped_data();
     void exchangeAnswerAfterCancelIsDropped();
     void newSignInEndsPreviousListener();
@@ -627,6 +628,23 @@ void TestAuth::exchangeTimesOut()
     QCOMPARE(failed.at(0).at(0).toString(),
              QStringLiteral("Quorware Account did not complete the sign-in. Try again."));
     QCOMPARE(rig.auth->state(), int(ql::SignedOut));
+}
+
+void TestAuth::exchangeOutlastingTheBrowserWait()
+{
+    SignInRig rig;
+    // The browser's answer comes in time; the exchange then takes longer than the browser wait.
+    rig.auth->setSignInTimeout(3000);
+    QSignalSpy failed(rig.auth.get(), &Auth::signInFailed);
+    const QUrl location = rig.authorize(rig.startSignIn());
+    rig.service->setTokenStall(true);
+    QCOMPARE(rig.visit(location).status(), 200);
+    QTRY_COMPARE(rig.service->stalledTokenRequests(), 1);
+    QVERIFY(!failed.wait(4000));
+    QCOMPARE(rig.auth->state(), int(ql::SigningIn));
+    rig.service->setTokenStall(false);
+    QTRY_COMPARE(rig.auth->state(), int(ql::SignedIn));
+    QVERIFY(failed.isEmpty());
 }
 
 void TestAuth::exchangeAnswerAfterCancelIsDropped_data()
