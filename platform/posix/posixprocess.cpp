@@ -129,10 +129,21 @@ std::unique_ptr<ProcessGroup> startProcessGroup(const std::string &program,
     // Everything the children touch is prepared here: after fork only async-signal-safe calls.
     Argv argv(program, arguments);
     const std::string folder = workingFolder;
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    // Two pipes: the middle process reports the program's id on one, the program its failure
+    // to start on the other. Both may write at the same moment, so one pipe would mix them.
+    int pidFds[2];
+    int failFds[2];
+    if (::pipe2(pidFds, O_CLOEXEC) != 0) {
         if (error)
             *error = std::strerror(errno);
+        return nullptr;
+    }
+    if (::pipe2(failFds, O_CLOEXEC) != 0) {
+        const int code = errno;
+        ::close(pidFds[0]);
+        ::close(pidFds[1]);
+        if (error)
+            *error = std::strerror(code);
         return nullptr;
     }
     // Twice forked: the middle process makes the session and exits at once, so the program is
@@ -140,17 +151,19 @@ std::unique_ptr<ProcessGroup> startProcessGroup(const std::string &program,
     const pid_t middle = ::fork();
     if (middle < 0) {
         const int code = errno;
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
+        for (const int fd : { pidFds[0], pidFds[1], failFds[0], failFds[1] })
+            ::close(fd);
         if (error)
             *error = std::strerror(code);
         return nullptr;
     }
     if (middle == 0) {
-        ::close(pipeFds[0]);
+        ::close(pidFds[0]);
+        ::close(failFds[0]);
         ::setsid();
         const pid_t program_pid = ::fork();
         if (program_pid == 0) {
+            ::close(pidFds[1]);
             int failure = 0;
             if (!folder.empty() && ::chdir(folder.c_str()) != 0) {
                 failure = errno;
@@ -158,19 +171,22 @@ std::unique_ptr<ProcessGroup> startProcessGroup(const std::string &program,
                 ::execv(argv.pointers[0], argv.pointers.data());
                 failure = errno;
             }
-            writeFully(pipeFds[1], &failure, sizeof failure);
+            writeFully(failFds[1], &failure, sizeof failure);
             ::_exit(127);
         }
         const std::int64_t reported = program_pid;
-        writeFully(pipeFds[1], &reported, sizeof reported);
+        writeFully(pidFds[1], &reported, sizeof reported);
         ::_exit(program_pid < 0 ? 1 : 0);
     }
-    ::close(pipeFds[1]);
+    ::close(pidFds[1]);
+    ::close(failFds[1]);
     std::int64_t pid = -1;
-    const std::size_t got = readFully(pipeFds[0], &pid, sizeof pid);
+    const std::size_t got = readFully(pidFds[0], &pid, sizeof pid);
+    ::close(pidFds[0]);
+    // Ends when the program's copy closes at its exec, or with its failure.
     int failure = 0;
-    const std::size_t gotFailure = readFully(pipeFds[0], &failure, sizeof failure);
-    ::close(pipeFds[0]);
+    const std::size_t gotFailure = readFully(failFds[0], &failure, sizeof failure);
+    ::close(failFds[0]);
     int status = 0;
     while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) { }
     if (got != sizeof pid || pid <= 0) {

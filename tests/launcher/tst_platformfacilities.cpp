@@ -21,6 +21,7 @@ private slots:
     void windowsCommandLine();
     void startFailures_data();
     void startFailures();
+    void startFailureNamesTheSystemReason();
     void groupOutlivesItsFirstProcess();
     void elevatedRunReturnsTheExitCode_data();
     void elevatedRunReturnsTheExitCode();
@@ -80,6 +81,22 @@ void TestPlatformFacilities::startFailures()
     std::string error;
     QVERIFY(!platform::startProcessGroup(program.toStdString(), {}, folder.toStdString(), &error));
     QVERIFY(!error.empty());
+}
+
+void TestPlatformFacilities::startFailureNamesTheSystemReason()
+{
+    // The program's own start fails at once, racing the report of its process id: over many
+    // starts, every one must still come back as that failure with the system's reason.
+    QTemporaryDir dir;
+    const QString program = dir.filePath(QStringLiteral("game.sh"));
+    QVERIFY(test::writeAll(program, "#!/bin/sh\nexit 0\n")); // not executable
+    for (int i = 0; i < 300; ++i) {
+        std::string error;
+        const auto group = platform::startProcessGroup(program.toStdString(), {},
+                                                       dir.path().toStdString(), &error);
+        QVERIFY2(!group, qPrintable(QString::number(i)));
+        QCOMPARE(QString::fromStdString(error), QStringLiteral("Permission denied"));
+    }
 }
 
 void TestPlatformFacilities::groupOutlivesItsFirstProcess()
