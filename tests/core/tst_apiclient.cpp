@@ -322,6 +322,8 @@ void TestApiClient::timeoutFlipsOnline()
     QTRY_VERIFY(slow2.done());
     QCOMPARE(online.size(), 1); // no change, no signal
 
+    // A busy machine may take longer than the short time-out to answer even at once.
+    client.setTransferTimeout(30000);
     Result fast;
     client.getPublic(QStringLiteral("/v1/fast"), fast.callback());
     QTRY_VERIFY(fast.done());

@@ -483,7 +483,9 @@ void TestAuth::listenerClosesIdleConnection()
     QVERIFY(answer.closed);
     QVERIFY(answer.bytes.isEmpty());
     QCOMPARE(rig.auth->state(), int(ql::SigningIn));
-    // The listener itself still serves the browser.
+    // The listener itself still serves the browser (with a quiet spell that a busy machine
+    // cannot reach by accident between connect and request).
+    rig.auth->setCallbackIdleTimeout(ql::Auth::DefaultCallbackIdleTimeoutMs);
     QCOMPARE(rig.visit(rig.authorize(url)).status(), 200);
     QTRY_COMPARE(rig.auth->state(), int(ql::SignedIn));
 }
