@@ -268,6 +268,7 @@ void SelfUpdater::onVerified(bool ok, const QString &path, const QString &reason
 {
     if (ok) {
         m_readyVersion = m_latestVersion;
+        m_readySha256 = m_sha256;
         removeOtherSetups();
         setState(Ready);
         return;
@@ -284,6 +285,7 @@ void SelfUpdater::fallBack()
         return;
     }
     m_readyVersion.clear();
+    m_readySha256.clear();
     setState(Idle);
 }
 
@@ -337,6 +339,7 @@ bool SelfUpdater::resumeDownloaded()
     }
     m_latestVersion = best;
     m_readyVersion = best;
+    m_readySha256.clear();
     setState(Ready);
     return true;
 }
@@ -366,7 +369,10 @@ bool SelfUpdater::apply(int mode)
         hold.reset();
         qCWarning(lcUpdate, "QuorLaunch update rejected: %s", qPrintable(reason));
         QFile::remove(setup);
+        if (!m_readySha256.isEmpty())
+            m_rejectedOffers.insert(offerKey(m_latestVersion, m_readySha256));
         m_readyVersion.clear();
+        m_readySha256.clear();
         setState(Idle);
         return false;
     }

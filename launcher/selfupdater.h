@@ -108,6 +108,9 @@ private:
     int m_urlIndex = 0;
     // The version whose verified setup lies ready while a newer one is being fetched.
     QString m_readyVersion;
+    // The digest of the ready setup when it was downloaded in this run (empty when it was found
+    // on disk at start), so that a setup refused at `apply` is not fetched again either.
+    QString m_readySha256;
     // Offers ("version sha256") whose setup was rejected in this run: not fetched again.
     QSet<QString> m_rejectedOffers;
     QPointer<FileDownload> m_download;

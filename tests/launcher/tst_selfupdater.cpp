@@ -98,6 +98,7 @@ private slots:
     void applyWhenNotReady();
     void applyRejectsAFailedCheck();
     void applyRejectsASetupChangedDuringItsCheck();
+    void setupRefusedAtApplyIsNotFetchedAgain();
     void resumeDownloaded_data();
     void resumeDownloaded();
     void takeFailedVersion_data();
@@ -657,6 +658,24 @@ void TestSelfUpdater::applyRejectsASetupChangedDuringItsCheck()
     QVERIFY(!updater->apply(0));
     QVERIFY(calls->launchedPrograms.isEmpty());
     QCOMPARE(updater->state(), int(SelfUpdater::Idle));
+}
+
+void TestSelfUpdater::setupRefusedAtApplyIsNotFetchedAgain()
+{
+    auto calls = std::make_shared<Calls>();
+    auto updater = makeUpdater(calls);
+    becomeReady(*updater, QStringLiteral("0.5.0"));
+    calls->verifyResult = false;
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("^QuorLaunch update rejected: ")));
+    QVERIFY(!updater->apply(0));
+    QCOMPARE(updater->state(), int(SelfUpdater::Idle));
+    // The same release is offered again in this run: asked about, not downloaded.
+    updater->check();
+    QTRY_COMPARE(m_routes->latestRequests(), 2);
+    waitUntilSettled(*updater);
+    QCOMPARE(updater->state(), int(SelfUpdater::Idle));
+    QCOMPARE(m_routes->setups()->requestCount(), 1);
 }
 
 void TestSelfUpdater::resumeDownloaded_data()
