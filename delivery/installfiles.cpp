@@ -106,9 +106,16 @@ bool ManifestChunk::readChunk(const UpdatePlan &plan, const InstallPaths &paths,
             // A file of the wrong length is damaged (or not ours): refuse it before reading a
             // byte, whatever its size.
             if (stored.size() == csize) {
-                reader.compressed.resize(qsizetype(csize));
-                good = stored.read(reader.compressed.data(), csize) == csize
-                    && zstdDecompressExact(reader.compressed, size, out) && sha256Hex(out) == hash;
+                // The manifest puts no bound on csize: a frame longer than zstd ever makes is
+                // streamed, so that memory stays at one chunk whatever the file's length.
+                if (csize <= zstdCompressBound(size)) {
+                    reader.compressed.resize(qsizetype(csize));
+                    good = stored.read(reader.compressed.data(), csize) == csize
+                        && zstdDecompressExact(reader.compressed, size, out);
+                } else {
+                    good = zstdDecompressExact(stored, size, out);
+                }
+                good = good && sha256Hex(out) == hash;
             }
             stored.close();
             if (good)

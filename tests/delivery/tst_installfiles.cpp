@@ -113,6 +113,8 @@ private slots:
 
     void readChunkStore_data();
     void readChunkStore();
+    void readChunkLongStoreFile_data();
+    void readChunkLongStoreFile();
     void readChunkLocalSource();
 
     void assembleFromStore();
@@ -272,6 +274,61 @@ void TestInstallFiles::readChunkStore()
     QCOMPARE(QFileInfo::exists(store), storeFileKept);
     if (withLocal)
         QCOMPARE(reader.openPath, "old.bin");
+}
+
+void TestInstallFiles::readChunkLongStoreFile_data()
+{
+    QTest::addColumn<int>("kind"); // 0 frame and skippable frame, 1 huge sparse file, 2 other bytes
+    QTest::addColumn<bool>("withLocal");
+    QTest::addColumn<bool>("ok");
+    QTest::addRow("frame with a long skippable frame") << 0 << false << true;
+    QTest::addRow("huge file of its stated size") << 1 << false << false;
+    QTest::addRow("huge file, local source") << 1 << true << true;
+    QTest::addRow("long frame of other bytes") << 2 << false << false;
+}
+
+void TestInstallFiles::readChunkLongStoreFile()
+{
+    // The manifest allows any csize: a store file that long is checked without being held in
+    // memory whole.
+    QFETCH(int, kind);
+    QFETCH(bool, withLocal);
+    QFETCH(bool, ok);
+    QByteArray content(5000, Qt::Uninitialized);
+    QByteArray other(5000, Qt::Uninitialized);
+    dev::ContentBuilder::generate(3, 0, 0.5, content.data(), content.size());
+    dev::ContentBuilder::generate(4, 0, 0.5, other.data(), other.size());
+    const Build b = makeBuild({ { "f", content } }, content.size());
+    ManifestChunk chunk = b.manifest.files.at(0).chunks.at(0);
+    Folders f;
+    const QString store = QDir(f.paths.chunksDir).filePath(chunk.hash);
+    const auto skippable = [](quint32 length) {
+        QByteArray frame("\x50\x2a\x4d\x18", 4);
+        for (int i = 0; i < 4; ++i)
+            frame.append(char((length >> (8 * i)) & 0xff));
+        return frame + QByteArray(qsizetype(length), 's');
+    };
+    if (kind == 1) {
+        // 64 GiB (sparse) after a good frame: allocating it would fail long before a check.
+        QVERIFY(writeRaw(store, b.builder.chunkBytes(chunk.hash)));
+        QFile huge(store);
+        QVERIFY(huge.resize(qint64(64) << 30));
+    } else {
+        const QByteArray frame = dev::ContentBuilder::compress(kind == 0 ? content : other);
+        QVERIFY(writeRaw(store, frame + skippable(1 << 20)));
+    }
+    chunk.csize = QFileInfo(store).size();
+    UpdatePlan plan;
+    if (withLocal) {
+        QVERIFY(writeRaw(QDir(f.paths.installDir).filePath("old.bin"), content));
+        plan.localChunks.insert(chunk.hash, ChunkSource { "old.bin", 0, chunk.size });
+    }
+    LocalChunkReader reader(f.paths.installDir);
+    QByteArray out;
+    QCOMPARE(chunk.readChunk(plan, f.paths, reader, out), ok);
+    if (ok)
+        QCOMPARE(out, content);
+    QCOMPARE(QFileInfo::exists(store), kind == 0);
 }
 
 void TestInstallFiles::readChunkLocalSource()

@@ -3,6 +3,7 @@
 #include "delivery/manifest.h"
 #include "devservice/contentbuilder.h"
 
+#include <QBuffer>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QJsonArray>
@@ -92,6 +93,8 @@ private slots:
     void builtManifestParses();
     void zstd_data();
     void zstd();
+    void zstdStreamed_data();
+    void zstdStreamed();
     void sha256Bytes();
     void sha256FileCases_data();
     void sha256FileCases();
@@ -393,6 +396,73 @@ void TestManifest::zstd()
         QCOMPARE(out, content);
     else
         QVERIFY(out.isEmpty());
+
+    // Read from a device in pieces, the same frame gives the same answer.
+    QBuffer device;
+    device.setData(frame);
+    QVERIFY(device.open(QIODevice::ReadOnly));
+    QByteArray streamed("stale");
+    QCOMPARE(zstdDecompressExact(device, expected, streamed), ok);
+    if (ok)
+        QCOMPARE(streamed, content);
+    else
+        QVERIFY(streamed.isEmpty());
+}
+
+namespace {
+
+// A zstd skippable frame: valid data that decompresses to nothing.
+QByteArray skippableFrame(quint32 length)
+{
+    QByteArray frame("\x50\x2a\x4d\x18", 4);
+    for (int i = 0; i < 4; ++i)
+        frame.append(char((length >> (8 * i)) & 0xff));
+    frame.append(QByteArray(qsizetype(length), 's'));
+    return frame;
+}
+
+} // namespace
+
+void TestManifest::zstdStreamed_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<qint64>("expected");
+    QTest::addColumn<bool>("ok");
+    QByteArray content(300000, Qt::Uninitialized);
+    dev::ContentBuilder::generate(7, 0, 0.3, content.data(), content.size());
+    const QByteArray frame = dev::ContentBuilder::compress(content);
+    const qint64 size = content.size();
+    QTest::addRow("frame") << frame << size << true;
+    QTest::addRow("frame and a long skippable frame")
+        << frame + skippableFrame(1 << 20) << size << true;
+    QTest::addRow("skippable frame first") << skippableFrame(1000) + frame << size << true;
+    QTest::addRow("two frames of the halves") << dev::ContentBuilder::compress(content.left(100000))
+            + dev::ContentBuilder::compress(content.mid(100000))
+                                              << size << true;
+    QTest::addRow("two frames, longer than expected") << frame + frame << size << false;
+    QTest::addRow("cut short") << frame.left(frame.size() - 1) << size << false;
+    QTest::addRow("trailing garbage") << frame + QByteArray(5000, '\0') << size << false;
+    QTest::addRow("nothing") << QByteArray() << qint64(0) << true;
+    QTest::addRow("nothing where bytes are expected") << QByteArray() << qint64(1) << false;
+    QTest::addRow("only a skippable frame") << skippableFrame(10) << qint64(0) << true;
+    QTest::addRow("expected size too large") << frame << (qint64(1) << 40) << false;
+}
+
+void TestManifest::zstdStreamed()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(qint64, expected);
+    QFETCH(bool, ok);
+    QBuffer device;
+    device.setData(data);
+    QVERIFY(device.open(QIODevice::ReadOnly));
+    QByteArray out("stale");
+    QCOMPARE(zstdDecompressExact(device, expected, out), ok);
+    QCOMPARE(out.size(), ok ? expected : 0);
+    // The one-shot form agrees.
+    QByteArray whole;
+    QCOMPARE(zstdDecompressExact(data, expected, whole), ok);
+    QCOMPARE(whole, out);
 }
 
 void TestManifest::sha256Bytes()
