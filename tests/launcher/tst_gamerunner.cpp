@@ -52,6 +52,7 @@ private slots:
     void twoGamesEndInOnePoll();
     void destroyingTheRunnerLeavesTheGameRunning();
     void gameCanStartAgainAfterItEnded();
+    void runningSecondsCountEachRunningGame();
 
 private:
     QTemporaryDir m_dir;
@@ -236,6 +237,39 @@ void TestGameRunner::gameCanStartAgainAfterItEnded()
     QVERIFY(runner.launch(4, game, QString()));
     QCOMPARE(started.count(), 2);
     QTRY_VERIFY_WITH_TIMEOUT((runner.poll(), ended.count() == 2), 10000);
+}
+
+void TestGameRunner::runningSecondsCountEachRunningGame()
+{
+    QTemporaryDir dir;
+    const StopOnExit stopA { dir.filePath(QStringLiteral("a")) };
+    const StopOnExit stopB { dir.filePath(QStringLiteral("b")) };
+    const QString a = test::writeScript(dir.filePath(QStringLiteral("a/game.sh")), SpawningGame);
+    const QString b = test::writeScript(dir.filePath(QStringLiteral("b/game.sh")), SpawningGame);
+    GameRunner runner;
+    QElapsedTimer beforeA;
+    beforeA.start();
+    QVERIFY(runner.launch(1, a, QString()));
+    QElapsedTimer afterA;
+    afterA.start();
+    QTRY_VERIFY_WITH_TIMEOUT(runner.runningSeconds().value(1) >= 1, 10000);
+    QVERIFY(runner.launch(2, b, QString()));
+    QElapsedTimer afterB;
+    afterB.start();
+    // Each game's own clock lies between the test's clocks read around its launch.
+    const qint64 lowA = afterA.elapsed();
+    const qint64 lowB = afterB.elapsed();
+    const QHash<qint64, qint64> seconds = runner.runningSeconds();
+    const qint64 highA = beforeA.elapsed();
+    QCOMPARE(seconds.size(), 2);
+    QVERIFY2(
+        seconds.value(1) >= lowA / 1000 && seconds.value(1) <= highA / 1000,
+        qPrintable(
+            QStringLiteral("%1 s, not in [%2, %3] ms").arg(seconds.value(1)).arg(lowA).arg(highA)));
+    QVERIFY(seconds.value(2) >= lowB / 1000 && seconds.value(2) < seconds.value(1) + 1);
+    // Asking does not end or reset anything.
+    QVERIFY(runner.isRunning(1) && runner.isRunning(2));
+    QVERIFY(runner.runningSeconds().value(1) >= seconds.value(1));
 }
 
 QTEST_GUILESS_MAIN(TestGameRunner)
