@@ -66,8 +66,10 @@ InstanceServer::InstanceServer(InstanceRequestHandler &handler, QObject *parent)
 
 InstanceServer::~InstanceServer() = default;
 
-bool InstanceServer::listen(const QString &name, QString *error)
+bool InstanceServer::listen(const QString &name, QString *error, bool *instanceAnswered)
 {
+    if (instanceAnswered)
+        *instanceAnswered = false;
     auto fail = [&](const QString &reason) {
         qCWarning(lcInstance, "single-instance channel not available: %s", qUtf8Printable(reason));
         if (error)
@@ -87,6 +89,8 @@ bool InstanceServer::listen(const QString &name, QString *error)
         probe.connectToServer(name, QIODevice::ReadWrite);
         if (probe.waitForConnected(probeTimeoutMs)) {
             probe.abort();
+            if (instanceAnswered)
+                *instanceAnswered = true;
             return fail(u"another instance is listening"_qs);
         }
     }

@@ -40,8 +40,9 @@ public:
 
     // Listens under `name` with user-only access. A socket left behind by a crash is removed
     // first, but only when no instance answers under it. False (with a reason) when the name is
-    // taken by a live instance or listening fails; the failure is logged.
-    bool listen(const QString &name, QString *error = nullptr);
+    // taken by a live instance or listening fails; the failure is logged. `*instanceAnswered` is
+    // set true only when a live instance holds the name, so that the caller can hand over to it.
+    bool listen(const QString &name, QString *error = nullptr, bool *instanceAnswered = nullptr);
     bool isListening() const;
     QString fullServerName() const;
 

@@ -81,7 +81,14 @@ int main(int argc, char *argv[])
                 qCCritical(lcStartup, "%s", qUtf8Printable(reason));
                 return 1;
             }
-            server.listen(name);
+            bool instanceAnswered = false;
+            if (!server.listen(name, nullptr, &instanceAnswered) && instanceAnswered) {
+                // Another start became the instance between our hand-over and our listen (two
+                // starts at once, as when several files are opened together): it gets the
+                // request, and this start ends instead of running a second, unreachable copy.
+                if (sendToRunningInstance(name, message, false))
+                    return 0;
+            }
         }
     }
 

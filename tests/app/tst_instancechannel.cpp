@@ -483,10 +483,12 @@ void TestInstanceChannel::liveInstanceKept()
     RecordingHandler second;
     InstanceServer other(second);
     QString error;
+    bool instanceAnswered = false;
     QTest::ignoreMessage(QtWarningMsg,
                          "single-instance channel not available: another instance is listening");
-    QVERIFY(!other.listen(channelName(), &error));
+    QVERIFY(!other.listen(channelName(), &error, &instanceAnswered));
     QCOMPARE(error, u"another instance is listening"_qs);
+    QVERIFY(instanceAnswered);
     QVERIFY(!other.isListening());
     // The probe was an empty message: nothing happened in the running instance.
     QTRY_COMPARE(probed.size(), 1);
@@ -506,8 +508,11 @@ void TestInstanceChannel::failedListenLogged()
     QTest::ignoreMessage(
         QtWarningMsg,
         QRegularExpression(u"^single-instance channel not available: cannot listen: .+"_qs));
-    QVERIFY(!server.listen(name, &error));
+    bool instanceAnswered = true;
+    QVERIFY(!server.listen(name, &error, &instanceAnswered));
     QVERIFY(error.startsWith(u"cannot listen: "_qs));
+    // Nobody is there to take a request instead.
+    QVERIFY(!instanceAnswered);
 
     QTest::ignoreMessage(QtWarningMsg, "single-instance channel not available: no channel name");
     QVERIFY(!server.listen(QString(), &error));
