@@ -1,6 +1,7 @@
 // The Windows process facility: a game and everything it starts are tracked through a job
 // object, arguments arrive whole, and an elevated run returns the program's exit code. The
 // children are this test program itself, started in a helper role.
+#include "platform/filehold.h"
 #include "platform/process.h"
 #include "platform/win/winstrings.h"
 #include "support/wintestsupport.h"
@@ -246,5 +247,35 @@ QL_TEST_CASE(winProcessElevatedRunReturnsTheExitCode)
         CHECK(result != 0);
         CHECK(result != -1);
         testkit::note("missing installer gives " + std::to_string(result));
+    }
+}
+
+// The launcher holds an installer or setup against changes from its check until it has started:
+// the hold must not keep the program itself from starting, elevated or detached.
+QL_TEST_CASE(winProcessHeldProgramStillStarts)
+{
+    wintest::TempFolder folder;
+    REQUIRE(folder.isValid());
+    const std::wstring copy = folder.path() + L"\\held setup.exe";
+    REQUIRE(CopyFileW(ownProgram().c_str(), copy.c_str(), TRUE));
+    std::string error;
+    std::unique_ptr<platform::FileHold> hold = platform::holdFile(wintest::toUtf8(copy), &error);
+    REQUIRE(hold);
+    {
+        testkit::Row row("elevated run of the held file");
+        const HelperRole role(L"exitcode", folder.path(), L"3010");
+        CHECK_EQ(platform::runElevatedAndWait(wintest::toUtf8(copy), { HelperCase }), 3010);
+    }
+    {
+        testkit::Row row("detached start of the held file");
+        const HelperRole role(L"exitcode", folder.path(), L"0");
+        std::unique_ptr<platform::ProcessGroup> group = platform::startProcessGroup(
+            wintest::toUtf8(copy), { HelperCase }, folder.utf8Path(), &error);
+        REQUIRE(group);
+        CHECK(waitFor([&] { return !group->isAlive(); }));
+    }
+    {
+        testkit::Row row("still held after the starts");
+        CHECK(!DeleteFileW(copy.c_str()));
     }
 }
