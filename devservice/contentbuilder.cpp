@@ -393,6 +393,18 @@ QByteArray ContentBuilder::chunkBytes(const QString &hash) const
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+bool ContentBuilder::chunkFrame(const QString &hash, QByteArray &out, QString *error) const
+{
+    // A zstd frame is never empty: no bytes means the build kept no frames (chunks off) or the
+    // chunk folder lost the file, and an empty file would only pass as a chunk until checked.
+    out = chunkBytes(hash);
+    if (out.isEmpty()) {
+        setError(error, QStringLiteral("no compressed chunk %1").arg(hash));
+        return false;
+    }
+    return true;
+}
+
 bool ContentBuilder::writeChunkStore(const QString &folder, QString *error) const
 {
     if (!QDir().mkpath(folder)) {
@@ -400,7 +412,9 @@ bool ContentBuilder::writeChunkStore(const QString &folder, QString *error) cons
         return false;
     }
     for (auto it = m_chunkSizes.cbegin(); it != m_chunkSizes.cend(); ++it) {
-        if (!writeWhole(QDir(folder).filePath(it.key()), chunkBytes(it.key()), error))
+        QByteArray frame;
+        if (!chunkFrame(it.key(), frame, error)
+            || !writeWhole(QDir(folder).filePath(it.key()), frame, error))
             return false;
     }
     return true;
@@ -411,7 +425,8 @@ bool ContentBuilder::writeMirror(const QString &folder, QString *error) const
     for (auto it = m_chunkSizes.cbegin(); it != m_chunkSizes.cend(); ++it) {
         const QString path
             = QDir(folder).filePath(QStringLiteral("chunks/%1/%2").arg(it.key().left(2), it.key()));
-        if (!writeWhole(path, chunkBytes(it.key()), error))
+        QByteArray frame;
+        if (!chunkFrame(it.key(), frame, error) || !writeWhole(path, frame, error))
             return false;
     }
     return true;

@@ -97,7 +97,8 @@ public:
     bool fileContent(const BuiltFile &file, QByteArray &out, QString *error = nullptr) const;
     // Lays every file of the build under folder as an install would leave it.
     bool writeTree(const QString &folder, QString *error = nullptr) const;
-    // Writes every distinct chunk as folder/<hash> (the layout of a slot's chunk store).
+    // Writes every distinct chunk as folder/<hash> (the layout of a slot's chunk store). Fails
+    // when a chunk has no frame (chunks off, or gone from the chunk folder).
     bool writeChunkStore(const QString &folder, QString *error = nullptr) const;
     // Writes every distinct chunk as folder/chunks/<hh>/<hash> (the layout of a content mirror).
     bool writeMirror(const QString &folder, QString *error = nullptr) const;
@@ -113,6 +114,7 @@ public:
 private:
     bool readPiece(const BuiltFile &file, qint64 offset, qint64 size, QByteArray &out,
                    QString *error) const;
+    bool chunkFrame(const QString &hash, QByteArray &out, QString *error) const;
 
     qint64 m_appId;
     qint64 m_buildId;

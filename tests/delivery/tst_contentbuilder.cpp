@@ -31,6 +31,8 @@ private slots:
     void filesFromDisk();
     void layouts();
     void withoutChunks();
+    void layoutsNeedFrames_data();
+    void layoutsNeedFrames();
     void signedResponseInstallsEndToEnd();
 };
 
@@ -176,6 +178,40 @@ void TestContentBuilder::withoutChunks()
         QCOMPARE(c.csize, c.size);
     Manifest m;
     QVERIFY(parseManifest(builder.manifestJson(), m));
+}
+
+void TestContentBuilder::layoutsNeedFrames_data()
+{
+    QTest::addColumn<bool>("chunksOff"); // else a frame goes missing from the chunk folder
+    QTest::addColumn<bool>("mirror");
+    QTest::addRow("chunks off, store") << true << false;
+    QTest::addRow("chunks off, mirror") << true << true;
+    QTest::addRow("frame gone, store") << false << false;
+    QTest::addRow("frame gone, mirror") << false << true;
+}
+
+void TestContentBuilder::layoutsNeedFrames()
+{
+    // Writing empty files where chunks belong would pass for a good layout.
+    QFETCH(bool, chunksOff);
+    QFETCH(bool, mirror);
+    QTemporaryDir dir;
+    dev::ContentBuilder builder;
+    builder.setChunkSize(1000);
+    if (chunksOff)
+        builder.setMakeChunks(false);
+    else
+        builder.setChunkFolder(dir.filePath("made"));
+    builder.addGeneratedFile("f", 2500, 0.5, 3);
+    QVERIFY(builder.build());
+    const QString gone = builder.distinctChunks().at(1).hash;
+    if (!chunksOff)
+        QVERIFY(QFile::remove(dir.filePath("made/" + gone)));
+    QString error;
+    const bool written = mirror ? builder.writeMirror(dir.filePath("out"), &error)
+                                : builder.writeChunkStore(dir.filePath("out"), &error);
+    QVERIFY(!written);
+    QVERIFY2(error.startsWith("no compressed chunk "), qPrintable(error));
 }
 
 void TestContentBuilder::signedResponseInstallsEndToEnd()
