@@ -73,19 +73,24 @@ void FileDownload::onReadyRead()
 {
     if (!m_reply || !m_failure.isEmpty())
         return;
-    const QByteArray bytes = m_reply->readAll();
+    if (!take(m_reply->readAll()))
+        m_reply->abort();
+}
+
+bool FileDownload::take(const QByteArray &bytes)
+{
     m_received += bytes.size();
     if (m_received > m_expectedSize) {
         m_failure = QStringLiteral("more than %1 bytes").arg(m_expectedSize);
-        m_reply->abort();
-        return;
+        return false;
     }
     m_digest->hash.addData(bytes);
     // A short write would leave a file that no longer matches its digest: give up this source.
     if (m_part.write(bytes) != bytes.size()) {
         m_failure = QStringLiteral("cannot write %1: %2").arg(partPath(), m_part.errorString());
-        m_reply->abort();
+        return false;
     }
+    return true;
 }
 
 void FileDownload::onFinished()
@@ -95,8 +100,9 @@ void FileDownload::onFinished()
         return;
     m_reply = nullptr;
     reply->deleteLater();
+    // Bytes that arrived with the end; read from the reply itself, as m_reply is already clear.
     if (m_failure.isEmpty() && reply->error() == QNetworkReply::NoError)
-        onReadyRead(); // bytes that arrived with the end
+        take(reply->readAll());
     QString reason = m_failure;
     if (reason.isEmpty() && reply->error() != QNetworkReply::NoError)
         reason = reply->errorString();

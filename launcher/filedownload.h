@@ -50,6 +50,9 @@ signals:
 private:
     struct Digest;
     void onReadyRead();
+    // Counts, hashes and writes one block; false, with the reason kept, past the announced size
+    // or when the part file does not take it whole.
+    bool take(const QByteArray &bytes);
     void onFinished();
 
     QNetworkAccessManager *m_network;
