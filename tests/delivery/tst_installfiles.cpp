@@ -14,6 +14,9 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 using namespace ql;
@@ -81,6 +84,23 @@ QStringList dirsOf(const QString &root)
         out << QDir(root).relativeFilePath(it.next());
     out.sort();
     return out;
+}
+
+// Sets or clears the immutable attribute of a folder, which stops even root from removing the
+// files inside. False where the file system has no such attribute.
+bool setImmutable(const QString &path, bool on)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
 }
 
 struct Folders
@@ -679,14 +699,23 @@ void TestInstallFiles::commitCannotRemove()
         QFile::setPermissions(
             ro, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     });
-    if (::geteuid() == 0)
-        QSKIP("a read-only folder does not stop root");
+    // A read-only folder does not stop root (as the CI machine runs); an immutable one does.
+    const bool immutable = ::geteuid() == 0;
+    if (immutable && !setImmutable(ro, true))
+        QSKIP("this file system has no immutable folders");
+    const auto mutableAgain = qScopeGuard([&] {
+        if (immutable)
+            setImmutable(ro, false);
+    });
     const UpdatePlan plan = planUpdate(next.manifest, old.manifest, f.paths.installDir);
     QString error;
     QVERIFY(!commitStagedFiles(next.manifest, plan, f.paths, &error));
     QCOMPARE(error, "cannot remove ro/gone.txt");
+    error.clear();
     QVERIFY(!old.manifest.removeManifestFiles(f.paths.installDir, &error));
     QCOMPARE(error, "cannot remove ro/gone.txt");
+    // The removal stops there: files not reached yet stay, and so does the install folder.
+    QCOMPARE(treeOf(f.paths.installDir), QStringList({ "keep", "ro/gone.txt" }));
 }
 
 void TestInstallFiles::update_data()
