@@ -15,14 +15,19 @@
 #include <QMutex>
 #include <QNetworkAccessManager>
 #include <QRegularExpression>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <QThreadPool>
+#include <atomic>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace ql;
 
@@ -88,6 +93,7 @@ private slots:
     void rejectedOfferIsNotFetchedAgain();
     void setupAlreadyOnDisk_data();
     void setupAlreadyOnDisk();
+    void setupOnDiskIsHashedOffTheGuiThread();
     void checkWhileDownloadingSendsNothing();
     void checkWhileReadyStaysReady();
     void failedNewerDownloadKeepsTheReadySetup_data();
@@ -484,6 +490,44 @@ void TestSelfUpdater::setupAlreadyOnDisk()
     QCOMPARE(updater->state(), int(SelfUpdater::Ready));
     QCOMPARE(m_routes->setups()->requestCount(), rightDigest ? 0 : 1);
     QCOMPARE(test::readAll(setupPath(QStringLiteral("0.5.0"))), bytes);
+    QCOMPARE(calls->verifyOffGui, QList<bool> { true });
+}
+
+void TestSelfUpdater::setupOnDiskIsHashedOffTheGuiThread()
+{
+    // The setup on disk is a pipe whose writer sends its bytes only once this thread has come
+    // back to its event loop: were the setup hashed here, the offer could never settle in time.
+    const QByteArray bytes = m_setups.value(QStringLiteral("0.5.0"));
+    const QByteArray path = QFile::encodeName(setupPath(QStringLiteral("0.5.0")));
+    QVERIFY(QDir().mkpath(m_dir->filePath(QStringLiteral("updates"))));
+    QVERIFY(::mkfifo(path.constData(), 0600) == 0);
+    QSemaphore guiFree;
+    std::atomic<bool> wroteAfterGui { false };
+    std::unique_ptr<QThread> writer(QThread::create([&] {
+        const int fd = ::open(path.constData(), O_WRONLY | O_CLOEXEC); // waits for the reader
+        wroteAfterGui = guiFree.tryAcquire(1, 20000);
+        qint64 done = 0;
+        while (fd >= 0 && done < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+            if (n <= 0)
+                break;
+            done += n;
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }));
+    writer->start();
+    auto calls = std::make_shared<Calls>();
+    auto updater = makeUpdater(calls);
+    m_routes->setOffer(m_routes->offerFor(QStringLiteral("0.5.0"), bytes));
+    updater->check();
+    QTRY_COMPARE(updater->state(), int(SelfUpdater::Downloading));
+    guiFree.release();
+    waitUntilSettled(*updater);
+    QVERIFY(writer->wait(30000));
+    QVERIFY(wroteAfterGui);
+    QCOMPARE(updater->state(), int(SelfUpdater::Ready));
+    QCOMPARE(m_routes->setups()->requestCount(), 0);
     QCOMPARE(calls->verifyOffGui, QList<bool> { true });
 }
 
