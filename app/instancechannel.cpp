@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QLockFile>
 #include <QLoggingCategory>
 #include <string>
 
@@ -19,6 +20,8 @@ constexpr int writeTimeoutMs = 1000;
 constexpr int exitTimeoutMs = 10000;
 // A live instance accepts at once; this only tells a stale socket from a busy one.
 constexpr int probeTimeoutMs = 500;
+// Another start holds the channel's lock for at most a probe and a listen.
+constexpr int lockTimeoutMs = 2000;
 
 const char *kindName(InstanceRequest::Kind kind)
 {
@@ -80,6 +83,13 @@ bool InstanceServer::listen(const QString &name, QString *error, bool *instanceA
         return fail(u"no channel name"_qs);
     if (m_server->isListening())
         return fail(u"already listening"_qs);
+
+    // Two starts at the same moment would both find nobody and both listen, the later one
+    // replacing the earlier one's socket. A lock beside the name makes probe and listen one step;
+    // where the name is not a path (a pipe name), there is no lock and nothing to replace.
+    QLockFile lock(name + u".lock"_qs);
+    if (!lock.tryLock(lockTimeoutMs))
+        qCDebug(lcInstance, "single-instance channel: going on without its lock");
 
     // Listening replaces whatever socket is at the name (user-only access binds elsewhere and
     // renames into place), so a live instance must be asked first, and only a socket that no

@@ -3,7 +3,9 @@
 
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QLocalServer>
 #include <QLocalSocket>
+#include <QLockFile>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -14,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -102,6 +105,7 @@ private slots:
     void userOnlySocket();
     void staleSocketRemoved();
     void liveInstanceKept();
+    void simultaneousStartHandsOver();
     void failedListenLogged();
 
 private:
@@ -497,6 +501,46 @@ void TestInstanceChannel::liveInstanceKept()
     QVERIFY(sendToRunningInstance(channelName(), "show", false));
     QTRY_COMPARE(first.requests, (QList<InstanceRequest> { { Kind::Show, {} } }));
     QVERIFY(second.requests.isEmpty());
+}
+
+void TestInstanceChannel::simultaneousStartHandsOver()
+{
+    // Another start is between its probe and its listen: it holds the channel's lock.
+    QLockFile otherStart(channelName() + u".lock"_qs);
+    QVERIFY(otherStart.tryLock(0));
+    QTest::ignoreMessage(QtWarningMsg,
+                         "single-instance channel not available: another instance is listening");
+
+    std::promise<std::pair<bool, bool>> outcome;
+    std::future<std::pair<bool, bool>> result = outcome.get_future();
+    std::thread second([this, &outcome] {
+        RecordingHandler handler;
+        InstanceServer server(handler);
+        bool instanceAnswered = false;
+        const bool listening = server.listen(channelName(), nullptr, &instanceAnswered);
+        outcome.set_value({ listening, instanceAnswered });
+    });
+    // This start waits for the other one instead of probing past it.
+    const bool decidedEarly
+        = result.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+
+    // The other start listens, then lets go of the lock.
+    QLocalServer first;
+    first.setSocketOptions(QLocalServer::UserAccessOption);
+    QVERIFY(first.listen(channelName()));
+    otherStart.unlock();
+    QVERIFY(QTest::qWaitFor(
+        [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        20000));
+    second.join();
+    QVERIFY(!decidedEarly);
+    const auto [listening, instanceAnswered] = result.get();
+    QVERIFY(!listening);
+    QVERIFY(instanceAnswered);
+    // The first start's socket is still the one at the name.
+    QLocalSocket client;
+    client.connectToServer(channelName());
+    QVERIFY(client.waitForConnected(5000));
 }
 
 void TestInstanceChannel::failedListenLogged()
