@@ -130,6 +130,7 @@ private slots:
     void verify();
     void verifyManyFilesInOrder();
     void verifyCancelled();
+    void verifyCancelledMidRunReportsNoGoodFile();
 
     void readChunkStore_data();
     void readChunkStore();
@@ -142,6 +143,7 @@ private slots:
     void assembleMissingChunks();
     void assembleDamagedStoreUsesLocal();
     void assembleChecksumMismatch();
+    void assembleFirstFailureInManifestOrder();
     void assembleCancelledThenResumed();
     void assembleHardFailures_data();
     void assembleHardFailures();
@@ -229,6 +231,31 @@ void TestInstallFiles::verifyCancelled()
     QCOMPARE(verifyInstalledFiles(b.manifest, dir.path(), &cancel, [&](qint64) { ++calls; }),
              QStringList());
     QCOMPARE(calls, 0);
+}
+
+void TestInstallFiles::verifyCancelledMidRunReportsNoGoodFile()
+{
+    // Files of several reads each, cancelled while they are hashed: a digest cut short by the
+    // cancel says nothing about the file, so no good file may come back as bad.
+    dev::ContentBuilder builder;
+    builder.setMakeChunks(false);
+    for (int i = 0; i < 24; ++i)
+        builder.addGeneratedFile(QStringLiteral("f%1.bin").arg(i), 3 * 1048576 + i, 0.0,
+                                 quint64(i));
+    QVERIFY(builder.build());
+    Manifest manifest;
+    QVERIFY(parseManifest(builder.manifestJson(), manifest));
+    QTemporaryDir dir;
+    QVERIFY(builder.writeTree(dir.path()));
+    std::atomic<bool> cancel { false };
+    std::atomic<int> calls { 0 };
+    const QStringList bad = verifyInstalledFiles(manifest, dir.path(), &cancel, [&](qint64) {
+        ++calls;
+        cancel = true;
+    });
+    QCOMPARE(bad, QStringList());
+    QVERIFY(calls.load() >= 1);
+    QVERIFY(calls.load() < 24);
 }
 
 void TestInstallFiles::readChunkStore_data()
@@ -494,6 +521,30 @@ void TestInstallFiles::assembleChecksumMismatch()
     QCOMPARE(r.error, "liar does not match its checksum");
     QVERIFY(QFileInfo::exists(stagedFilePath(f.paths, b.manifest.files.at(0))));
     QVERIFY(!QFileInfo::exists(stagedFilePath(f.paths, b.manifest.files.at(1))));
+    for (const QString &name : treeOf(f.paths.stagingDir))
+        QVERIFY2(name.endsWith(".staged"), qPrintable(name));
+}
+
+void TestInstallFiles::assembleFirstFailureInManifestOrder()
+{
+    // Files are built on several threads; of two bad files the one listed first is reported,
+    // as a run file by file would, and the good files listed before it are staged.
+    Specs files;
+    for (int i = 0; i < 64; ++i)
+        files.append({ QStringLiteral("f%1").arg(i, 2, 10, QLatin1Char('0')),
+                       QByteArray::number(1000 + i).repeated(50) });
+    Build b = makeBuild(files, 16);
+    Folders f;
+    QVERIFY(b.builder.writeChunkStore(f.paths.chunksDir));
+    b.manifest.files[20].sha256 = sha256Hex("not f20");
+    b.manifest.files[50].sha256 = sha256Hex("not f50");
+    const UpdatePlan plan = planUpdate(b.manifest, std::nullopt, f.paths.installDir);
+    const AssembleResult r = assembleFiles(b.manifest, plan, f.paths, nullptr, {});
+    QVERIFY(!r.ok);
+    QCOMPARE(r.error, "f20 does not match its checksum");
+    for (int i = 0; i < 20; ++i)
+        QVERIFY2(QFileInfo::exists(stagedFilePath(f.paths, b.manifest.files.at(i))),
+                 qPrintable(b.manifest.files.at(i).path));
     for (const QString &name : treeOf(f.paths.stagingDir))
         QVERIFY2(name.endsWith(".staged"), qPrintable(name));
 }
