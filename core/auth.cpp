@@ -211,11 +211,11 @@ void Auth::onNewConnection()
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         connect(socket, &QTcpSocket::readyRead, this,
                 [this, socket] { handleCallbackRequest(socket); });
-        // A connection that sends nothing (or only trickles) is closed after a quiet spell, so
-        // that it cannot be held open for ever.
+        // A browser sends its request line at once. A connection that sends nothing, or only
+        // trickles, is closed once the spell has passed since it opened: restarting the spell
+        // on every byte would let anyone on this machine hold connections open for hours.
         auto *idle = new QTimer(socket);
         idle->setSingleShot(true);
-        idle->setObjectName(QStringLiteral("idle"));
         connect(idle, &QTimer::timeout, socket, [socket] { socket->abort(); });
         idle->start(m_callbackIdleTimeoutMs);
     }
@@ -227,9 +227,6 @@ void Auth::handleCallbackRequest(QTcpSocket *socket)
         socket->readAll();
         return;
     }
-    if (auto *idle
-        = socket->findChild<QTimer *>(QStringLiteral("idle"), Qt::FindDirectChildrenOnly))
-        idle->start(m_callbackIdleTimeoutMs);
 
     // The request line must end within the limit; a longer one is not a browser's callback.
     const QByteArray head = socket->peek(MaxCallbackLineBytes + 2);

@@ -4,6 +4,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -541,12 +542,15 @@ void TestAuth::listenerClosesTricklingConnection()
     socket.connectToHost(QHostAddress::LocalHost, port);
     QVERIFY(socket.waitForConnected(5000));
     QSignalSpy disconnected(&socket, &QTcpSocket::disconnected);
-    // Each byte comes before the quiet spell ends; the line stays incomplete and is never answered.
-    for (int i = 0; i < 4; ++i) {
+    QElapsedTimer trickling;
+    trickling.start();
+    // A byte comes every 100 ms, far more often than the spell; the line stays incomplete and is
+    // never answered. The connection is closed while it still trickles.
+    while (disconnected.isEmpty() && trickling.elapsed() < 20000) {
         socket.write("G");
-        QVERIFY(!disconnected.wait(100));
+        disconnected.wait(100);
     }
-    QVERIFY(disconnected.wait(5000));
+    QCOMPARE(disconnected.size(), 1);
     QVERIFY(socket.readAll().isEmpty());
 }
 
