@@ -555,16 +555,18 @@ void TestSelfUpdater::checkWhileReadyStaysReady()
     auto updater = makeUpdater(calls);
     becomeReady(*updater, QStringLiteral("0.5.0"));
     QSignalSpy changed(updater.get(), &SelfUpdater::stateChanged);
+    // The state is Ready before and after the reply: wait for the reply to be handled itself.
+    QSignalSpy replies(&m_network, &QNetworkAccessManager::finished);
     updater->check();
     QCOMPARE(updater->state(), int(SelfUpdater::Ready));
-    QTRY_COMPARE(m_routes->latestRequests(), 2);
-    QCoreApplication::processEvents();
+    QTRY_COMPARE(replies.count(), 1);
+    QCOMPARE(m_routes->latestRequests(), 2);
     QCOMPARE(updater->state(), int(SelfUpdater::Ready));
     // A failing reply keeps it Ready, too.
     m_routes->setLatestReply(dev::HttpReply::withStatus(503));
     updater->check();
-    QTRY_COMPARE(m_routes->latestRequests(), 3);
-    QCoreApplication::processEvents();
+    QTRY_COMPARE(replies.count(), 2);
+    QCOMPARE(m_routes->latestRequests(), 3);
     QCOMPARE(updater->state(), int(SelfUpdater::Ready));
     QCOMPARE(changed.count(), 0);
     QCOMPARE(m_routes->setups()->requestCount(), 1);
@@ -623,9 +625,10 @@ void TestSelfUpdater::newerSetupReplacesTheReadyOne()
     // An offer that is not newer than the ready one changes nothing.
     m_routes->setOffer(
         m_routes->offerFor(QStringLiteral("0.5.0"), m_setups.value(QStringLiteral("0.5.0"))));
+    QSignalSpy replies(&m_network, &QNetworkAccessManager::finished);
     updater->check();
-    QTRY_COMPARE(m_routes->latestRequests(), 3);
-    QCoreApplication::processEvents();
+    QTRY_COMPARE(replies.count(), 1);
+    QCOMPARE(m_routes->latestRequests(), 3);
     QCOMPARE(updater->latestVersion(), QStringLiteral("0.6.0"));
     QCOMPARE(updater->state(), int(SelfUpdater::Ready));
 }
