@@ -8,6 +8,7 @@
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QLoggingCategory>
+#include <optional>
 #include <string>
 
 // Debug lines (they may name paths) only when asked for with logging rules.
@@ -85,11 +86,14 @@ bool InstanceServer::listen(const QString &name, QString *error, bool *instanceA
         return fail(u"already listening"_qs);
 
     // Two starts at the same moment would both find nobody and both listen, the later one
-    // replacing the earlier one's socket. A lock beside the name makes probe and listen one step;
-    // where the name is not a path (a pipe name), there is no lock and nothing to replace.
-    QLockFile lock(name + u".lock"_qs);
-    if (!lock.tryLock(lockTimeoutMs))
-        qCDebug(lcInstance, "single-instance channel: going on without its lock");
+    // replacing the earlier one's socket file. A lock beside that file makes probe and listen one
+    // step. A pipe name (no "/" in it) is no file: nothing can replace it and nothing is locked.
+    std::optional<QLockFile> lock;
+    if (name.contains(u'/')) {
+        lock.emplace(name + u".lock"_qs);
+        if (!lock->tryLock(lockTimeoutMs))
+            qCDebug(lcInstance, "single-instance channel: going on without its lock");
+    }
 
     // Listening replaces whatever socket is at the name (user-only access binds elsewhere and
     // renames into place), so a live instance must be asked first, and only a socket that no
