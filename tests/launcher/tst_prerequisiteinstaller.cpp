@@ -96,6 +96,7 @@ private slots:
     void duplicateIdRunsTwice();
     void nothingHappensAfterAFailure();
     void unknownDigestIsNeverRun();
+    void installerReplacedBeforeItsRunIsNotRun();
     void missingPrerequisites_data();
     void missingPrerequisites();
     void builtInTable();
@@ -453,6 +454,28 @@ void TestPrerequisiteInstaller::unknownDigestIsNeverRun()
                             "select Play to try again."));
     QCOMPARE(m_mirrorA->requestCount(), 0);
     QVERIFY(recorder->runPaths.isEmpty());
+}
+
+void TestPrerequisiteInstaller::installerReplacedBeforeItsRunIsNotRun()
+{
+    // Someone swaps the verified installer for a runnable program of their own just before the
+    // default run hook takes it: it must check the file again and run nothing.
+    const QString marker = m_dir->filePath(QStringLiteral("ran"));
+    auto recorder = std::make_shared<Recorder>();
+    PrerequisiteHooks hooks = recordingHooks(recorder);
+    hooks.run = [marker](const PrerequisiteInfo &info, const QString &path) {
+        test::writeScript(path, "touch '" + marker.toUtf8() + "'\n");
+        return runElevatedInstaller(info, path);
+    };
+    const Outcome outcome = runInstaller({ m_mirrorA->mirrorUrl() }, { sampleInfo(m_installer) },
+                                         hooks, m_dir->filePath(QStringLiteral("prerequisites")));
+    QCOMPARE(outcome.emissions, 1);
+    QVERIFY(!outcome.ok);
+    QCOMPARE(outcome.message,
+             QStringLiteral("The Sample Runtime did not install (error -1). Restart your PC and "
+                            "select Play to try again."));
+    QVERIFY(!QFile::exists(marker));
+    QVERIFY(recorder->installedAsked.isEmpty());
 }
 
 void TestPrerequisiteInstaller::missingPrerequisites_data()
