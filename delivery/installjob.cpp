@@ -211,12 +211,19 @@ void InstallJob::startDownloading(const QList<ChunkRef> &chunks)
         if (it != m_chunkIndex.cend())
             m_chunkStates[*it] = char(2);
     });
-    connect(m_downloader, &ChunkDownloader::finished, this, [this] {
+    // A downloader's end may already be posted when it is stopped (pause, cancel, a new pass);
+    // such a late word belongs to no running pass and must not revive the job.
+    const quint64 pass = ++m_downloadPass;
+    connect(m_downloader, &ChunkDownloader::finished, this, [this, pass] {
+        if (!m_downloader || m_downloadPass != pass)
+            return;
         stopDownloader();
         runAssemble();
     });
-    connect(m_downloader, &ChunkDownloader::failed, this,
-            [this](const QString &reason) { fail(reason); });
+    connect(m_downloader, &ChunkDownloader::failed, this, [this, pass](const QString &reason) {
+        if (m_downloader && m_downloadPass == pass)
+            fail(reason);
+    });
     m_downloaderThread->start(QThread::InheritPriority);
 }
 

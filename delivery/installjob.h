@@ -141,6 +141,7 @@ private:
     QString m_error;
     QThread *m_downloaderThread = nullptr;
     ChunkDownloader *m_downloader = nullptr;
+    quint64 m_downloadPass = 0; // numbers the downloaders, so a stopped one's last word is known
     QTimer *m_progressTimer = nullptr;
     std::shared_ptr<Shared> m_shared;
     qint64 m_downloaded = 0;

@@ -438,6 +438,40 @@ private slots:
         QCOMPARE(run.failed.count(), 0);
     }
 
+    void stoppedDownloadDoesNotCarryOn_data()
+    {
+        QTest::addColumn<bool>("pause");
+        QTest::addRow("paused") << true;
+        QTest::addRow("cancelled") << false;
+    }
+    void stoppedDownloadDoesNotCarryOn()
+    {
+        // Every chunk is stored, so the downloader reports its end as soon as its thread runs,
+        // before the stop queued behind it; that word must find the job paused or cancelled.
+        QFETCH(bool, pause);
+        ContentBuilder b = firstBuild();
+        serve(b);
+        QVERIFY(b.writeChunkStore(m_paths.chunksDir));
+        InstallJob job(request(b));
+        Run run(&job);
+        job.start();
+        QCOMPARE(job.state(), InstallJob::Downloading);
+        if (pause)
+            job.pause();
+        else
+            QVERIFY(job.cancel());
+        const InstallJob::State stopped = pause ? InstallJob::Paused : InstallJob::Failed;
+        QCOMPARE(job.state(), stopped);
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        QCOMPARE(job.state(), stopped);
+        QCOMPARE(run.states.last(), stopped);
+        QVERIFY(!run.states.contains(InstallJob::Assembling));
+        QCOMPARE(job.runningPoolTasks(), 0);
+        QVERIFY(run.failed.isEmpty());
+        QVERIFY(!QDir(m_paths.stagingDir).exists());
+    }
+
     void pauseWhileAssemblingAndCancelWhileCommittingDoNothing()
     {
         ContentBuilder b = firstBuild();
