@@ -108,8 +108,18 @@ std::unique_ptr<ProcessGroup> startProcessGroup(const std::string &program,
         CloseHandle(job);
         job = nullptr;
     }
-    if (flags & CREATE_SUSPENDED)
-        ResumeThread(info.hThread);
+    // A program that cannot be resumed would sit suspended and count as running for ever.
+    if ((flags & CREATE_SUSPENDED) && ResumeThread(info.hThread) == DWORD(-1)) {
+        const DWORD code = GetLastError();
+        TerminateProcess(info.hProcess, 1);
+        CloseHandle(info.hThread);
+        CloseHandle(info.hProcess);
+        if (job)
+            CloseHandle(job);
+        if (error)
+            *error = win::systemErrorText(code);
+        return nullptr;
+    }
     CloseHandle(info.hThread);
     return std::make_unique<WinProcessGroup>(job, info.hProcess, info.dwProcessId);
 }
