@@ -39,7 +39,8 @@ public:
     ~InstanceServer() override;
 
     // Listens under `name` with user-only access. A socket left behind by a crash is removed
-    // first, but only when no instance answers under it. False (with a reason) when the name is
+    // first, but only when no instance answers under it. Waits up to 2 s for another start that
+    // is taking the same socket name at this moment. False (with a reason) when the name is
     // taken by a live instance or listening fails; the failure is logged. `*instanceAnswered` is
     // set true only when a live instance holds the name, so that the caller can hand over to it.
     bool listen(const QString &name, QString *error = nullptr, bool *instanceAnswered = nullptr);
