@@ -272,9 +272,28 @@ AssembleResult assembleFiles(const Manifest &manifest, const UpdatePlan &plan,
     return result;
 }
 
+namespace {
+
+// True when a folder on the way to path (not path itself) is a symbolic link or a junction: it
+// leads out of the install folder, and what lies behind it is not the build's to delete.
+bool leadsThroughLink(const QDir &installDir, const QString &path)
+{
+    for (qsizetype slash = path.indexOf(QLatin1Char('/')); slash > 0;
+         slash = path.indexOf(QLatin1Char('/'), slash + 1)) {
+        const QFileInfo folder(installDir.filePath(path.left(slash)));
+        if (folder.isSymLink() || folder.isJunction())
+            return true;
+        if (!folder.isDir())
+            return false;
+    }
+    return false;
+}
+
+} // namespace
+
 bool removeInstalledFile(const QDir &installDir, QString *error, const QString &path)
 {
-    if (!isSafeManifestPath(path))
+    if (!isSafeManifestPath(path) || leadsThroughLink(installDir, path))
         return true;
     const QString target = installDir.filePath(path);
     if (QFileInfo(target).isFile() && !QFile::remove(target)) {

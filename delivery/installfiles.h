@@ -71,7 +71,9 @@ bool commitStagedFiles(const Manifest &manifest, const UpdatePlan &plan, const I
                        QString *error = nullptr, platform::FileSystem *fileSystem = nullptr);
 
 // Deletes one installed file by manifest path and prunes the folders it leaves empty, never the
-// install folder itself. An unsafe path, a missing file or a folder is left alone and passes.
+// install folder itself. An unsafe path, a path through a linked folder (which leads out of the
+// install folder), a missing file or a folder is left alone and passes; a file that is itself a
+// link loses the link only.
 bool removeInstalledFile(const QDir &installDir, QString *error, const QString &path);
 
 // Bytes free for the user on the volume that would hold installDir (the nearest existing

@@ -162,6 +162,8 @@ private slots:
     void removeInstalledFileCases_data();
     void removeInstalledFileCases();
     void removeManifestFilesKeepsUserFiles();
+    void removeThroughLinks_data();
+    void removeThroughLinks();
     void removeManifestFilesRemovesFolder();
     void removeManifestFilesMissingFolder_data();
     void removeManifestFilesMissingFolder();
@@ -908,6 +910,53 @@ void TestInstallFiles::removeManifestFilesKeepsUserFiles()
     QVERIFY(removeManifestFiles(b.manifest, install, &error));
     QCOMPARE(treeOf(install), QStringList({ "logs/today.log", "saves/mine.sav" }));
     QCOMPARE(dirsOf(install), QStringList({ "logs", "saves" }));
+}
+
+void TestInstallFiles::removeThroughLinks_data()
+{
+    QTest::addColumn<QString>("link"); // inside the install folder
+    QTest::addColumn<QString>("target"); // relative to the temporary folder
+    QTest::addColumn<QString>("path"); // what the manifest lists
+    QTest::addColumn<bool>("linkStays");
+    QTest::addRow("linked folder") << "data"
+                                   << "elsewhere"
+                                   << "data/x.pak" << true;
+    QTest::addRow("linked folder deeper") << "a/b"
+                                          << "elsewhere"
+                                          << "a/b/x.pak" << true;
+    QTest::addRow("linked folder above the file") << "data"
+                                                  << "elsewhere"
+                                                  << "data/sub/x.pak" << true;
+    QTest::addRow("linked file") << "x.pak"
+                                 << "elsewhere/x.pak"
+                                 << "x.pak" << false;
+}
+
+void TestInstallFiles::removeThroughLinks()
+{
+    // A folder the user (or the game) linked to another place holds files of that place: an
+    // uninstall deletes only what lies inside the install folder.
+    QFETCH(QString, link);
+    QFETCH(QString, target);
+    QFETCH(QString, path);
+    QFETCH(bool, linkStays);
+    QTemporaryDir temp;
+    const QString install = temp.filePath("Game");
+    QVERIFY(writeRaw(QDir(install).filePath("game.exe"), "MZ"));
+    QVERIFY(writeRaw(temp.filePath("elsewhere/x.pak"), "not the build's"));
+    QVERIFY(writeRaw(temp.filePath("elsewhere/sub/x.pak"), "not the build's"));
+    const QString linkPath = QDir(install).filePath(link);
+    QVERIFY(QDir().mkpath(QFileInfo(linkPath).absolutePath()));
+    QVERIFY(QFile::link(temp.filePath(target), linkPath));
+    Manifest manifest;
+    manifest.files.append(ManifestFile { QStringLiteral("game.exe"), 2, {}, {}, {} });
+    manifest.files.append(ManifestFile { path, 15, {}, {}, {} });
+    QString error;
+    QVERIFY2(manifest.removeManifestFiles(install, &error), qPrintable(error));
+    QCOMPARE(readAll(temp.filePath("elsewhere/x.pak")), "not the build's");
+    QCOMPARE(readAll(temp.filePath("elsewhere/sub/x.pak")), "not the build's");
+    QCOMPARE(QFileInfo(linkPath).isSymLink(), linkStays);
+    QCOMPARE(QFileInfo::exists(QDir(install).filePath("game.exe")), false);
 }
 
 void TestInstallFiles::removeManifestFilesRemovesFolder()
