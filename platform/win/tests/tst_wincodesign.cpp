@@ -2,6 +2,7 @@
 // are copies of this test program whose resource is written at run time (UpdateResourceW), so
 // no prebuilt binary is needed; none of them is signed.
 #include "platform/codesign.h"
+#include "platform/filehold.h"
 #include "support/wintestsupport.h"
 #include "testkit.h"
 
@@ -211,4 +212,32 @@ QL_TEST_CASE(winCodeSignUnsignedFilesAreRefused)
         std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(check.code));
         testkit::note(std::string("signature check result ") + code);
     }
+}
+
+// The self-updater checks a setup while holding it against changes: the checks must read a
+// held file as they read any other, and give the same answers.
+QL_TEST_CASE(winCodeSignChecksReadAHeldFile)
+{
+    wintest::TempFolder folder;
+    REQUIRE(folder.isValid());
+    ResourceSpec spec;
+    const WORD version[4] = { 0, 6, 1, 0 };
+    std::memcpy(spec.version, version, sizeof version);
+    spec.productName = u"QuorLaunch";
+    const std::wstring path = programWithResource(folder, L"QuorLaunch-0.6.1-Setup.exe", &spec);
+    REQUIRE(!path.empty());
+    const platform::SignatureCheck free = platform::checkCodeSignature(wintest::toUtf8(path));
+    std::string error;
+    const std::unique_ptr<platform::FileHold> hold
+        = platform::holdFile(wintest::toUtf8(path), &error);
+    REQUIRE(hold);
+    const auto resource = platform::readVersionResource(wintest::toUtf8(path));
+    REQUIRE(resource.has_value());
+    CHECK_EQ(resource->productVersion[1], 6);
+    CHECK_EQ(resource->productVersion[2], 1);
+    CHECK_EQ(resource->productName, std::u16string(u"QuorLaunch"));
+    const platform::SignatureCheck held = platform::checkCodeSignature(wintest::toUtf8(path));
+    CHECK(held.outcome == free.outcome);
+    CHECK_EQ(held.code, free.code);
+    CHECK(held.code != std::uint32_t(HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION)));
 }
