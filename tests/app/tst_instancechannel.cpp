@@ -16,9 +16,9 @@
 #include <functional>
 #include <future>
 #include <optional>
-#include <thread>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(std::optional<InstanceRequest>)
