@@ -24,6 +24,7 @@ namespace {
 
 constexpr qint64 ReadPiece = 262144;
 constexpr int RateTickMs = 50;
+constexpr qint64 ErrorPageLimit = 65536;
 
 QString partPath(const QString &dir, const QString &hash)
 {
@@ -326,8 +327,15 @@ void ChunkDownloader::checkStatusAndRead(const TransferPtr &t, qint64 cap)
         }
     }
     const int status = t->reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status == 200 || status == 206)
+    if (status == 200 || status == 206) {
         readAvailable(t, cap);
+        return;
+    }
+    // An error page stays unread in the reply until it ends; a long one is not waited for, so
+    // a hostile mirror cannot fill the memory that way (and, below the limiter's read buffer,
+    // it cannot hold the transfer either).
+    if (t->reply->bytesAvailable() > ErrorPageLimit)
+        abortAttempt(t, QStringLiteral("HTTP %1").arg(status), status == 416);
 }
 
 qint64 ChunkDownloader::readAvailable(const TransferPtr &t, qint64 cap)

@@ -197,25 +197,34 @@ void ContentMirror::handle(HttpExchange *exchange)
         : m_hasDefaultFault                           ? m_defaultFault
                                                       : MirrorFault();
 
-    if (fault.failTimes > 0 && m_failuresGiven.value(hash) < fault.failTimes) {
-        ++m_failuresGiven[hash];
-        exchange->reply(HttpReply::withStatus(fault.failStatus, "mirror fault"));
-        emit chunkRequested(hash, fault.failStatus);
-        return;
-    }
-
-    QByteArray body = *chunk;
-    if (fault.wrongBytes) {
-        for (char &c : body)
-            c = char(~c);
-    }
-    if (fault.extraBytes > 0)
-        body.append(QByteArray(fault.extraBytes, '\x5a'));
-
+    MirrorFault streamFault = fault;
     int status = 200;
     HttpHeaders headers { { "Content-Type", "application/octet-stream" },
                           { "Accept-Ranges", "bytes" } };
-    const qint64 start = rangeHeader.isEmpty() ? -1 : rangeStart(rangeHeader);
+    QByteArray body = *chunk;
+    if (fault.failTimes > 0 && m_failuresGiven.value(hash) < fault.failTimes) {
+        ++m_failuresGiven[hash];
+        if (!fault.failEndless) {
+            exchange->reply(HttpReply::withStatus(fault.failStatus, "mirror fault"));
+            emit chunkRequested(hash, fault.failStatus);
+            return;
+        }
+        // An error page without end: only a client that bounds what it takes survives it.
+        status = fault.failStatus;
+        headers = { { "Content-Type", "text/html" } };
+        body.clear();
+        streamFault = MirrorFault();
+        streamFault.endless = true;
+    }
+
+    if (status == 200 && fault.wrongBytes) {
+        for (char &c : body)
+            c = char(~c);
+    }
+    if (status == 200 && fault.extraBytes > 0)
+        body.append(QByteArray(fault.extraBytes, '\x5a'));
+
+    const qint64 start = rangeHeader.isEmpty() || status != 200 ? -1 : rangeStart(rangeHeader);
     if (start >= 0 && !fault.ignoreRange) {
         if (start >= body.size()) {
             headers = { { "Content-Range", "bytes */" + QByteArray::number(body.size()) },
@@ -232,7 +241,7 @@ void ContentMirror::handle(HttpExchange *exchange)
                              + QByteArray::number(body.size()) });
         body = body.mid(start);
     }
-    if (!fault.endless)
+    if (!streamFault.endless)
         headers.append({ "Content-Length", QByteArray::number(body.size()) });
     exchange->writeHead(status, headers);
     emit chunkRequested(hash, status);
@@ -240,10 +249,10 @@ void ContentMirror::handle(HttpExchange *exchange)
     auto stream = std::make_shared<Stream>();
     stream->exchange = exchange;
     stream->body = std::move(body);
-    stream->endless = fault.endless;
-    stream->closeAfter = fault.closeAfter;
-    stream->stallAfter = fault.stallAfter;
-    stream->bytesPerSecond = fault.bytesPerSecond;
+    stream->endless = streamFault.endless;
+    stream->closeAfter = streamFault.closeAfter;
+    stream->stallAfter = streamFault.stallAfter;
+    stream->bytesPerSecond = streamFault.bytesPerSecond;
     ++m_active;
     m_maxActive = std::max(m_maxActive, m_active);
 

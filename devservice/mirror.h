@@ -29,6 +29,7 @@ struct MirrorFault
 {
     int failTimes = 0; // the first failTimes requests are answered with failStatus
     int failStatus = 503;
+    bool failEndless = false; // the failure answers carry a body that never ends
     bool wrongBytes = false; // the body has the right length but every byte flipped
     qint64 extraBytes = 0; // this many bytes more than the chunk holds (Content-Length too)
     bool endless = false; // no Content-Length; bytes keep coming until the client leaves

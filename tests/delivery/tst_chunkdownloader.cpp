@@ -430,7 +430,10 @@ private slots:
             m_mirror->setFault(c.hash, f);
         }
         ChunkDownloaderSettings s = fastSettings();
-        s.transferTimeoutMs = 300;
+        // A short time-out only where the row waits for it: elsewhere a busy machine could reach
+        // it by accident and change the reason.
+        if (kind == QLatin1String("stall") || kind == QLatin1String("hold"))
+            s.transferTimeoutMs = 300;
         ChunkDownloader d({ refOf(c) }, { m_server->baseUrl().toString() + QStringLiteral("/m1") },
                           chunksDir(), s);
         Recorder rec(&d);
@@ -453,6 +456,34 @@ private slots:
                          <= c.compressed.size(),
                      "part file passed csize");
         }
+    }
+
+    void endlessErrorPageIsAFailedAttempt_data()
+    {
+        QTest::addColumn<qint64>("limit");
+        QTest::addRow("no limit") << qint64(0);
+        QTest::addRow("under a limit") << qint64(4000000);
+    }
+    void endlessErrorPageIsAFailedAttempt()
+    {
+        QFETCH(qint64, limit);
+        const QList<MirrorChunk> chunks = addChunks(1, 400000, 19, false);
+        const MirrorChunk &c = chunks.first();
+        MirrorFault f;
+        f.failTimes = 3;
+        f.failStatus = 500;
+        f.failEndless = true;
+        m_mirror->setFault(c.hash, f);
+        ChunkDownloaderSettings s = fastSettings();
+        s.bytesPerSecondLimit = limit;
+        ChunkDownloader d({ refOf(c) }, { m_mirror->baseUrl() }, chunksDir(), s);
+        Recorder rec(&d);
+        d.start();
+        QVERIFY(rec.failed.wait(15000));
+        QCOMPARE(rec.failure(),
+                 QStringLiteral("could not download chunk %1: HTTP 500").arg(c.hash.left(12)));
+        QCOMPARE(m_mirror->requestCount(c.hash), 3);
+        QCOMPARE(rec.bytes, 0);
     }
 
     void closedMidBodyResumes()
