@@ -1,6 +1,10 @@
 // quorlaunch-devservice: the local stand-in of the launcher's services for local runs.
 
 #include "devservice/httpserver.h"
+#include "devservice/launcherroutes.h"
+#include "devservice/manifestroutes.h"
+#include "devservice/mirror.h"
+#include "devservice/prereqmirror.h"
 #include "devservice/signingkey.h"
 #include "devservice/signinservice.h"
 
@@ -85,6 +89,14 @@ int main(int argc, char *argv[])
     // The local run signs in without a login page: every sign-in is this account.
     signIn.setAccount({ QStringLiteral("local-player"), QStringLiteral("Local Player"),
                         QStringLiteral("player@localhost") });
+
+    // The launcher service's content side: manifests (behind sign-in), a content mirror with
+    // its chunks and prerequisite installers, and the launcher's own release. They start empty
+    // (unknown items answer 404, no newer launcher is offered) until builds are published.
+    ql::dev::ManifestRoutes manifests(&server, &signIn);
+    ql::dev::ContentMirror mirror(&server, QStringLiteral("/cdn"));
+    ql::dev::PrereqMirror prerequisites(&server, QStringLiteral("/cdn"));
+    ql::dev::LauncherRoutes launcher(&server);
 
     // One line per request: method, path without the query (queries carry codes and states),
     // and the status; never headers or bodies.
