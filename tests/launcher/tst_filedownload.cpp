@@ -93,7 +93,10 @@ void TestFileDownload::outcomes()
         = fault == QLatin1String("digest") ? test::sha256Of("other") : test::sha256Of(m_bytes);
     FileDownload download(&m_network, QUrl(host.fileUrl(name)), target, size, digest.toUpper(),
                           QNetworkRequest::NoLessSafeRedirectPolicy);
-    download.setTransferTimeout(1500);
+    // Only the stalled body needs a short time-out; the others keep the real one, so that a
+    // busy machine that pauses between two pieces of a good body does not fail it.
+    if (fault == QLatin1String("stall"))
+        download.setTransferTimeout(1500);
     QSignalSpy finished(&download, &FileDownload::finished);
     QVERIFY(download.start());
     QVERIFY(finished.wait(20000));
