@@ -251,8 +251,8 @@ AssembleResult assembleFiles(const Manifest &manifest, const UpdatePlan &plan,
         return true;
     });
 
-    // Items are claimed in order and those begun before a failure are finished, so the first
-    // failure in manifest order is the one a file-by-file run would have met.
+    // Every item before a failure runs to its end, so the first failure in manifest order is the
+    // one a file-by-file run would have met.
     for (const ItemResult &r : items) {
         if (r.outcome == Failed) {
             result.error = r.error;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -29,7 +30,8 @@ void runClaimed(int count, int threads, const std::function<bool(int, int)> &wor
     struct State
     {
         std::atomic<int> next { 0 };
-        std::atomic<bool> stop { false };
+        // The lowest item whose work asked to stop; later items are skipped.
+        std::atomic<int> stopAt { std::numeric_limits<int>::max() };
         int count = 0;
         int done = 0;
         std::mutex mutex;
@@ -46,8 +48,13 @@ void runClaimed(int count, int threads, const std::function<bool(int, int)> &wor
             const int item = s->next.fetch_add(1);
             if (item >= s->count)
                 return;
-            if (!s->stop.load() && !s->work(item, worker))
-                s->stop.store(true);
+            // Compared by position, not by time: an item claimed before the one that stopped
+            // still runs even when its thread gets to it late, so the run is the same as one
+            // item after the other up to the stop.
+            if (item < s->stopAt.load() && !s->work(item, worker)) {
+                int lowest = s->stopAt.load();
+                while (item < lowest && !s->stopAt.compare_exchange_weak(lowest, item)) { }
+            }
             std::lock_guard lock(s->mutex);
             if (++s->done == s->count)
                 s->allDone.notify_all();

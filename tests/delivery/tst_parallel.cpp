@@ -6,6 +6,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QThreadPool>
 #include <atomic>
 #include <mutex>
@@ -22,6 +23,8 @@ private slots:
     void everyItemOnce_data();
     void everyItemOnce();
     void stopSkipsLaterItems();
+    void stopRunsEveryEarlierItem_data();
+    void stopRunsEveryEarlierItem();
     void finishesWithoutPoolThreads();
 };
 
@@ -65,6 +68,38 @@ void TestParallel::stopSkipsLaterItems()
     });
     QCOMPARE(ran.load(), 10);
     QCOMPARE(highest.load(), 9);
+}
+
+void TestParallel::stopRunsEveryEarlierItem_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::addColumn<int>("stopper");
+    QTest::addRow("two threads") << 2 << 300;
+    QTest::addRow("eight threads") << 8 << 700;
+    QTest::addRow("first item stops") << 8 << 0;
+    QTest::addRow("last item stops") << 8 << 1999;
+}
+
+void TestParallel::stopRunsEveryEarlierItem()
+{
+    // What a run stopped at one item did must not depend on timing: every item before it ran,
+    // as in a run one item after the other, whichever thread got there late.
+    QFETCH(int, threads);
+    QFETCH(int, stopper);
+    constexpr int Count = 2000;
+    for (int round = 0; round < 100; ++round) {
+        std::vector<std::atomic<int>> hits(static_cast<std::size_t>(Count));
+        detail::runClaimed(Count, threads, [&](int item, int) {
+            ++hits[std::size_t(item)];
+            if (item % 7 == 0)
+                QThread::yieldCurrentThread();
+            return item != stopper;
+        });
+        for (int i = 0; i <= stopper; ++i)
+            QCOMPARE(hits[std::size_t(i)].load(), 1);
+        for (int i = stopper + 1; i < Count; ++i)
+            QVERIFY(hits[std::size_t(i)].load() <= 1);
+    }
 }
 
 void TestParallel::finishesWithoutPoolThreads()
