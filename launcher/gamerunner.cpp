@@ -2,6 +2,7 @@
 
 #include "platform/process.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QProcess>
@@ -41,8 +42,11 @@ bool GameRunner::launch(qint64 appId, const QString &executable, const QString &
     for (const QString &argument : split)
         argv.push_back(argument.toStdString());
     std::string reason;
-    auto group = platform::startProcessGroup(executable.toStdString(), argv,
-                                             info.absolutePath().toStdString(), &reason);
+    // Native separators, as a detached QProcess would hand them over: a game may read its own
+    // folder from its first argument.
+    auto group = platform::startProcessGroup(
+        QDir::toNativeSeparators(executable).toStdString(), argv,
+        QDir::toNativeSeparators(info.absolutePath()).toStdString(), &reason);
     if (!group) {
         if (error)
             *error = tr("The game could not start: %1").arg(QString::fromStdString(reason));
