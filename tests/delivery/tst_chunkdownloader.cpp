@@ -554,20 +554,31 @@ private slots:
                  qPrintable(QStringLiteral("%1 of %2").arg(doneAt.first()).arg(clock.elapsed())));
     }
 
+    void heldBackTransfersDoNotTimeOut_data()
+    {
+        QTest::addColumn<int>("connections");
+        QTest::addColumn<qint64>("limit");
+        QTest::addRow("2 connections") << 2 << qint64(320000);
+        // The same share per connection as 100 kB/s over 8 connections with the 30 s time-out,
+        // scaled so that it ends in seconds.
+        QTest::addRow("8 connections") << 8 << qint64(1600000);
+    }
     void heldBackTransfersDoNotTimeOut()
     {
         // Each transfer's reply buffer fills long before its share of the limit drains it; the
         // time-out must not count that as a stalled mirror.
-        const QList<MirrorChunk> chunks = addChunks(2, 400000, 16, false);
-        ChunkDownloaderSettings s = fastSettings(2);
-        s.bytesPerSecondLimit = 320000;
+        QFETCH(int, connections);
+        QFETCH(qint64, limit);
+        const QList<MirrorChunk> chunks = addChunks(connections, 400000, 16, false);
+        ChunkDownloaderSettings s = fastSettings(connections);
+        s.bytesPerSecondLimit = limit;
         s.transferTimeoutMs = 800;
         ChunkDownloader d(refs(chunks), { m_mirror->baseUrl() }, chunksDir(), s);
         Recorder rec(&d);
         d.start();
         QVERIFY(rec.finished.wait(15000));
         QCOMPARE(rec.failed.count(), 0);
-        QCOMPARE(m_mirror->requestCount(), 2);
+        QCOMPARE(m_mirror->requestCount(), connections);
     }
 
     void limitChangesWhileRunning()
