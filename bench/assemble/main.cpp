@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QThread>
 #include <cstdio>
@@ -99,6 +100,31 @@ bool bareDecompressAndWrite(const ql::Manifest &manifest, const ql::UpdatePlan &
     return true;
 }
 
+// The data folder is deleted whole before and after a run, so only a folder that is missing,
+// empty, or marked as made by a benchmark is taken: a mistyped --data never costs a folder.
+bool claimDataFolder(const QString &folder)
+{
+    const QString marker = QStringLiteral(".ql-bench-data");
+    const QDir dir(folder);
+    const QDir::Filters everything
+        = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System;
+    if (folder.isEmpty()
+        || (dir.exists() && !dir.isEmpty(everything) && !QFileInfo::exists(dir.filePath(marker)))) {
+        std::fprintf(stderr,
+                     "%s is not empty and was not made by a benchmark: choose another --data "
+                     "folder\n",
+                     qPrintable(folder.isEmpty() ? QStringLiteral("\"\"") : folder));
+        return false;
+    }
+    QDir(folder).removeRecursively();
+    QFile mark(dir.filePath(marker));
+    if (!QDir().mkpath(folder) || !mark.open(QIODevice::WriteOnly)) {
+        std::fprintf(stderr, "cannot create %s\n", qPrintable(folder));
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -123,7 +149,8 @@ int main(int argc, char **argv)
                              dataDir.filePath(QStringLiteral("staging")),
                              dataDir.filePath(QStringLiteral("chunks")) };
 
-    dataDir.removeRecursively();
+    if (!claimDataFolder(data))
+        return 1;
     ql::dev::ContentBuilder builder;
     builder.setCompressionLevel(1);
     builder.setChunkFolder(paths.chunksDir);

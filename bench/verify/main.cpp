@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QThread>
 #include <cstdio>
@@ -90,6 +91,31 @@ bool runSha256sum(const ql::Manifest &manifest, const QString &root)
     return true;
 }
 
+// The data folder is deleted whole before and after a run, so only a folder that is missing,
+// empty, or marked as made by a benchmark is taken: a mistyped --data never costs a folder.
+bool claimDataFolder(const QString &folder)
+{
+    const QString marker = QStringLiteral(".ql-bench-data");
+    const QDir dir(folder);
+    const QDir::Filters everything
+        = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System;
+    if (folder.isEmpty()
+        || (dir.exists() && !dir.isEmpty(everything) && !QFileInfo::exists(dir.filePath(marker)))) {
+        std::fprintf(stderr,
+                     "%s is not empty and was not made by a benchmark: choose another --data "
+                     "folder\n",
+                     qPrintable(folder.isEmpty() ? QStringLiteral("\"\"") : folder));
+        return false;
+    }
+    QDir(folder).removeRecursively();
+    QFile mark(dir.filePath(marker));
+    if (!QDir().mkpath(folder) || !mark.open(QIODevice::WriteOnly)) {
+        std::fprintf(stderr, "cannot create %s\n", qPrintable(folder));
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -118,7 +144,8 @@ int main(int argc, char **argv)
     std::printf("generating %.2f GiB in %s ...\n", double(builder.totalSize()) / (1 << 30),
                 qPrintable(root));
     std::fflush(stdout);
-    QDir(data).removeRecursively();
+    if (!claimDataFolder(data))
+        return 1;
     if (!builder.build(&error) || !builder.writeTree(root, &error)) {
         std::fprintf(stderr, "%s\n", qPrintable(error));
         return 1;
