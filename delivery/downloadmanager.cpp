@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QLoggingCategory>
 #include <QSaveFile>
 #include <QTimer>
@@ -90,7 +91,8 @@ void DownloadManager::saveQueue()
     QJsonArray array;
     for (const QueueEntry &e : std::as_const(m_queue)) {
         QJsonObject o;
-        o.insert(QLatin1String("appId"), double(e.appId));
+        // As an integer: a double would change ids above 2^53.
+        o.insert(QLatin1String("appId"), QJsonValue(qint64(e.appId)));
         o.insert(QLatin1String("slot"), e.slot);
         o.insert(QLatin1String("title"), e.title);
         o.insert(QLatin1String("library"), e.library);

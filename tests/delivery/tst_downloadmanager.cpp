@@ -146,6 +146,19 @@ private slots:
         QCOMPARE(again->activeAppId(), 0);
     }
 
+    void largeAppIdSurvivesARestart()
+    {
+        // Above 2^53, where a double no longer holds every integer.
+        const qint64 appId = (qint64(1) << 53) + 1;
+        DownloadManager *m = m_rig->makeManager();
+        m->enqueue(appId, QStringLiteral("Big"), m_rig->library, DownloadManager::Install);
+        QVERIFY(queuerig::readFile(m_rig->queuePath).contains("9007199254740993"));
+        m_rig->manager.reset();
+        DownloadManager *again = m_rig->makeManager();
+        QCOMPARE(again->entries().size(), 1);
+        QCOMPARE(again->entries().first().appId, appId);
+    }
+
     void enqueueRules()
     {
         DownloadManager *m = m_rig->makeManager();
