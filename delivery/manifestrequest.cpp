@@ -35,13 +35,14 @@ void DownloadManager::activate(int index)
 {
     QueueEntry &e = m_queue[index];
     e.state = QueueEntry::Active;
-    m_activeAppId = e.appId;
-    m_activeSlot = e.slot;
+    // Copied before the signal: a receiver may change the queue and move the entry.
+    const qint64 appId = e.appId;
+    const QString slot = e.slot;
+    m_activeAppId = appId;
+    m_activeSlot = slot;
     m_awaitingManifest = true;
     emit queueChanged();
 
-    const qint64 appId = e.appId;
-    const QString slot = e.slot;
     const bool isSample = slot == SampleSlot;
     const bool isPack = slot == PackSlot;
     const bool isLine = !slot.isEmpty() && !isSample && !isPack;

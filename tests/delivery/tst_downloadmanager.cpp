@@ -159,6 +159,30 @@ private slots:
         QCOMPARE(again->entries().first().appId, appId);
     }
 
+    void queueChangedReceiverMayGrowTheQueue()
+    {
+        // The controller and the engine hub act on queueChanged; entries they add while an entry
+        // is being started must not disturb its start.
+        publishStalled(1, 16);
+        DownloadManager *m = m_rig->makeManager();
+        bool added = false;
+        connect(m, &DownloadManager::queueChanged, this, [&] {
+            if (added || m->activeAppId() == 0)
+                return;
+            added = true;
+            for (int i = 0; i < 200; ++i)
+                m->enqueue(1000 + i, QStringLiteral("More"), m_rig->library,
+                           DownloadManager::Install);
+        });
+        m->enqueue(1, QStringLiteral("A"), m_rig->library, DownloadManager::Install);
+        m->start();
+        QVERIFY(added);
+        QCOMPARE(m->activeAppId(), 1);
+        QCOMPARE(m->entries().size(), 201);
+        QTRY_VERIFY_WITH_TIMEOUT(downloading(m, 1), 5000);
+        QCOMPARE(m_rig->routes->requestCount(Family::Game, QStringLiteral("1")), 1);
+    }
+
     void enqueueRules()
     {
         DownloadManager *m = m_rig->makeManager();
