@@ -16,10 +16,9 @@ namespace {
 // largest value instead of wrapping round to a small or negative space requirement.
 qint64 saturatedAdd(qint64 a, qint64 b)
 {
-    qint64 sum = 0;
-    if (__builtin_add_overflow(a, b, &sum))
-        return std::numeric_limits<qint64>::max();
-    return sum;
+    // Both are byte counts, never negative.
+    constexpr qint64 Max = std::numeric_limits<qint64>::max();
+    return a > 0 && b > Max - a ? Max : a + b;
 }
 
 } // namespace
