@@ -5,6 +5,7 @@
 #include "delivery/installfiles.h"
 #include "delivery/manifest.h"
 #include "delivery/updateplan.h"
+#include "bench/common/benchkit.h"
 #include "devservice/contentbuilder.h"
 
 #include <QCommandLineParser>
@@ -20,36 +21,6 @@
 #include <zstd.h>
 
 namespace {
-
-void addTree(ql::dev::ContentBuilder &builder, double scale, double compressibility)
-{
-    struct Group
-    {
-        int count;
-        qint64 size;
-        const char *folder;
-    };
-    const Group groups[] = { { 4, 256 << 20, "paks" },
-                             { 64, 8 << 20, "media" },
-                             { 512, 1 << 20, "textures" },
-                             { 2048, 64 << 10, "scripts" },
-                             { 4096, 4 << 10, "config" } };
-    quint64 seed = 1;
-    for (const Group &g : groups) {
-        const int count = std::max(1, int(g.count * scale));
-        for (int i = 0; i < count; ++i) {
-            const qint64 size = g.size - qint64((seed * 2654435761u) % quint64(g.size / 8 + 1));
-            builder.addGeneratedFile(
-                QStringLiteral("%1/%2/file%3.bin").arg(QLatin1String(g.folder)).arg(i % 16).arg(i),
-                size, compressibility, seed++);
-        }
-    }
-}
-
-double seconds(const QElapsedTimer &timer)
-{
-    return double(timer.nsecsElapsed()) / 1e9;
-}
 
 qint64 readStore(const QString &chunks)
 {
@@ -100,31 +71,6 @@ bool bareDecompressAndWrite(const ql::Manifest &manifest, const ql::UpdatePlan &
     return true;
 }
 
-// The data folder is deleted whole before and after a run, so only a folder that is missing,
-// empty, or marked as made by a benchmark is taken: a mistyped --data never costs a folder.
-bool claimDataFolder(const QString &folder)
-{
-    const QString marker = QStringLiteral(".ql-bench-data");
-    const QDir dir(folder);
-    const QDir::Filters everything
-        = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System;
-    if (folder.isEmpty()
-        || (dir.exists() && !dir.isEmpty(everything) && !QFileInfo::exists(dir.filePath(marker)))) {
-        std::fprintf(stderr,
-                     "%s is not empty and was not made by a benchmark: choose another --data "
-                     "folder\n",
-                     qPrintable(folder.isEmpty() ? QStringLiteral("\"\"") : folder));
-        return false;
-    }
-    QDir(folder).removeRecursively();
-    QFile mark(dir.filePath(marker));
-    if (!QDir().mkpath(folder) || !mark.open(QIODevice::WriteOnly)) {
-        std::fprintf(stderr, "cannot create %s\n", qPrintable(folder));
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -149,12 +95,12 @@ int main(int argc, char **argv)
                              dataDir.filePath(QStringLiteral("staging")),
                              dataDir.filePath(QStringLiteral("chunks")) };
 
-    if (!claimDataFolder(data))
+    if (!bench::claimDataFolder(data))
         return 1;
     ql::dev::ContentBuilder builder;
     builder.setCompressionLevel(1);
     builder.setChunkFolder(paths.chunksDir);
-    addTree(builder, scale, 0.5);
+    bench::addMixedTree(builder, scale, 0.5);
     std::printf("building %.2f GiB into the chunk store %s ...\n",
                 double(builder.totalSize()) / (1 << 30), qPrintable(paths.chunksDir));
     std::fflush(stdout);
@@ -177,7 +123,7 @@ int main(int argc, char **argv)
         timer.start();
         std::atomic<bool> cancel { false };
         const ql::AssembleResult result = ql::assembleFiles(manifest, plan, paths, &cancel, {});
-        best = std::min(best, seconds(timer));
+        best = std::min(best, bench::seconds(timer));
         if (!result.ok) {
             std::fprintf(stderr, "assembly failed: %s (%lld missing)\n", qPrintable(result.error),
                          qlonglong(result.missingChunks.size()));
@@ -190,14 +136,14 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "reference run failed\n");
             return 1;
         }
-        bestReference = std::min(bestReference, seconds(timer));
+        bestReference = std::min(bestReference, bench::seconds(timer));
         QDir(reference).removeRecursively();
         timer.restart();
         if (!bareDecompressAndWrite(manifest, plan, paths.chunksDir, reference, true)) {
             std::fprintf(stderr, "reference run failed\n");
             return 1;
         }
-        bestDurable = std::min(bestDurable, seconds(timer));
+        bestDurable = std::min(bestDurable, bench::seconds(timer));
         QDir(reference).removeRecursively();
     }
     std::printf("files %lld (%lld to write), %.0f MB out of %.0f MB of chunks, %d threads "

@@ -7,6 +7,8 @@
 #include "delivery/manifest.h"
 #include "delivery/updateplan.h"
 
+#include "bench/common/benchkit.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
@@ -84,31 +86,6 @@ double ms(const QElapsedTimer &timer)
     return double(timer.nsecsElapsed()) / 1e6;
 }
 
-// The data folder is deleted whole before and after a run, so only a folder that is missing,
-// empty, or marked as made by a benchmark is taken: a mistyped --data never costs a folder.
-bool claimDataFolder(const QString &folder)
-{
-    const QString marker = QStringLiteral(".ql-bench-data");
-    const QDir dir(folder);
-    const QDir::Filters everything
-        = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System;
-    if (folder.isEmpty()
-        || (dir.exists() && !dir.isEmpty(everything) && !QFileInfo::exists(dir.filePath(marker)))) {
-        std::fprintf(stderr,
-                     "%s is not empty and was not made by a benchmark: choose another --data "
-                     "folder\n",
-                     qPrintable(folder.isEmpty() ? QStringLiteral("\"\"") : folder));
-        return false;
-    }
-    QDir(folder).removeRecursively();
-    QFile mark(dir.filePath(marker));
-    if (!QDir().mkpath(folder) || !mark.open(QIODevice::WriteOnly)) {
-        std::fprintf(stderr, "cannot create %s\n", qPrintable(folder));
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -148,7 +125,7 @@ int main(int argc, char **argv)
     }
     std::printf("writing %d files of the old build into %s ...\n", count, qPrintable(install));
     std::fflush(stdout);
-    if (!claimDataFolder(parser.value(QStringLiteral("data"))))
+    if (!bench::claimDataFolder(parser.value(QStringLiteral("data"))))
         return 1;
     for (const FileSpec &f : oldFiles) {
         const QString path = QDir(install).filePath(f.path);

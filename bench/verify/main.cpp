@@ -4,6 +4,7 @@
 
 #include "delivery/installfiles.h"
 #include "delivery/manifest.h"
+#include "bench/common/benchkit.h"
 #include "devservice/contentbuilder.h"
 
 #include <QCommandLineParser>
@@ -19,38 +20,6 @@
 #include <openssl/evp.h>
 
 namespace {
-
-// Mixed sizes: a few large files, some medium ones and many small ones (about 2.2 GiB at scale 1).
-void addTree(ql::dev::ContentBuilder &builder, double scale, double compressibility)
-{
-    struct Group
-    {
-        int count;
-        qint64 size;
-        const char *folder;
-    };
-    const Group groups[] = { { 4, 256 << 20, "paks" },
-                             { 64, 8 << 20, "media" },
-                             { 512, 1 << 20, "textures" },
-                             { 2048, 64 << 10, "scripts" },
-                             { 4096, 4 << 10, "config" } };
-    quint64 seed = 1;
-    for (const Group &g : groups) {
-        const int count = std::max(1, int(g.count * scale));
-        for (int i = 0; i < count; ++i) {
-            // Sizes vary by up to an eighth so that files do not all end on chunk boundaries.
-            const qint64 size = g.size - qint64((seed * 2654435761u) % quint64(g.size / 8 + 1));
-            builder.addGeneratedFile(
-                QStringLiteral("%1/%2/file%3.bin").arg(QLatin1String(g.folder)).arg(i % 16).arg(i),
-                size, compressibility, seed++);
-        }
-    }
-}
-
-double seconds(const QElapsedTimer &timer)
-{
-    return double(timer.nsecsElapsed()) / 1e9;
-}
 
 qint64 hashSingleThread(const ql::Manifest &manifest, const QString &root)
 {
@@ -91,31 +60,6 @@ bool runSha256sum(const ql::Manifest &manifest, const QString &root)
     return true;
 }
 
-// The data folder is deleted whole before and after a run, so only a folder that is missing,
-// empty, or marked as made by a benchmark is taken: a mistyped --data never costs a folder.
-bool claimDataFolder(const QString &folder)
-{
-    const QString marker = QStringLiteral(".ql-bench-data");
-    const QDir dir(folder);
-    const QDir::Filters everything
-        = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System;
-    if (folder.isEmpty()
-        || (dir.exists() && !dir.isEmpty(everything) && !QFileInfo::exists(dir.filePath(marker)))) {
-        std::fprintf(stderr,
-                     "%s is not empty and was not made by a benchmark: choose another --data "
-                     "folder\n",
-                     qPrintable(folder.isEmpty() ? QStringLiteral("\"\"") : folder));
-        return false;
-    }
-    QDir(folder).removeRecursively();
-    QFile mark(dir.filePath(marker));
-    if (!QDir().mkpath(folder) || !mark.open(QIODevice::WriteOnly)) {
-        std::fprintf(stderr, "cannot create %s\n", qPrintable(folder));
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -139,12 +83,12 @@ int main(int argc, char **argv)
 
     ql::dev::ContentBuilder builder;
     builder.setMakeChunks(false);
-    addTree(builder, scale, 0.5);
+    bench::addMixedTree(builder, scale, 0.5);
     QString error;
     std::printf("generating %.2f GiB in %s ...\n", double(builder.totalSize()) / (1 << 30),
                 qPrintable(root));
     std::fflush(stdout);
-    if (!claimDataFolder(data))
+    if (!bench::claimDataFolder(data))
         return 1;
     if (!builder.build(&error) || !builder.writeTree(root, &error)) {
         std::fprintf(stderr, "%s\n", qPrintable(error));
@@ -166,20 +110,20 @@ int main(int argc, char **argv)
         timer.start();
         std::atomic<bool> cancel { false };
         const QStringList bad = ql::verifyInstalledFiles(manifest, root, &cancel, {});
-        best = std::min(best, seconds(timer));
+        best = std::min(best, bench::seconds(timer));
         if (!bad.isEmpty()) {
             std::fprintf(stderr, "verification found %lld bad files\n", qlonglong(bad.size()));
             return 1;
         }
         timer.restart();
         hashSingleThread(manifest, root);
-        bestReference = std::min(bestReference, seconds(timer));
+        bestReference = std::min(bestReference, bench::seconds(timer));
         timer.restart();
         if (!runSha256sum(manifest, root)) {
             std::fprintf(stderr, "sha256sum failed\n");
             return 1;
         }
-        bestTool = std::min(bestTool, seconds(timer));
+        bestTool = std::min(bestTool, bench::seconds(timer));
     }
     std::printf("files %lld, %.0f MB, %d threads available, best of %d\n",
                 qlonglong(manifest.files.size()), mb, QThread::idealThreadCount(), runs);

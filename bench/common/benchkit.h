@@ -1,0 +1,27 @@
+#pragma once
+
+// Pieces shared by the benchmark programs: the generated tree they measure, the data-folder rule
+// and the clock.
+
+#include <QElapsedTimer>
+#include <QString>
+
+namespace ql::dev {
+class ContentBuilder;
+}
+
+namespace bench {
+
+// Mixed sizes: a few large files, some medium ones and many small ones (about 2.2 GiB at scale 1,
+// 6724 files), generated with the given compressibility.
+void addMixedTree(ql::dev::ContentBuilder &builder, double scale, double compressibility);
+
+// The data folder is deleted whole before and after a run, so only a folder that is missing,
+// empty, or marked as made by a benchmark is taken: a mistyped --data never costs a folder.
+// Prints the reason and returns false otherwise; on success the folder exists, empty but for
+// its marker.
+bool claimDataFolder(const QString &folder);
+
+double seconds(const QElapsedTimer &timer);
+
+} // namespace bench
