@@ -7,11 +7,13 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <memory>
 #include <thread>
 
@@ -36,6 +38,22 @@ bool writeFile(const QString &path, const QByteArray &bytes)
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile f(path);
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+// Runs the event loop until the job enters Assembling and not one event further, so the pool's
+// result, posted later, stays unapplied however fast the machine assembles.
+bool runUntilAssembling(InstallJob &job)
+{
+    if (job.state() == InstallJob::Assembling)
+        return true;
+    QEventLoop loop;
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    QObject::connect(&job, &InstallJob::stateChanged, &loop, [&loop](InstallJob::State s) {
+        if (s == InstallJob::Assembling)
+            loop.quit();
+    });
+    loop.exec();
+    return job.state() == InstallJob::Assembling;
 }
 
 // Waits, without running the event loop, until the assembly on the pool has written something: its
@@ -506,7 +524,7 @@ private slots:
         Run run(&job);
         job.start();
         // Every chunk is stored: the download pass ends at once.
-        QTRY_COMPARE_WITH_TIMEOUT(job.state(), InstallJob::Assembling, 10000);
+        QVERIFY(runUntilAssembling(job));
         QVERIFY(assemblyHasBegun(job));
         QVERIFY(job.written() < job.writeTotal());
         QCOMPARE(job.runningPoolTasks(), 1);
@@ -556,7 +574,7 @@ private slots:
         InstallJob job(request(b));
         Run run(&job);
         job.start();
-        QTRY_COMPARE_WITH_TIMEOUT(job.state(), InstallJob::Assembling, 10000);
+        QVERIFY(runUntilAssembling(job));
         QVERIFY(assemblyHasBegun(job));
         job.abandon();
         QTRY_COMPARE_WITH_TIMEOUT(job.runningPoolTasks(), 0, 10000);
@@ -582,7 +600,7 @@ private slots:
         auto job = std::make_unique<InstallJob>(request(b));
         job->start();
         QCOMPARE(job->state(), InstallJob::Downloading);
-        QTRY_COMPARE_WITH_TIMEOUT(job->state(), InstallJob::Assembling, 10000);
+        QVERIFY(runUntilAssembling(*job));
         QVERIFY(assemblyHasBegun(*job));
         job.reset();
         // The pool result arrives to nobody; the folders stay for the next run.
