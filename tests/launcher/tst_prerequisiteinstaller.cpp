@@ -283,7 +283,14 @@ void TestPrerequisiteInstaller::mirrorSequences()
         = runInstaller({ m_mirrorA->mirrorUrl(), m_mirrorB->mirrorUrl() },
                        { sampleInfo(m_installer) }, recordingHooks(recorder), cache);
     QCOMPARE(outcome.ok, ok);
-    QCOMPARE(m_mirrorA->requestCount() + elsewhere.requestCount(), requestsA);
+    const int seenA = m_mirrorA->requestCount() + elsewhere.requestCount();
+    if (faultA == QLatin1String("short")) {
+        // Qt sends a GET once more by itself when a kept-alive connection closes mid-body; the
+        // mirror still counts as failed once and the next one is asked.
+        QVERIFY2(seenA >= requestsA && seenA <= requestsA + 1, qPrintable(QString::number(seenA)));
+    } else {
+        QCOMPARE(seenA, requestsA);
+    }
     QCOMPARE(m_mirrorB->requestCount(), requestsB);
     QCOMPARE(recorder->runPaths.size(), ok ? 1 : 0);
     if (!ok) {
