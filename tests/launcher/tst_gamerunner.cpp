@@ -270,6 +270,12 @@ void TestGameRunner::runningSecondsCountEachRunningGame()
     // Asking does not end or reset anything.
     QVERIFY(runner.isRunning(1) && runner.isRunning(2));
     QVERIFY(runner.runningSeconds().value(1) >= seconds.value(1));
+
+    // Both games end before their folders go: a game still starting while its folder is being
+    // removed could write its pid file after the stop file was removed and run on for ever.
+    test::writeAll(dir.filePath(QStringLiteral("a/stop")), {});
+    test::writeAll(dir.filePath(QStringLiteral("b/stop")), {});
+    QTRY_VERIFY_WITH_TIMEOUT((runner.poll(), !runner.isRunning(1) && !runner.isRunning(2)), 10000);
 }
 
 QTEST_GUILESS_MAIN(TestGameRunner)
