@@ -1,6 +1,9 @@
 #include "platform/registry.h"
 #include "platform/win/winstrings.h"
 
+#include <algorithm>
+#include <string_view>
+
 namespace ql::platform {
 
 namespace {
@@ -111,11 +114,11 @@ public:
                 continue;
             if (status != ERROR_SUCCESS)
                 return std::nullopt;
-            // RegGetValueW guarantees the terminator and counts it in the size.
-            std::size_t length = size / sizeof(wchar_t);
-            if (length > 0 && buffer[length - 1] == L'\0')
-                --length;
-            return win::fromWide(buffer.data(), length);
+            // RegGetValueW guarantees a terminator, but other programs often store their whole
+            // buffer, padding included: the text ends at its first null, as for any reader.
+            const std::size_t stored = std::min<std::size_t>(size / sizeof(wchar_t), buffer.size());
+            const std::size_t length = std::wstring_view(buffer.data(), stored).find(L'\0');
+            return win::fromWide(buffer.data(), length == std::wstring_view::npos ? stored : length);
         }
         return std::nullopt;
     }

@@ -140,6 +140,19 @@ QL_TEST_CASE(registryValuesOfOtherPrograms)
     CHECK(registry->readString(RegistryRoot::CurrentUser, RegistryView::Default, key.path(),
                                u"NoNull")
           == u"abc");
+    // Others store the whole buffer they filled, padding and all: the text ends at its first
+    // null, as every reader of a REG_SZ sees it, and never carries the padding along.
+    const wchar_t padded[] = { L'a', L'b', L'c', L'\0', L'\0', L'\0' };
+    REQUIRE(rawSet(HKEY_CURRENT_USER, key.path(), L"Padded", REG_SZ, padded, sizeof(padded)));
+    CHECK(registry->readString(RegistryRoot::CurrentUser, RegistryView::Default, key.path(),
+                               u"Padded")
+          == u"abc");
+    const wchar_t twoStrings[] = { L'a', L'b', L'\0', L'x', L'y', L'\0' };
+    REQUIRE(rawSet(HKEY_CURRENT_USER, key.path(), L"TwoStrings", REG_SZ, twoStrings,
+                   sizeof(twoStrings)));
+    CHECK(registry->readString(RegistryRoot::CurrentUser, RegistryView::Default, key.path(),
+                               u"TwoStrings")
+          == u"ab");
     // An expandable string (uninstall entries use them) reads with its variables expanded, as
     // RegGetValueW gives a string restricted to REG_SZ.
     const wchar_t expandable[] = L"%SystemRoot%\\x";
@@ -173,7 +186,7 @@ QL_TEST_CASE(registryValuesOfOtherPrograms)
              .has_value());
     const std::vector<std::u16string> names
         = registry->valueNames(RegistryRoot::CurrentUser, RegistryView::Default, key.path());
-    CHECK_EQ(names.size(), 4u);
+    CHECK_EQ(names.size(), 6u);
 }
 
 QL_TEST_CASE(registryLongValuesAndManyKeys)
