@@ -281,6 +281,30 @@ void viewsAreSeparate(Registry &r, RegistryRoot root, RegistryView, const std::u
     QL_CONFORM(check, !r.keyExists(root, RegistryView::View32, key));
 }
 
+// Deletes below a key reach its subkeys in the view they were asked for, never the other one.
+void viewsAreSeparateBelow(Registry &r, RegistryRoot root, RegistryView,
+                           const std::u16string &base, Checker &check)
+{
+    const std::u16string key = base + u"\\ViewTrees";
+    const std::u16string deep = key + u"\\Sub\\Deep";
+    if (!QL_CONFORM(check, r.writeString(root, RegistryView::View32, deep, u"v", u"32"))
+        || !QL_CONFORM(check, r.writeString(root, RegistryView::View64, deep, u"v", u"64")))
+        return;
+    QL_CONFORM(check, r.deleteTree(root, RegistryView::View32, key));
+    QL_CONFORM(check, !r.keyExists(root, RegistryView::View32, key));
+    QL_CONFORM(check, r.readString(root, RegistryView::View64, deep, u"v") == u"64");
+
+    const std::u16string empty = key + u"\\Empty";
+    QL_CONFORM(check, r.writeString(root, RegistryView::View32, empty, u"v", u"32"));
+    QL_CONFORM(check, r.deleteValue(root, RegistryView::View32, empty, u"v"));
+    QL_CONFORM(check, r.writeString(root, RegistryView::View64, empty, u"v", u"64"));
+    QL_CONFORM(check, r.deleteEmptyKey(root, RegistryView::View32, empty));
+    QL_CONFORM(check, !r.keyExists(root, RegistryView::View32, empty));
+    QL_CONFORM(check, r.readString(root, RegistryView::View64, empty, u"v") == u"64");
+    QL_CONFORM(check, r.deleteTree(root, RegistryView::View64, key));
+    QL_CONFORM(check, !r.keyExists(root, RegistryView::View64, key));
+}
+
 // HKEY_CURRENT_USER\Software is one tree for both views.
 void userViewsAreShared(Registry &r, RegistryRoot root, RegistryView, const std::u16string &base,
                         Checker &check)
@@ -355,6 +379,8 @@ const std::vector<RegistryCase> &registryCases()
         }
         all.push_back({ "HKLM views are separate", RegistryRoot::LocalMachine,
                         RegistryView::Default, &viewsAreSeparate });
+        all.push_back({ "HKLM views are separate below a key", RegistryRoot::LocalMachine,
+                        RegistryView::Default, &viewsAreSeparateBelow });
         all.push_back({ "HKCU views are one tree", RegistryRoot::CurrentUser, RegistryView::Default,
                         &userViewsAreShared });
         all.push_back({ "HKLM default view is the 64-bit view", RegistryRoot::LocalMachine,
