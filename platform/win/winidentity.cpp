@@ -43,7 +43,14 @@ std::optional<std::string> singleInstanceName(const std::string &prefix, std::st
         return std::nullopt;
     }
     std::string name = "\\\\.\\pipe\\" + prefix + account;
-    if (name.size() > maxPipeName) {
+    // The limit counts UTF-16 characters, not the UTF-8 bytes of the name.
+    const std::optional<std::wstring> wideName = win::utf8ToWide(name);
+    if (!wideName) {
+        if (error)
+            *error = "invalid single-instance name prefix";
+        return std::nullopt;
+    }
+    if (wideName->size() > maxPipeName) {
         if (error)
             *error = "single-instance name too long";
         return std::nullopt;

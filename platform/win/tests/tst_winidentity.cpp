@@ -48,6 +48,37 @@ QL_TEST_CASE(singleInstanceNameIsAPipe)
     CloseHandle(first);
 }
 
+namespace {
+
+std::string repeated(const std::string &part, int count)
+{
+    std::string out;
+    for (int i = 0; i < count; ++i)
+        out += part;
+    return out;
+}
+
+} // namespace
+
+// The pipe name's limit is in characters: a prefix of two-byte UTF-8 characters that fits in
+// characters is taken, and the system accepts the pipe.
+QL_TEST_CASE(singleInstanceNameCountsCharacters)
+{
+    const std::string prefix = repeated("\xc3\xb6", 150);
+    std::string error;
+    const std::optional<std::string> name = platform::singleInstanceName(prefix, &error);
+    REQUIRE(name.has_value());
+    CHECK(error.empty());
+    const std::wstring pipe = wintest::toWide(*name);
+    REQUIRE(pipe.size() <= 256u);
+    HANDLE handle
+        = CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                           PIPE_TYPE_BYTE | PIPE_REJECT_REMOTE_CLIENTS, 1, 4096, 4096, 0, nullptr);
+    CHECK(handle != INVALID_HANDLE_VALUE);
+    if (handle != INVALID_HANDLE_VALUE)
+        CloseHandle(handle);
+}
+
 QL_TEST_CASE(singleInstanceNameRefusesPrefixes)
 {
     struct Row
@@ -61,6 +92,8 @@ QL_TEST_CASE(singleInstanceNameRefusesPrefixes)
         { "slash", "Quor/Launch" },
         { "null", std::string("Quor\0Launch", 11) },
         { "longer than a pipe name", std::string(300, 'q') },
+        { "invalid UTF-8", "Quor\xff" },
+        { "longer than a pipe name in characters", repeated("\xc3\xb6", 250) },
     };
     for (const Row &r : rows) {
         testkit::Row row(r.name);
