@@ -118,7 +118,8 @@ public:
             // buffer, padding included: the text ends at its first null, as for any reader.
             const std::size_t stored = std::min<std::size_t>(size / sizeof(wchar_t), buffer.size());
             const std::size_t length = std::wstring_view(buffer.data(), stored).find(L'\0');
-            return win::fromWide(buffer.data(), length == std::wstring_view::npos ? stored : length);
+            return win::fromWide(buffer.data(),
+                                 length == std::wstring_view::npos ? stored : length);
         }
         return std::nullopt;
     }
@@ -232,64 +233,61 @@ public:
     std::vector<std::u16string> subkeys(RegistryRoot root, RegistryView view,
                                         const std::u16string &key) override
     {
-        std::vector<std::u16string> names;
         KeyHandle handle;
         if (!open(root, view, key, KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE, handle))
-            return names;
+            return {};
         DWORD maxLength = 0;
         if (RegQueryInfoKeyW(handle.get(), nullptr, nullptr, nullptr, nullptr, &maxLength, nullptr,
                              nullptr, nullptr, nullptr, nullptr, nullptr)
             != ERROR_SUCCESS)
-            return names;
-        std::wstring buffer(maxLength + 1, L'\0');
-        for (DWORD index = 0;;) {
-            DWORD length = static_cast<DWORD>(buffer.size());
-            const LSTATUS status = RegEnumKeyExW(handle.get(), index, buffer.data(), &length,
-                                                 nullptr, nullptr, nullptr, nullptr);
-            if (status == ERROR_MORE_DATA) {
-                // A longer subkey appeared since the size query.
-                buffer.resize(buffer.size() * 2);
-                continue;
-            }
-            if (status != ERROR_SUCCESS)
-                break;
-            names.push_back(win::fromWide(buffer.data(), length));
-            ++index;
-        }
-        return names;
+            return {};
+        return enumerateNames(maxLength, [&](DWORD index, wchar_t *buffer, DWORD *length) {
+            return RegEnumKeyExW(handle.get(), index, buffer, length, nullptr, nullptr, nullptr,
+                                 nullptr);
+        });
     }
 
     std::vector<std::u16string> valueNames(RegistryRoot root, RegistryView view,
                                            const std::u16string &key) override
     {
-        std::vector<std::u16string> names;
         KeyHandle handle;
         if (!open(root, view, key, KEY_QUERY_VALUE, handle))
-            return names;
+            return {};
         DWORD maxLength = 0;
         if (RegQueryInfoKeyW(handle.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                              nullptr, &maxLength, nullptr, nullptr, nullptr)
             != ERROR_SUCCESS)
-            return names;
+            return {};
+        // The default value enumerates under the empty name.
+        return enumerateNames(maxLength, [&](DWORD index, wchar_t *buffer, DWORD *length) {
+            return RegEnumValueW(handle.get(), index, buffer, length, nullptr, nullptr, nullptr,
+                                 nullptr);
+        });
+    }
+
+private:
+    // Names enumerated one index at a time; the buffer grows when a longer name appeared since
+    // the size query.
+    template<typename Enumerate>
+    static std::vector<std::u16string> enumerateNames(DWORD maxLength, Enumerate enumerate)
+    {
+        std::vector<std::u16string> names;
         std::wstring buffer(maxLength + 1, L'\0');
         for (DWORD index = 0;;) {
             DWORD length = static_cast<DWORD>(buffer.size());
-            const LSTATUS status = RegEnumValueW(handle.get(), index, buffer.data(), &length,
-                                                 nullptr, nullptr, nullptr, nullptr);
+            const LSTATUS status = enumerate(index, buffer.data(), &length);
             if (status == ERROR_MORE_DATA) {
                 buffer.resize(buffer.size() * 2);
                 continue;
             }
             if (status != ERROR_SUCCESS)
                 break;
-            // The default value enumerates under the empty name.
             names.push_back(win::fromWide(buffer.data(), length));
             ++index;
         }
         return names;
     }
 
-private:
     // The default value is named by a null pointer or an empty string; both mean the same.
     static const wchar_t *valueName(const std::u16string &name)
     {
