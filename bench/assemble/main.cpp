@@ -2,13 +2,12 @@
 // chunk store (page cache warm), next to the bare cost of decompressing the same chunks and
 // writing the bytes on one thread, both measured in this run.
 
+#include "bench/common/benchkit.h"
 #include "delivery/installfiles.h"
 #include "delivery/manifest.h"
 #include "delivery/updateplan.h"
-#include "bench/common/benchkit.h"
 #include "devservice/contentbuilder.h"
 
-#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -76,20 +75,11 @@ bool bareDecompressAndWrite(const ql::Manifest &manifest, const ql::UpdatePlan &
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QCommandLineParser parser;
-    parser.addHelpOption();
-    parser.addOption({ QStringLiteral("data"),
-                       QStringLiteral("Folder for the generated data (deleted afterwards)."),
-                       QStringLiteral("folder"), QStringLiteral("/tmp/ql-bench-assemble") });
-    parser.addOption({ QStringLiteral("scale"), QStringLiteral("Tree size; 1 is about 2.2 GiB."),
-                       QStringLiteral("factor"), QStringLiteral("1") });
-    parser.addOption({ QStringLiteral("runs"), QStringLiteral("Timed runs; the best counts."),
-                       QStringLiteral("n"), QStringLiteral("3") });
-    parser.addOption({ QStringLiteral("keep"), QStringLiteral("Keep the generated data.") });
-    parser.process(app);
-    const QString data = parser.value(QStringLiteral("data"));
-    const double scale = parser.value(QStringLiteral("scale")).toDouble();
-    const int runs = std::max(1, parser.value(QStringLiteral("runs")).toInt());
+    const bench::TreeOptions options
+        = bench::parseTreeOptions(app, QStringLiteral("/tmp/ql-bench-assemble"));
+    const QString data = options.data;
+    const double scale = options.scale;
+    const int runs = options.runs;
     QDir dataDir(data);
     ql::InstallPaths paths { dataDir.filePath(QStringLiteral("install")),
                              dataDir.filePath(QStringLiteral("staging")),
@@ -155,7 +145,7 @@ int main(int argc, char **argv)
                 bestReference / best);
     std::printf("  the same through save-files    %8.0f MB/s   ratio %.2f\n", mb / bestDurable,
                 bestDurable / best);
-    if (!parser.isSet(QStringLiteral("keep")))
+    if (!options.keep)
         dataDir.removeRecursively();
     return 0;
 }

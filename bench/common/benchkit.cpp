@@ -2,6 +2,7 @@
 
 #include "devservice/contentbuilder.h"
 
+#include <QCommandLineParser>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -62,6 +63,27 @@ bool claimDataFolder(const QString &folder)
 double seconds(const QElapsedTimer &timer)
 {
     return double(timer.nsecsElapsed()) / 1e9;
+}
+
+TreeOptions parseTreeOptions(const QCoreApplication &app, const QString &defaultData)
+{
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    parser.addOption({ QStringLiteral("data"),
+                       QStringLiteral("Folder for the generated data (deleted afterwards)."),
+                       QStringLiteral("folder"), defaultData });
+    parser.addOption({ QStringLiteral("scale"), QStringLiteral("Tree size; 1 is about 2.2 GiB."),
+                       QStringLiteral("factor"), QStringLiteral("1") });
+    parser.addOption({ QStringLiteral("runs"), QStringLiteral("Timed runs; the best counts."),
+                       QStringLiteral("n"), QStringLiteral("3") });
+    parser.addOption({ QStringLiteral("keep"), QStringLiteral("Keep the generated data.") });
+    parser.process(app);
+    TreeOptions options;
+    options.data = parser.value(QStringLiteral("data"));
+    options.scale = parser.value(QStringLiteral("scale")).toDouble();
+    options.runs = std::max(1, parser.value(QStringLiteral("runs")).toInt());
+    options.keep = parser.isSet(QStringLiteral("keep"));
+    return options;
 }
 
 } // namespace bench

@@ -3,6 +3,7 @@
 // Pieces shared by the benchmark programs: the generated tree they measure, the data-folder rule
 // and the clock.
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QString>
 
@@ -23,5 +24,15 @@ void addMixedTree(ql::dev::ContentBuilder &builder, double scale, double compres
 bool claimDataFolder(const QString &folder);
 
 double seconds(const QElapsedTimer &timer);
+
+// The options of the benchmarks that measure the generated tree: --data, --scale, --runs, --keep.
+struct TreeOptions
+{
+    QString data;
+    double scale = 1;
+    int runs = 3;
+    bool keep = false;
+};
+TreeOptions parseTreeOptions(const QCoreApplication &app, const QString &defaultData);
 
 } // namespace bench

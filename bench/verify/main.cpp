@@ -2,12 +2,11 @@
 // cache, next to a single-thread OpenSSL SHA-256 of the same bytes and `sha256sum` of the same
 // files, all measured in this run.
 
+#include "bench/common/benchkit.h"
 #include "delivery/installfiles.h"
 #include "delivery/manifest.h"
-#include "bench/common/benchkit.h"
 #include "devservice/contentbuilder.h"
 
-#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -65,20 +64,11 @@ bool runSha256sum(const ql::Manifest &manifest, const QString &root)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QCommandLineParser parser;
-    parser.addHelpOption();
-    parser.addOption({ QStringLiteral("data"),
-                       QStringLiteral("Folder for the generated tree (deleted afterwards)."),
-                       QStringLiteral("folder"), QStringLiteral("/tmp/ql-bench-verify") });
-    parser.addOption({ QStringLiteral("scale"), QStringLiteral("Tree size; 1 is about 2.2 GiB."),
-                       QStringLiteral("factor"), QStringLiteral("1") });
-    parser.addOption({ QStringLiteral("runs"), QStringLiteral("Timed runs; the best counts."),
-                       QStringLiteral("n"), QStringLiteral("3") });
-    parser.addOption({ QStringLiteral("keep"), QStringLiteral("Keep the generated tree.") });
-    parser.process(app);
-    const QString data = parser.value(QStringLiteral("data"));
-    const double scale = parser.value(QStringLiteral("scale")).toDouble();
-    const int runs = std::max(1, parser.value(QStringLiteral("runs")).toInt());
+    const bench::TreeOptions options
+        = bench::parseTreeOptions(app, QStringLiteral("/tmp/ql-bench-verify"));
+    const QString data = options.data;
+    const double scale = options.scale;
+    const int runs = options.runs;
     const QString root = QDir(data).filePath(QStringLiteral("install"));
 
     ql::dev::ContentBuilder builder;
@@ -132,7 +122,7 @@ int main(int argc, char **argv)
                 bestReference / best);
     std::printf("sha256sum                 %8.0f MB/s   ratio %.2f\n", mb / bestTool,
                 bestTool / best);
-    if (!parser.isSet(QStringLiteral("keep")))
+    if (!options.keep)
         QDir(data).removeRecursively();
     return 0;
 }
