@@ -14,7 +14,8 @@ if [ "$(id -u)" -eq 0 ]; then
     user=quortest
     id "$user" >/dev/null 2>&1 || useradd --create-home --shell /bin/bash "$user"
     home=$(getent passwd "$user" | cut -d: -f6)
-    dest="$home/quorlaunch"
+    # One copy per source folder, so that two checkouts on one machine can test at once.
+    dest="$home/quorlaunch-$(printf %s "$src" | sha1sum | cut -c1-8)"
     mkdir -p "$dest"
     rsync -a --delete --exclude '/build/' --exclude '/build-*/' --exclude '/.git/' "$src/" "$dest/"
     chown -R "$user:$user" "$dest"
