@@ -5,6 +5,7 @@
 #include "devservice/manifestroutes.h"
 #include "devservice/mirror.h"
 #include "devservice/prereqmirror.h"
+#include "devservice/shopservice.h"
 #include "devservice/signingkey.h"
 #include "devservice/signinservice.h"
 
@@ -97,6 +98,13 @@ int main(int argc, char *argv[])
     ql::dev::ContentMirror mirror(&server, QStringLiteral("/cdn"));
     ql::dev::PrereqMirror prerequisites(&server, QStringLiteral("/cdn"));
     ql::dev::LauncherRoutes launcher(&server);
+
+    // The demo shop: free, paid and subscription games with builds on the mirror, checkouts
+    // settled on the service's own payment page, orders, refunds and the subscription.
+    ql::dev::ShopService shop(&server, &signIn);
+    shop.setCatalogue(ql::dev::ShopService::demoCatalogue());
+    if (!shop.publishBuilds(&manifests, &mirror, key, TrustKeyId, &error))
+        return fail(error);
 
     // One line per request: method, path without the query (queries carry codes and states),
     // and the status; never headers or bodies.
