@@ -2,6 +2,7 @@
 
 #include "devservice/httpserver.h"
 #include "devservice/launcherroutes.h"
+#include "devservice/libraryservice.h"
 #include "devservice/manifestroutes.h"
 #include "devservice/mirror.h"
 #include "devservice/prereqmirror.h"
@@ -101,7 +102,9 @@ int main(int argc, char *argv[])
 
     // The demo shop: free, paid and subscription games with builds on the mirror, checkouts
     // settled on the service's own payment page, orders, refunds and the subscription.
+    ql::dev::LibraryService library(&signIn, &manifests, &mirror, key, TrustKeyId);
     ql::dev::ShopService shop(&server, &signIn);
+    shop.useLibrary(&library);
     shop.setCatalogue(ql::dev::ShopService::demoCatalogue());
     if (!shop.publishBuilds(&manifests, &mirror, key, TrustKeyId, &error))
         return fail(error);

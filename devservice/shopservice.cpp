@@ -1,6 +1,7 @@
 #include "shopservice.h"
 
 #include "devservice/contentbuilder.h"
+#include "devservice/libraryservice.h"
 #include "devservice/manifestroutes.h"
 #include "devservice/mirror.h"
 #include "devservice/signingkey.h"
@@ -183,6 +184,44 @@ void ShopService::mount()
                            [this](HttpExchange *exchange) { servePage(exchange); });
 }
 
+void ShopService::useLibrary(LibraryService *library)
+{
+    m_library = library;
+    AccountHooks hooks;
+    // The library endpoint keeps one account, so every signed-in account maps onto it.
+    hooks.source = [this](const QString &, qint64 appId) {
+        const std::optional<LibraryService::OwnedGame> held
+            = m_library ? m_library->game(appId) : std::nullopt;
+        return held ? held->source : QString();
+    };
+    hooks.grant = [this](const QString &, qint64 appId, const QString &source) {
+        if (!m_library)
+            return;
+        const std::optional<LibraryService::OwnedGame> held = m_library->game(appId);
+        // A purchase or claim outranks the subscription, so the game stays when it ends.
+        if (held && held->source != QLatin1String("subscription"))
+            return;
+        LibraryService::OwnedGame entry = held.value_or(LibraryService::OwnedGame {});
+        const std::optional<ShopGame> known = game(appId);
+        entry.app
+            = known ? known->summary() : QJsonObject { { QStringLiteral("id"), double(appId) } };
+        entry.source = source;
+        if (const auto build = m_builds.constFind(appId); build != m_builds.cend()) {
+            entry.buildId = build->buildId;
+            entry.totalSize = build->totalSize;
+            entry.versionLabel = build->versionLabel;
+        }
+        m_library->addGame(entry);
+    };
+    hooks.revoke = [this](const QString &, qint64 appId, const QString &source) {
+        const std::optional<LibraryService::OwnedGame> held
+            = m_library ? m_library->game(appId) : std::nullopt;
+        if (held && held->source == source)
+            m_library->removeGame(appId);
+    };
+    setAccountHooks(hooks);
+}
+
 void ShopService::setCatalogue(const QList<ShopGame> &games)
 {
     if (!m_server)
@@ -293,6 +332,7 @@ bool ShopService::publishBuilds(ManifestRoutes *manifests, ContentMirror *mirror
         manifests->setResponse(
             ManifestRoutes::Game, QString::number(game.id),
             builder.signedResponse(key, keyId, QStringLiteral("1.0"), { mirror->baseUrl() }));
+        m_builds.insert(game.id, { 1, builder.totalSize(), QStringLiteral("1.0") });
     }
     return true;
 }
@@ -817,6 +857,8 @@ HttpReply ShopService::playtime(const HttpRequest &request, const QString &accou
     } else {
         qint64 &total = m_playtime[account][*appId];
         total += *seconds;
+        if (m_library)
+            m_library->setPlaytime(*appId, total, now().toString(Qt::ISODate));
         reply = jsonReply({ { QStringLiteral("appId"), double(*appId) },
                             { QStringLiteral("totalSeconds"), double(total) } });
     }

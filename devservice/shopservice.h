@@ -16,6 +16,7 @@
 namespace ql::dev {
 
 class ContentMirror;
+class LibraryService;
 class ManifestRoutes;
 class SignInService;
 class SigningKey;
@@ -117,6 +118,10 @@ public:
     ~ShopService() override;
 
     void setAccountHooks(const AccountHooks &hooks) { m_hooks = hooks; }
+    // Keeps ownership in the library endpoint's account: a claim, purchase or subscription adds
+    // the game there (with its published build), a refund or the subscription's end removes
+    // it, and the playtime taken shows in its entry.
+    void useLibrary(LibraryService *library);
 
     // The catalogue; replaces the games and their page routes.
     void setCatalogue(const QList<ShopGame> &games);
@@ -240,6 +245,14 @@ private:
 
     QPointer<HttpServer> m_server;
     QPointer<SignInService> m_signIn;
+    QPointer<LibraryService> m_library;
+    struct PublishedBuild
+    {
+        qint64 buildId = 0;
+        qint64 totalSize = 0;
+        QString versionLabel;
+    };
+    QHash<qint64, PublishedBuild> m_builds;
     AccountHooks m_hooks;
     QHash<QString, QHash<qint64, QString>> m_owned; // without hooks: account to game to source
     QList<ShopGame> m_games;

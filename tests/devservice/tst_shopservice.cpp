@@ -3,6 +3,7 @@
 // tests script it with.
 #include "devservice/contentbuilder.h"
 #include "devservice/httpserver.h"
+#include "devservice/libraryservice.h"
 #include "devservice/manifestroutes.h"
 #include "devservice/mirror.h"
 #include "devservice/shopservice.h"
@@ -89,6 +90,7 @@ private slots:
     void scriptedAnswersThenRealOnes();
     void heldAnswerWaitsForRelease();
     void demoBuildsAreServed();
+    void ownershipLivesInTheLibraryAccount();
 
 private:
     Answer call(const QByteArray &method, const QString &path, const QByteArray &body = {},
@@ -167,7 +169,8 @@ void TestShopService::storeSearch_data()
     QTest::addColumn<QList<qint64>>("ids");
     QTest::addRow("no query lists every game on sale") << "/v1/apps?" << QList<qint64> { 1, 2, 3 };
     QTest::addRow("case does not matter") << "/v1/apps?q=GARDEN" << QList<qint64> { 3 };
-    QTest::addRow("an encoded plus is a plus") << "/v1/apps?q=Knots%20%2B%20Crosses" << QList<qint64> { 2 };
+    QTest::addRow("an encoded plus is a plus")
+        << "/v1/apps?q=Knots%20%2B%20Crosses" << QList<qint64> { 2 };
     QTest::addRow("a bare plus is a blank") << "/v1/apps?q=Knots+++Crosses" << QList<qint64> {};
     QTest::addRow("no match") << "/v1/apps?q=zzz" << QList<qint64> {};
 }
@@ -680,6 +683,76 @@ void TestShopService::demoBuildsAreServed()
                 QVERIFY(mirror.hasChunk(chunk.toObject().value(QStringLiteral("hash")).toString()));
         }
     }
+}
+
+void TestShopService::ownershipLivesInTheLibraryAccount()
+{
+    const SigningKey key = SigningKey::generate();
+    ManifestRoutes manifests(m_server.get(), m_signIn.get());
+    ContentMirror mirror(m_server.get(), QStringLiteral("/cdn"));
+    LibraryService library(m_signIn.get(), &manifests, &mirror, key);
+    m_shop->useLibrary(&library);
+    QString error;
+    QVERIFY2(m_shop->publishBuilds(&manifests, &mirror, key, QStringLiteral("ql1"), &error),
+             qPrintable(error));
+
+    const auto listed = [this] {
+        QHash<qint64, QJsonObject> entries;
+        const Answer answer
+            = call("GET", QStringLiteral("/v1/me/library?platform=windows&arch=x64"));
+        for (const QJsonValue &value : answer.array()) {
+            const QJsonObject entry = value.toObject();
+            entries.insert(entry.value(QStringLiteral("app"))
+                               .toObject()
+                               .value(QStringLiteral("id"))
+                               .toInteger(),
+                           entry);
+        }
+        return entries;
+    };
+
+    QCOMPARE(call("POST", QStringLiteral("/v1/me/library/1")).status, 200);
+    QHash<qint64, QJsonObject> entries = listed();
+    QCOMPARE(entries.value(1).value(QStringLiteral("source")).toString(), QStringLiteral("claim"));
+    QCOMPARE(entries.value(1)
+                 .value(QStringLiteral("app"))
+                 .toObject()
+                 .value(QStringLiteral("title"))
+                 .toString(),
+             QStringLiteral("Free Falls"));
+    QCOMPARE(entries.value(1)
+                 .value(QStringLiteral("latest"))
+                 .toObject()
+                 .value(QStringLiteral("buildId"))
+                 .toInteger(),
+             1);
+
+    const qint64 orderId = call("POST", QStringLiteral("/v1/me/checkout"), "{\"appIds\":[2]}")
+                               .object()
+                               .value(QStringLiteral("orderId"))
+                               .toInteger();
+    QVERIFY(m_shop->payOrder(orderId));
+    QCOMPARE(listed().value(2).value(QStringLiteral("source")).toString(),
+             QStringLiteral("purchase"));
+    QCOMPARE(call("POST", QStringLiteral("/v1/me/playtime"), "{\"appId\":2,\"seconds\":61}").status,
+             200);
+    QCOMPARE(listed().value(2).value(QStringLiteral("playtimeSeconds")).toInteger(), 61);
+    QCOMPARE(call("POST", QStringLiteral("/v1/me/orders/%1/refund").arg(orderId)).status, 200);
+    QVERIFY(!listed().contains(2));
+
+    m_shop->activateSubscription(Player, QStringLiteral("monthly"), m_now.addDays(30));
+    QCOMPARE(listed().value(3).value(QStringLiteral("source")).toString(),
+             QStringLiteral("subscription"));
+    QCOMPARE(call("POST", QStringLiteral("/v1/me/subscription/cancel")).status, 200);
+    m_now = m_now.addDays(31);
+    QCOMPARE(m_shop->subscriptionStatus(Player), QStringLiteral("active"));
+    QCOMPARE(call("GET", QStringLiteral("/v1/me/subscription"))
+                 .object()
+                 .value(QStringLiteral("status"))
+                 .toString(),
+             QStringLiteral("ended"));
+    QVERIFY(!listed().contains(3));
+    QVERIFY(listed().contains(1));
 }
 
 QTEST_GUILESS_MAIN(TestShopService)
