@@ -103,6 +103,12 @@ QHash<qint64, qint64> ControllerRig::pendingPlaytime() const
     return table;
 }
 
+QString ControllerRig::savedManifestPath(qint64 appId) const
+{
+    return QDir(LibraryFolder(libraryRoot()).appStateDir(appId))
+        .filePath(QStringLiteral("manifest.json"));
+}
+
 void ControllerRig::createController()
 {
     destroyController();
@@ -163,12 +169,14 @@ bool ControllerRig::signInAs(const QString &account, const QString &name)
 }
 
 bool ControllerRig::installGame(qint64 appId, const QString &title, const QByteArray &script,
-                                const QString &args, const QStringList &prerequisites)
+                                const QString &args, const QStringList &prerequisites,
+                                bool withLaunchEntry)
 {
     dev::ContentBuilder builder(appId, 1);
     builder.addFile(QStringLiteral("game.sh"), "#!/bin/sh\n" + script);
     builder.addGeneratedFile(QStringLiteral("data/world.pak"), 300000, 0.5, quint64(appId));
-    builder.addLaunch(title, QStringLiteral("game.sh"), args);
+    if (withLaunchEntry)
+        builder.addLaunch(title, QStringLiteral("game.sh"), args);
     builder.setPrerequisites(prerequisites);
     if (!builder.build())
         return false;

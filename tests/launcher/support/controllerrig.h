@@ -59,7 +59,10 @@ struct ControllerRig
     // Installs a game into the library folder as the queue leaves it: its files, saved signed
     // manifest and record; the manifest endpoint and the mirror serve the same build.
     bool installGame(qint64 appId, const QString &title, const QByteArray &script,
-                     const QString &args = {}, const QStringList &prerequisites = {});
+                     const QString &args = {}, const QStringList &prerequisites = {},
+                     bool withLaunchEntry = true);
+    // The saved manifest and record of an installed game.
+    QString savedManifestPath(qint64 appId) const;
     QString libraryRoot() const;
     QString statePath(const QString &name) const;
     // "playtime.json" (or another state file) as a JSON object; empty when missing.
