@@ -134,6 +134,7 @@ private slots:
     void noticeLine();
     void updateTexts();
     void destroyedDuringADownload();
+    void childrenGoBeforeTheMembers();
 };
 
 void tst_AppController::initTestCase()
@@ -1065,9 +1066,60 @@ void tst_AppController::destroyedDuringADownload()
     app->install(90);
     QTRY_VERIFY(app->downloadManager()->activeJob()
                 && app->downloadManager()->activeJob()->state() == ql::InstallJob::Downloading);
+    // A library request and a launcher update check still out as well.
+    ql::dev::HttpReply held = ql::dev::HttpReply::json("[]");
+    held.holdTag = QStringLiteral("late");
+    rig.library->scriptReplies({ held });
+    app->refresh();
+    QTRY_COMPARE(rig.server.heldCount(QStringLiteral("late")), 1);
     QPointer<ql::DownloadManager> downloads = app->downloadManager();
     rig.controller.reset();
     QVERIFY(downloads.isNull());
+    rig.server.releaseAll();
+}
+
+namespace {
+
+// A child that still reads what the controller holds by value when it is deleted, as the
+// library objects and the queue may.
+class Probe : public QObject
+{
+public:
+    Probe(const Settings *settings, QObject *sibling, QStringList *seen, bool *siblingAlive,
+          QObject *parent)
+        : QObject(parent)
+        , m_settings(settings)
+        , m_sibling(sibling)
+        , m_seen(seen)
+        , m_siblingAlive(siblingAlive)
+    {
+    }
+    ~Probe() override
+    {
+        *m_seen = m_settings->libraries;
+        *m_siblingAlive = !m_sibling.isNull();
+    }
+
+private:
+    const Settings *m_settings;
+    QPointer<QObject> m_sibling;
+    QStringList *m_seen;
+    bool *m_siblingAlive;
+};
+
+} // namespace
+
+void tst_AppController::childrenGoBeforeTheMembers()
+{
+    ControllerRig rig;
+    AppController *app = rig.make();
+    QStringList seen;
+    bool downloadsAlive = false;
+    new Probe(&app->settingsRecord(), app->downloadManager(), &seen, &downloadsAlive, app);
+    rig.controller.reset();
+    QCOMPARE(seen, QStringList { rig.libraryA });
+    // The newest child goes first: what it was built on is still there.
+    QVERIFY(downloadsAlive);
 }
 
 QTEST_MAIN(tst_AppController)
