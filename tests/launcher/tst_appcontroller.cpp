@@ -4,6 +4,7 @@
 #include "delivery/downloadmanager.h"
 #include "delivery/installjob.h"
 #include "delivery/manifest.h"
+#include "devservice/launcherroutes.h"
 #include "engine/enginelibrary.h"
 #include "engine/learnfeed.h"
 #include "engine/packlibrary.h"
@@ -133,6 +134,7 @@ private slots:
 
     void noticeLine();
     void updateTexts();
+    void installedCopyChecksForUpdates();
     void destroyedDuringADownload();
     void childrenGoBeforeTheMembers();
 };
@@ -719,6 +721,10 @@ void tst_AppController::uninstallRunningGame()
     QVERIFY(app->gameRunner()->launch(70, game, QString()));
     app->uninstall(70);
     QCOMPARE(app->notice(), QStringLiteral("Close the game before uninstalling it."));
+    app->applyUpdate();
+    QCOMPARE(app->notice(),
+             QStringLiteral("Close your game first. QuorLaunch needs to restart to update."));
+    QVERIFY(gameMap(*app, 70).isEmpty()); // not in the account's library, yet tracked
     QVERIFY(QFileInfo::exists(QDir(record.installDir).filePath(QStringLiteral("bin/app.exe"))));
     QVERIFY(ql::loadInstallRecord(rig.libraryA, 70));
     ql::test::writeAll(QDir(folder).filePath(QStringLiteral("stop")), {});
@@ -1050,6 +1056,38 @@ void tst_AppController::updateTexts()
     app = rig.make();
     QVERIFY(app->updatesEnabled());
     QCOMPARE(app->updateStatus(), QStringLiteral("QuorLaunch keeps itself up to date."));
+}
+
+void tst_AppController::installedCopyChecksForUpdates()
+{
+    ControllerRig rig;
+    ql::dev::LauncherRoutes launcher(&rig.server);
+    const QByteArray setup(4096, 's');
+    launcher.setups()->addFile(QStringLiteral("QuorLaunch-0.5.0-Setup.exe"), setup);
+    launcher.setOffer(launcher.offerFor(QStringLiteral("0.5.0"), setup));
+    // A setup of an earlier run failed to install 0.4.1 and said so in its result file.
+    ql::test::writeAll(rig.statePath(QStringLiteral("update-failed.txt")), "0.4.1\n");
+    rig.env.installedCopy = true;
+    rig.env.selfUpdateHooks.verify = [](const QString &, const QString &, QString *) {
+        return true;
+    };
+    AppController *app = rig.make();
+    QSignalSpy update(app, &AppController::updateChanged);
+    app->start();
+    QCOMPARE(app->notice(),
+             QStringLiteral("QuorLaunch could not update to 0.4.1, so it stayed on 0.4.0."));
+    QTRY_COMPARE(launcher.latestRequests(), 1);
+    QTRY_COMPARE(app->updateStatus(), QStringLiteral("Version 0.5.0 is ready to install."));
+    QCOMPARE(app->updateVersion(), QStringLiteral("0.5.0"));
+    QVERIFY(update.count() >= 2);
+    bool updateTimerRuns = false;
+    const QList<QTimer *> timers = app->findChildren<QTimer *>(Qt::FindDirectChildrenOnly);
+    for (const QTimer *timer : timers)
+        updateTimerRuns
+            |= timer->interval() == AppController::UpdateCheckIntervalMs && timer->isActive();
+    QVERIFY(updateTimerRuns);
+    // The next start finds the failure reported already.
+    QCOMPARE(rig.make()->notice(), QString());
 }
 
 void tst_AppController::destroyedDuringADownload()
