@@ -119,6 +119,7 @@ private slots:
     void uninstallQueuedGame();
     void uninstallUnrecordedGame();
     void uninstallLockedGame();
+    void uninstallWithManifestFailingItsCheck_data();
     void uninstallWithManifestFailingItsCheck();
     void uninstallWithoutFileList();
     void uninstallKeepsFilesOutsideTheInstallFolder();
@@ -792,13 +793,27 @@ void tst_AppController::uninstallLockedGame()
                               + QStringLiteral("/manifest.json")));
 }
 
+void tst_AppController::uninstallWithManifestFailingItsCheck_data()
+{
+    QTest::addColumn<bool>("oldKey");
+    QTest::addColumn<QString>("arch");
+    QTest::addRow("trust key changed") << true << ql::currentArch();
+    QTest::addRow("other processor")
+        << false
+        << (ql::currentArch() == QLatin1String("x64") ? QStringLiteral("arm64")
+                                                      : QStringLiteral("x64"));
+}
+
 void tst_AppController::uninstallWithManifestFailingItsCheck()
 {
-    // Signed by a key the launcher no longer trusts: the files still go.
+    // The saved manifest no longer passes its check, yet it still names the build's files.
+    QFETCH(bool, oldKey);
+    QFETCH(QString, arch);
     ControllerRig rig;
-    const ql::dev::SigningKey oldKey = ql::dev::SigningKey::generate();
-    const ql::InstallRecord record
-        = rig.layInstall(rig.libraryA, 74, QStringLiteral("Finch"), 2, true, &oldKey);
+    const ql::dev::SigningKey otherKey = ql::dev::SigningKey::generate();
+    const ql::InstallRecord record = rig.layInstall(rig.libraryA, 74, QStringLiteral("Finch"), 2,
+                                                    true, oldKey ? &otherKey : nullptr, arch);
+    QVERIFY(!ql::loadSavedManifest(rig.libraryA, 74, rig.env.config.trustKeys));
     const QString extra = QDir(record.installDir).filePath(QStringLiteral("saves/slot1.sav"));
     ql::test::writeAll(extra, "mine");
     AppController *app = rig.make();

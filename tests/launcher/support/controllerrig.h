@@ -193,9 +193,11 @@ struct ControllerRig
     // saved manifest signed with `signer` and its record.
     InstallRecord layInstall(const QString &root, qint64 appId, const QString &title,
                              qint64 buildId, bool installed = true,
-                             const dev::SigningKey *signer = nullptr)
+                             const dev::SigningKey *signer = nullptr,
+                             const QString &arch = currentArch())
     {
         dev::ContentBuilder builder = smallBuild(appId, buildId);
+        builder.setPlatform(QStringLiteral("windows"), arch);
         builder.setMakeChunks(false);
         builder.build();
         const LibraryFolder folder(root);
