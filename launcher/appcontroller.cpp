@@ -75,8 +75,8 @@ AppController::AppController(ControllerEnvironment environment, QObject *parent)
     m_learn = new LearnFeed(m_config, &m_network, statePath(QStringLiteral("learn.json")), this);
     m_samples = new SampleLibrary(m_config, m_api, m_downloads, &m_settings, m_engine, m_projects,
                                   notifyOnly, this);
-    m_packs
-        = new PackLibrary(m_config, m_api, m_downloads, &m_settings, m_projects, notifyOnly, this);
+    m_packs = new PackLibrary(m_config, m_api, m_downloads, &m_settings, m_projects,
+                              notifyOnly.notify, this);
     m_runner = new ql::GameRunner(this);
 
     connect(m_auth, &ql::Auth::stateChanged, this, &AppController::onAuthStateChanged);

@@ -412,7 +412,7 @@ void AppController::onInstallFailed(qlonglong appId, const QString &slot, const 
                                     const QString &reason)
 {
     if (slot == QLatin1String("sample"))
-        m_samples->onDownloadFailed(appId, reason);
+        m_samples->onDownloadFailed(appId);
     else if (slot == QLatin1String("pack"))
         m_packs->onDownloadFailed(appId, reason);
     trayMessage(title, reason);

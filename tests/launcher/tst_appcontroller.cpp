@@ -682,9 +682,11 @@ void tst_AppController::routing()
     emit app->downloadManager()->installFailed(61, slot, QStringLiteral("Item"),
                                                QStringLiteral("cannot write x: disk full"));
     QCOMPARE(rig.tray, QStringList { QStringLiteral("Item|cannot write x: disk full") });
-    const QString failure = QStringLiteral("onDownloadFailed 61 cannot write x: disk full");
-    QCOMPARE(app->sampleLibrary()->calls.contains(failure), route == QLatin1String("sample"));
-    QCOMPARE(app->packLibrary()->calls.contains(failure), route == QLatin1String("pack"));
+    QCOMPARE(app->sampleLibrary()->calls.contains(QStringLiteral("onDownloadFailed 61")),
+             route == QLatin1String("sample"));
+    QCOMPARE(app->packLibrary()->calls.contains(
+                 QStringLiteral("onDownloadFailed 61 cannot write x: disk full")),
+             route == QLatin1String("pack"));
     QVERIFY(app->notice().isEmpty());
 }
 
