@@ -2,8 +2,6 @@
 
 #include "core/apiclient.h"
 #include "core/auth.h"
-#include "delivery/installjob.h"
-#include "delivery/manifest.h"
 #include "engine/enginelibrary.h"
 #include "engine/learnfeed.h"
 #include "engine/packlibrary.h"
@@ -17,26 +15,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QLocale>
 #include <QLoggingCategory>
-#include <QMetaEnum>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <algorithm>
 
 Q_LOGGING_CATEGORY(lcController, "ql.launcher.controller")
-
-namespace {
-
-QString libraryCacheName()
-{
-    return QStringLiteral("library.json");
-}
-
-} // namespace
 
 AppController::AppController(QObject *parent)
     : AppController(ControllerEnvironment::production(), parent)
@@ -202,7 +187,7 @@ void AppController::signOut()
     m_auth->signOut();
     m_downloads->stop();
     m_libraryCache = QJsonArray();
-    QFile::remove(statePath(libraryCacheName()));
+    QFile::remove(statePath(QStringLiteral("library.json")));
     rebuildLibrary();
 }
 

@@ -21,15 +21,6 @@
 
 Q_DECLARE_LOGGING_CATEGORY(lcController)
 
-namespace {
-
-QString stateFileName(const char *name)
-{
-    return QString::fromLatin1(name);
-}
-
-} // namespace
-
 void AppController::refresh()
 {
     if (m_auth->state() != ql::SignedIn)
@@ -53,7 +44,7 @@ void AppController::onLibraryReply(const ql::ApiResponse &reply)
     }
     m_libraryCache = document.array();
     QString error;
-    if (!ql::writeFileAtomic(statePath(stateFileName("library.json")), reply.body, &error))
+    if (!ql::writeFileAtomic(statePath(QStringLiteral("library.json")), reply.body, &error))
         qCWarning(lcController, "library cache not saved: %s", qUtf8Printable(error));
     rebuildLibrary();
     autoQueueUpdates();
@@ -62,10 +53,10 @@ void AppController::onLibraryReply(const ql::ApiResponse &reply)
 
 void AppController::loadCaches()
 {
-    QFile library(statePath(stateFileName("library.json")));
+    QFile library(statePath(QStringLiteral("library.json")));
     if (library.open(QIODevice::ReadOnly))
         m_libraryCache = QJsonDocument::fromJson(library.readAll()).array();
-    QFile playtime(statePath(stateFileName("playtime.json")));
+    QFile playtime(statePath(QStringLiteral("playtime.json")));
     if (playtime.open(QIODevice::ReadOnly)) {
         const QJsonObject object = QJsonDocument::fromJson(playtime.readAll()).object();
         for (auto it = object.constBegin(); it != object.constEnd(); ++it)
