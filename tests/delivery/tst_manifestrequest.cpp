@@ -1,5 +1,6 @@
 #include "support/queuerig.h"
 
+#include <QPointer>
 #include <QStandardPaths>
 
 using ql::DownloadManager;
@@ -247,7 +248,8 @@ private slots:
         QCOMPARE(m->entries().first().state, int(QueueEntry::Active));
 
         bool installingDuringCommit = false;
-        InstallJob *watched = nullptr;
+        // A guarded pointer: the next job may take the freed address of the one paused below.
+        QPointer<InstallJob> watched;
         connect(m, &DownloadManager::progress, this, [&] {
             if (!m->activeJob() || m->activeJob() == watched)
                 return;
