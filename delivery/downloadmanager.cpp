@@ -1,4 +1,4 @@
-#include "downloadmanager.h"
+#include "delivery/downloadmanager.h"
 
 #include "core/settings.h"
 

@@ -96,7 +96,7 @@ std::optional<SignedManifest> parseSignedManifest(const QJsonObject &object)
     return result;
 }
 
-bool SignedManifest::verifySignedManifest(const SigningKeyRing &keys, qint64 appId,
+bool SignedManifest::verifySignedManifest(const TrustKeyRing &keys, qint64 appId,
                                           const QString &platform, const QString &arch,
                                           Manifest &out, QString *error) const
 {
@@ -216,7 +216,7 @@ bool LibraryFolder::saveSignedManifest(qint64 appId, const SignedManifest &signe
                            QJsonDocument(object).toJson(QJsonDocument::Compact), error);
 }
 
-std::optional<Manifest> LibraryFolder::loadSavedManifest(qint64 appId, const SigningKeyRing &keys,
+std::optional<Manifest> LibraryFolder::loadSavedManifest(qint64 appId, const TrustKeyRing &keys,
                                                          QString *error, const QString &slot) const
 {
     if (!isValidSlotName(slot))
@@ -298,7 +298,7 @@ bool LibraryFolder::forgetInstall(qint64 appId, const QString &slot) const
 }
 
 std::optional<Manifest> loadSavedManifest(const QString &libraryRoot, qint64 appId,
-                                          const SigningKeyRing &keys, QString *error,
+                                          const TrustKeyRing &keys, QString *error,
                                           const QString &slot)
 {
     return LibraryFolder(libraryRoot).loadSavedManifest(appId, keys, error, slot);

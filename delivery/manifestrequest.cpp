@@ -1,7 +1,7 @@
 // The queue's side of starting an entry: the manifest request, its checks, the install record
 // and the job, and what is saved when the job is done.
 #include "core/settings.h"
-#include "downloadmanager.h"
+#include "delivery/downloadmanager.h"
 
 #include <QFile>
 #include <QJsonDocument>

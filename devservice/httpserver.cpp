@@ -1,4 +1,4 @@
-#include "httpserver.h"
+#include "devservice/httpserver.h"
 
 #include <QLoggingCategory>
 #include <QTcpServer>

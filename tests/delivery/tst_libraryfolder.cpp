@@ -1,4 +1,4 @@
-#include "core/signingkeys.h"
+#include "core/trustkeys.h"
 #include "delivery/libraryfolder.h"
 #include "devservice/contentbuilder.h"
 #include "devservice/signingkey.h"
@@ -57,7 +57,7 @@ private:
 
     dev::SigningKey m_key;
     dev::SigningKey m_otherKey;
-    SigningKeyRing m_ring;
+    TrustKeyRing m_ring;
 };
 
 void TestLibraryFolder::initTestCase()
@@ -65,7 +65,7 @@ void TestLibraryFolder::initTestCase()
     QStandardPaths::setTestModeEnabled(true);
     m_key = dev::SigningKey::generate();
     m_otherKey = dev::SigningKey::generate();
-    m_ring = parseSigningKeys(m_key.trustKeyEntry(QStringLiteral("ql1")));
+    m_ring = parseTrustKeys(m_key.trustKeyEntry(QStringLiteral("ql1")));
     QCOMPARE(m_ring.size(), 1);
 }
 
