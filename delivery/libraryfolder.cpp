@@ -68,18 +68,6 @@ QString currentArch()
         : QStringLiteral("x64");
 }
 
-bool writeFileAtomic(const QString &path, const QByteArray &bytes, QString *error)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        setError(error, QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
-        file.cancelWriting();
-        return false;
-    }
-    return true;
-}
-
 std::optional<SignedManifest> parseSignedManifest(const QJsonObject &object)
 {
     SignedManifest result;

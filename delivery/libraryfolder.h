@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/savefile.h"
 #include "core/trustkeys.h"
 #include "delivery/manifest.h"
 
@@ -62,10 +63,6 @@ bool isValidSlotName(const QString &slot);
 QString currentPlatform();
 // "arm64" on an arm64 processor, else "x64".
 QString currentArch();
-
-// Writes the bytes whole through a save-file after creating the parent folder. Fails with
-// "cannot write %1: %2" and leaves an old file as it was.
-bool writeFileAtomic(const QString &path, const QByteArray &bytes, QString *error = nullptr);
 
 // Reads one "install.json"; none when it cannot be read, is not an object or names an invalid
 // slot. libraryRoot stays empty.

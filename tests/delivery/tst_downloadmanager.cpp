@@ -2,6 +2,7 @@
 #include "tests/support/queuerig.h"
 
 #include <QJsonArray>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 using ql::DownloadManager;
@@ -66,6 +67,20 @@ private slots:
     }
 
     void cleanup() { m_rig.reset(); }
+
+    void queueSaveFailureIsLogged()
+    {
+        // A file where the queue's folder belongs: the entry stays queued, and the log says why
+        // it is not on disk.
+        QVERIFY(ql::test::writeFile(m_rig->dir.filePath(QStringLiteral("state")), "x"));
+        DownloadManager *m = m_rig->makeManager();
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("^queue not saved: cannot create "
+                                                               "folder .*/state$")));
+        m->enqueue(42, QStringLiteral("Game"), m_rig->library, DownloadManager::Install);
+        QCOMPARE(states(*m), QStringList { QStringLiteral("42:0") });
+        QVERIFY(QFileInfo(m_rig->dir.filePath(QStringLiteral("state"))).isFile());
+    }
 
     void loadsQueueFile_data()
     {

@@ -46,7 +46,6 @@ private slots:
     void installFolderNames();
     void installFolderClash_data();
     void installFolderClash();
-    void writeAtomic();
 
 private:
     QByteArray manifestBytes(qint64 appId = 42, qint64 buildId = 7,
@@ -586,25 +585,6 @@ void TestLibraryFolder::installFolderClash()
         QVERIFY(lib.saveInstallRecord(r));
     }
     QCOMPARE(lib.installFolderFor(1, "Game", "line"), QDir(dir.path()).filePath(expected));
-}
-
-void TestLibraryFolder::writeAtomic()
-{
-    QTemporaryDir dir;
-    const QString path = dir.filePath("a/b/c.json");
-    QString error;
-    QVERIFY(writeFileAtomic(path, "one", &error));
-    QVERIFY(writeFileAtomic(path, "two", &error));
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::ReadOnly));
-    QCOMPARE(f.readAll(), "two");
-    // A folder where the file should be: an error, and nothing else written.
-    QVERIFY(QDir().mkpath(dir.filePath("folder.json")));
-    QVERIFY(!writeFileAtomic(dir.filePath("folder.json"), "x", &error));
-    QVERIFY2(error.startsWith("cannot write " + dir.filePath("folder.json") + ": "),
-             qPrintable(error));
-    QVERIFY(QFileInfo(dir.filePath("folder.json")).isDir());
-    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestLibraryFolder)

@@ -111,6 +111,7 @@ private slots:
     void takeFailedVersion_data();
     void takeFailedVersion();
     void carryFailedVersion();
+    void skipFileWriteFailureIsLogged();
     void defaultHooksNeverMakeAnUnsignedSetupReady();
 
 private:
@@ -341,7 +342,7 @@ void TestSelfUpdater::offerValidation()
         m_routes->setOffer(offer);
     if (!skipped.isEmpty())
         QVERIFY(test::writeFile(m_dir->filePath(QStringLiteral("update-skip.txt")),
-                               "\n" + skipped.toUtf8() + " \n"));
+                                "\n" + skipped.toUtf8() + " \n"));
 
     auto calls = std::make_shared<Calls>();
     auto updater = makeUpdater(calls, allowHttp);
@@ -482,7 +483,7 @@ void TestSelfUpdater::setupAlreadyOnDisk()
     QFETCH(bool, rightDigest);
     const QByteArray bytes = m_setups.value(QStringLiteral("0.5.0"));
     QVERIFY(test::writeFile(setupPath(QStringLiteral("0.5.0")),
-                           rightDigest ? bytes : QByteArray("old")));
+                            rightDigest ? bytes : QByteArray("old")));
     auto calls = std::make_shared<Calls>();
     auto updater = makeUpdater(calls);
     m_routes->setOffer(m_routes->offerFor(QStringLiteral("0.5.0"), bytes));
@@ -816,6 +817,21 @@ void TestSelfUpdater::carryFailedVersion()
     QCOMPARE(test::readFile(m_dir->filePath(QStringLiteral("update-skip.txt"))),
              QByteArray("0.7.1"));
     QVERIFY(QFile::exists(m_dir->filePath(QStringLiteral("update-failed.txt"))));
+}
+
+void TestSelfUpdater::skipFileWriteFailureIsLogged()
+{
+    // A folder where the skip file belongs: the version cannot be saved, and the log says so.
+    auto calls = std::make_shared<Calls>();
+    auto updater = makeUpdater(calls);
+    QVERIFY(QDir().mkpath(m_dir->filePath(QStringLiteral("update-skip.txt"))));
+    QVERIFY(test::writeFile(m_dir->filePath(QStringLiteral("update-failed.txt")), "0.7.1"));
+    QTest::ignoreMessage(
+        QtWarningMsg,
+        QRegularExpression(QStringLiteral(
+            "^the version to skip is not saved: cannot write .*/update-skip\\.txt: ")));
+    updater->carryFailedVersion();
+    QVERIFY(QFileInfo(m_dir->filePath(QStringLiteral("update-skip.txt"))).isDir());
 }
 
 void TestSelfUpdater::defaultHooksNeverMakeAnUnsignedSetupReady()
