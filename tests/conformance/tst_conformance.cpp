@@ -2,12 +2,12 @@
 // Service vault, the registry emulation rooted in a temporary folder, rename(2) and the uid.
 #include "platform/credentialvault.h"
 #include "platform/filesystem.h"
-#include "tests/support/memoryvault.h"
 #include "platform/posix/posixregistry.h"
 #include "support/credentialcases.h"
 #include "support/filecases.h"
 #include "support/identitycases.h"
 #include "support/registrycases.h"
+#include "tests/support/memoryvault.h"
 
 #include <QStandardPaths>
 #include <QStorageInfo>

@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <vector>
 
-
 using ql::Auth;
 using ql::dev::HttpReply;
 using ql::dev::SignInService;
