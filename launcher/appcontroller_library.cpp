@@ -2,6 +2,7 @@
 
 #include "core/apiclient.h"
 #include "core/auth.h"
+#include "core/savefile.h"
 #include "delivery/installjob.h"
 #include "delivery/manifest.h"
 #include "engine/enginelibrary.h"

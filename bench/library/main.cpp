@@ -8,11 +8,11 @@
 #include "delivery/downloadmanager.h"
 #include "delivery/libraryfolder.h"
 #include "launcher/appcontroller.h"
-#include "platform/credentials.h"
-#include "platform/posix/jsonregistry.h"
+#include "platform/credentialvault.h"
+#include "platform/posix/posixregistry.h"
 
-#include <QCoreApplication>
 #include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>

@@ -11,7 +11,8 @@
 #include "engine/samplelibrary.h"
 #include "launcher/gamerunner.h"
 #include "support/controllerrig.h"
-#include "support/launchertestsupport.h"
+#include "tests/support/files.h"
+#include "tests/support/processes.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -48,12 +49,6 @@ bool queued(const AppController &controller, qint64 appId, int kind, const QStri
             return kind < 0 || map.value(QStringLiteral("kind")).toInt() == kind;
     }
     return false;
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // A library file as the service would have sent it.
@@ -178,10 +173,10 @@ void tst_AppController::cachedLibraryShowsBeforeAnyRequest()
 {
     ControllerRig rig;
     QDir().mkpath(rig.stateFolder);
-    ql::test::writeAll(rig.statePath(QStringLiteral("library.json")),
-                       libraryJson({ libraryEntryJson(7, QStringLiteral("Cached"), 3) }));
-    ql::test::writeAll(rig.statePath(QStringLiteral("playtime.json")),
-                       R"({"7": 60, "nonsense": 5, "8": 1.5})");
+    ql::test::writeFile(rig.statePath(QStringLiteral("library.json")),
+                        libraryJson({ libraryEntryJson(7, QStringLiteral("Cached"), 3) }));
+    ql::test::writeFile(rig.statePath(QStringLiteral("playtime.json")),
+                        R"({"7": 60, "nonsense": 5, "8": 1.5})");
     AppController *app = rig.make();
     QCOMPARE(app->library().size(), 1);
     QCOMPARE(gameMap(*app, 7).value(QStringLiteral("title")).toString(), QStringLiteral("Cached"));
@@ -202,7 +197,7 @@ void tst_AppController::restoredSessionStartsQueueAndRefreshes()
     QCOMPARE(rig.library->lastArch(), ql::currentArch());
     QCOMPARE(gameMap(*app, 10).value(QStringLiteral("available")).toBool(), true);
     // The reply is kept byte for byte for the next offline start.
-    QCOMPARE(readFile(rig.statePath(QStringLiteral("library.json"))),
+    QCOMPARE(ql::test::readFile(rig.statePath(QStringLiteral("library.json"))),
              rig.library->libraryJson(QStringLiteral("windows"), ql::currentArch()));
     // Signed in, the engine hub lists were asked too; the learn feed once, at start.
     QVERIFY(app->engineLibrary()->calls.contains(QStringLiteral("refresh")));
@@ -327,8 +322,8 @@ void tst_AppController::libraryMap()
 
     ControllerRig rig;
     QDir().mkpath(rig.stateFolder);
-    ql::test::writeAll(rig.statePath(QStringLiteral("library.json")),
-                       libraryJson({ libraryEntryJson(21, QStringLiteral("Quay"), latestBuild) }));
+    ql::test::writeFile(rig.statePath(QStringLiteral("library.json")),
+                        libraryJson({ libraryEntryJson(21, QStringLiteral("Quay"), latestBuild) }));
     if (recordBuild >= 0)
         rig.layInstall(rig.libraryA, 21, QStringLiteral("Quay"), recordBuild, recordInstalled);
     AppController *app = rig.make();
@@ -356,7 +351,7 @@ void tst_AppController::computedKeysReplaceAppKeys()
     app.insert(QStringLiteral("developer"), QStringLiteral("Kept"));
     entry.insert(QStringLiteral("app"), app);
     entry.insert(QStringLiteral("playtimeSeconds"), 1.5);
-    ql::test::writeAll(rig.statePath(QStringLiteral("library.json")), libraryJson({ entry }));
+    ql::test::writeFile(rig.statePath(QStringLiteral("library.json")), libraryJson({ entry }));
     AppController *controller = rig.make();
     const QVariantMap map = gameMap(*controller, 22);
     QCOMPARE(map.value(QStringLiteral("version")).toString(), QString());
@@ -385,7 +380,7 @@ void tst_AppController::failedLibraryReplyKeepsTheLibrary()
     rig.ownGame(30, QStringLiteral("Sable"), 2);
     AppController *app = rig.make();
     QVERIFY(rig.startSignedIn());
-    const QByteArray cached = readFile(rig.statePath(QStringLiteral("library.json")));
+    const QByteArray cached = ql::test::readFile(rig.statePath(QStringLiteral("library.json")));
     QCOMPARE(app->library().size(), 1);
 
     ql::dev::HttpReply bad
@@ -400,7 +395,7 @@ void tst_AppController::failedLibraryReplyKeepsTheLibrary()
         QTRY_VERIFY(!app->online());
     else
         QTRY_VERIFY(!replied.isEmpty());
-    QCOMPARE(readFile(rig.statePath(QStringLiteral("library.json"))), cached);
+    QCOMPARE(ql::test::readFile(rig.statePath(QStringLiteral("library.json"))), cached);
 
     // The next good reply replaces the list; the failed one never did.
     rig.library->clearScript();
@@ -408,7 +403,7 @@ void tst_AppController::failedLibraryReplyKeepsTheLibrary()
     QVERIFY(rig.refreshAndWait());
     QCOMPARE(changed.count(), 1);
     QVERIFY(app->library().isEmpty());
-    QCOMPARE(readFile(rig.statePath(QStringLiteral("library.json"))), QByteArray("[]"));
+    QCOMPARE(ql::test::readFile(rig.statePath(QStringLiteral("library.json"))), QByteArray("[]"));
 }
 
 void tst_AppController::autoUpdatesByPolicy_data()
@@ -529,8 +524,8 @@ void tst_AppController::installWithoutLibraryFolder()
     settings.libraries = libraries;
     rig.writeSettings(settings);
     QDir().mkpath(rig.stateFolder);
-    ql::test::writeAll(rig.statePath(QStringLiteral("library.json")),
-                       libraryJson({ libraryEntryJson(51, QStringLiteral("Moth"), 2) }));
+    ql::test::writeFile(rig.statePath(QStringLiteral("library.json")),
+                        libraryJson({ libraryEntryJson(51, QStringLiteral("Moth"), 2) }));
     AppController *app = rig.make();
     app->install(51, target);
     QVERIFY(app->queue().isEmpty());
@@ -719,7 +714,7 @@ void tst_AppController::uninstallRunningGame()
     struct Stop
     {
         QString folder;
-        ~Stop() { ql::test::writeAll(QDir(folder).filePath(QStringLiteral("stop")), {}); }
+        ~Stop() { ql::test::writeFile(QDir(folder).filePath(QStringLiteral("stop")), {}); }
     } stop { folder };
     QVERIFY(app->gameRunner()->launch(70, game, QString()));
     app->uninstall(70);
@@ -730,7 +725,7 @@ void tst_AppController::uninstallRunningGame()
     QVERIFY(gameMap(*app, 70).isEmpty()); // not in the account's library, yet tracked
     QVERIFY(QFileInfo::exists(QDir(record.installDir).filePath(QStringLiteral("bin/app.exe"))));
     QVERIFY(ql::loadInstallRecord(rig.libraryA, 70));
-    ql::test::writeAll(QDir(folder).filePath(QStringLiteral("stop")), {});
+    ql::test::writeFile(QDir(folder).filePath(QStringLiteral("stop")), {});
     QTRY_VERIFY_WITH_TIMEOUT((app->gameRunner()->poll(), !app->gameRunner()->isRunning(70)), 10000);
 }
 
@@ -817,7 +812,7 @@ void tst_AppController::uninstallWithManifestFailingItsCheck()
                                                     true, oldKey ? &otherKey : nullptr, arch);
     QVERIFY(!ql::loadSavedManifest(rig.libraryA, 74, rig.env.config.trustKeys));
     const QString extra = QDir(record.installDir).filePath(QStringLiteral("saves/slot1.sav"));
-    ql::test::writeAll(extra, "mine");
+    ql::test::writeFile(extra, "mine");
     AppController *app = rig.make();
     app->uninstall(74);
     QVERIFY(app->notice().isEmpty());
@@ -857,7 +852,7 @@ void tst_AppController::uninstallKeepsFilesOutsideTheInstallFolder()
     ControllerRig rig;
     const ql::InstallRecord record = rig.layInstall(rig.libraryA, 76, QStringLiteral("Ibis"), 2);
     const QString victim = QDir(rig.libraryA).filePath(QStringLiteral("victim.txt"));
-    ql::test::writeAll(victim, "keep me");
+    ql::test::writeFile(victim, "keep me");
     // A saved manifest, signed by nobody we trust, that names a file outside the install.
     ql::dev::ContentBuilder builder = ControllerRig::smallBuild(76, 2);
     builder.setMakeChunks(false);
@@ -871,12 +866,12 @@ void tst_AppController::uninstallKeepsFilesOutsideTheInstallFolder()
     const QJsonObject response = ql::dev::ContentBuilder::signedResponseObject(
         QJsonDocument(manifest).toJson(QJsonDocument::Compact), ql::dev::SigningKey::generate(),
         QStringLiteral("ql1"), 2, QStringLiteral("1.0"));
-    ql::test::writeAll(ql::LibraryFolder(rig.libraryA).appStateDir(76)
-                           + QStringLiteral("/manifest.json"),
-                       QJsonDocument(response).toJson());
+    ql::test::writeFile(ql::LibraryFolder(rig.libraryA).appStateDir(76)
+                            + QStringLiteral("/manifest.json"),
+                        QJsonDocument(response).toJson());
     AppController *app = rig.make();
     app->uninstall(76);
-    QCOMPARE(ql::test::readAll(victim), QByteArray("keep me"));
+    QCOMPARE(ql::test::readFile(victim), QByteArray("keep me"));
     Q_UNUSED(record);
 }
 
@@ -1020,8 +1015,8 @@ void tst_AppController::removeLibraryWithQueuedInstall()
     settings.libraries = { rig.libraryA, rig.libraryB };
     rig.writeSettings(settings);
     QDir().mkpath(rig.stateFolder);
-    ql::test::writeAll(rig.statePath(QStringLiteral("library.json")),
-                       libraryJson({ libraryEntryJson(81, QStringLiteral("Swift"), 2) }));
+    ql::test::writeFile(rig.statePath(QStringLiteral("library.json")),
+                        libraryJson({ libraryEntryJson(81, QStringLiteral("Swift"), 2) }));
     AppController *app = rig.make();
     app->install(81, rig.libraryB);
     QVERIFY(queued(*app, 81, Kind::Install));
@@ -1083,7 +1078,7 @@ void tst_AppController::installedCopyChecksForUpdates()
     launcher.setups()->addFile(QStringLiteral("QuorLaunch-0.5.0-Setup.exe"), setup);
     launcher.setOffer(launcher.offerFor(QStringLiteral("0.5.0"), setup));
     // A setup of an earlier run failed to install 0.4.1 and said so in its result file.
-    ql::test::writeAll(rig.statePath(QStringLiteral("update-failed.txt")), "0.4.1\n");
+    ql::test::writeFile(rig.statePath(QStringLiteral("update-failed.txt")), "0.4.1\n");
     rig.env.installedCopy = true;
     rig.env.selfUpdateHooks.verify = [](const QString &, const QString &, QString *) {
         return true;
