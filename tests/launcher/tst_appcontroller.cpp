@@ -10,7 +10,7 @@
 #include "engine/packlibrary.h"
 #include "engine/samplelibrary.h"
 #include "launcher/gamerunner.h"
-#include "support/controllerrig.h"
+#include "support/libraryrig.h"
 #include "tests/support/files.h"
 #include "tests/support/processes.h"
 
@@ -24,7 +24,7 @@
 #include <QTimer>
 #include <unistd.h>
 
-using ql::test::ControllerRig;
+using ql::test::LibraryRig;
 using Kind = ql::DownloadManager::Kind;
 
 namespace {
@@ -144,7 +144,7 @@ void tst_AppController::initTestCase()
 
 void tst_AppController::firstStartAddsTheDefaultLibraryFolder()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     QFile::remove(rig.statePath(QStringLiteral("settings.json")));
     AppController *app = rig.make();
     const QString expected = QDir(QStandardPaths::writableLocation(QStandardPaths::HomeLocation))
@@ -156,7 +156,7 @@ void tst_AppController::firstStartAddsTheDefaultLibraryFolder()
 
 void tst_AppController::constructionSendsNothingAndStartsNoTimer()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     AppController *app = rig.make();
     QCOMPARE(rig.server.requestCount(), 0);
     const QList<QTimer *> timers = app->findChildren<QTimer *>(Qt::FindDirectChildrenOnly);
@@ -171,7 +171,7 @@ void tst_AppController::constructionSendsNothingAndStartsNoTimer()
 
 void tst_AppController::cachedLibraryShowsBeforeAnyRequest()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     QDir().mkpath(rig.stateFolder);
     ql::test::writeFile(rig.statePath(QStringLiteral("library.json")),
                         libraryJson({ libraryEntryJson(7, QStringLiteral("Cached"), 3) }));
@@ -185,7 +185,7 @@ void tst_AppController::cachedLibraryShowsBeforeAnyRequest()
 
 void tst_AppController::restoredSessionStartsQueueAndRefreshes()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     rig.signIn->setIssueIdToken(true);
     rig.ownGame(10, QStringLiteral("Lantern"), 5);
     AppController *app = rig.make();
@@ -211,7 +211,7 @@ void tst_AppController::restoredSessionStartsQueueAndRefreshes()
 
 void tst_AppController::displayNameChangeRefreshesAgain()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     rig.make();
     QVERIFY(rig.startSignedIn());
     const int before = rig.library->requestCount();
@@ -222,7 +222,7 @@ void tst_AppController::displayNameChangeRefreshesAgain()
 
 void tst_AppController::refreshWhileSignedOutSendsNothing()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     AppController *app = rig.make();
     app->refresh();
     QTest::qWait(0);
@@ -232,7 +232,7 @@ void tst_AppController::refreshWhileSignedOutSendsNothing()
 
 void tst_AppController::refreshTimerDrivesEveryList()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     AppController *app = rig.make();
     QVERIFY(rig.startSignedIn());
     QTimer *refreshTimer = nullptr;
@@ -252,7 +252,7 @@ void tst_AppController::refreshTimerDrivesEveryList()
 
 void tst_AppController::signOutEmptiesLibraryAndStopsTheQueue()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     rig.ownGame(10, QStringLiteral("Lantern"), 5);
     rig.ownGame(11, QStringLiteral("Moth"), 6, 9);
     AppController *app = rig.make();
@@ -320,7 +320,7 @@ void tst_AppController::libraryMap()
     QFETCH(int, recordBuild);
     QFETCH(bool, recordInstalled);
 
-    ControllerRig rig;
+    LibraryRig rig;
     QDir().mkpath(rig.stateFolder);
     ql::test::writeFile(rig.statePath(QStringLiteral("library.json")),
                         libraryJson({ libraryEntryJson(21, QStringLiteral("Quay"), latestBuild) }));
@@ -342,7 +342,7 @@ void tst_AppController::libraryMap()
 
 void tst_AppController::computedKeysReplaceAppKeys()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     QDir().mkpath(rig.stateFolder);
     QJsonObject entry = libraryEntryJson(22, QStringLiteral("Reed"), 4);
     QJsonObject app = entry.value(QStringLiteral("app")).toObject();
@@ -376,7 +376,7 @@ void tst_AppController::failedLibraryReplyKeepsTheLibrary()
 {
     QFETCH(int, status);
     QFETCH(QByteArray, body);
-    ControllerRig rig;
+    LibraryRig rig;
     rig.ownGame(30, QStringLiteral("Sable"), 2);
     AppController *app = rig.make();
     QVERIFY(rig.startSignedIn());
@@ -420,7 +420,7 @@ void tst_AppController::autoUpdatesByPolicy_data()
 void tst_AppController::autoUpdatesByPolicy()
 {
     QFETCH(int, policy);
-    ControllerRig rig;
+    LibraryRig rig;
     rig.ownGame(40, QStringLiteral("Tern"), 9);
     rig.layInstall(rig.libraryA, 40, QStringLiteral("Tern"), 8);
     AppController *app = rig.make();
@@ -440,7 +440,7 @@ void tst_AppController::autoUpdatesByPolicy()
 void tst_AppController::autoUpdatesQueueEveryGame()
 {
     // Each enqueue rebuilds the library list inside the call; all three must still be seen.
-    ControllerRig rig;
+    LibraryRig rig;
     for (qint64 id : { 41, 42, 43 }) {
         rig.ownGame(id, QStringLiteral("Game %1").arg(id), 9, quint64(id));
         rig.layInstall(rig.libraryA, id, QStringLiteral("Game %1").arg(id), 8);
@@ -457,7 +457,7 @@ void tst_AppController::autoUpdatesQueueEveryGame()
 
 void tst_AppController::failedUpdateIsReArmed()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     rig.ownGame(44, QStringLiteral("Wren"), 9);
     rig.layInstall(rig.libraryA, 44, QStringLiteral("Wren"), 8);
     rig.routes->setReply(ql::dev::ManifestRoutes::Game, QStringLiteral("44"),
@@ -485,7 +485,7 @@ void tst_AppController::failedUpdateIsReArmed()
 
 void tst_AppController::installFromTheLibraryEndToEnd()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     rig.ownGame(50, QStringLiteral("Lantern"), 5);
     AppController *app = rig.make();
     QVERIFY(rig.startSignedIn());
@@ -519,7 +519,7 @@ void tst_AppController::installWithoutLibraryFolder()
 {
     QFETCH(QStringList, libraries);
     QFETCH(QString, target);
-    ControllerRig rig;
+    LibraryRig rig;
     Settings settings;
     settings.libraries = libraries;
     rig.writeSettings(settings);
@@ -535,7 +535,7 @@ void tst_AppController::installWithoutLibraryFolder()
 
 void tst_AppController::installOfUnknownGameDoesNothing()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     AppController *app = rig.make();
     app->install(999);
     app->update(999);
@@ -548,7 +548,7 @@ void tst_AppController::installOfUnknownGameDoesNothing()
 
 void tst_AppController::updateOfUnfinishedCommitVerifies()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     rig.layInstall(rig.libraryA, 52, QStringLiteral("Kite"), 3, false);
     rig.layInstall(rig.libraryA, 53, QStringLiteral("Lark"), 3, true);
     AppController *app = rig.make();
@@ -561,12 +561,12 @@ void tst_AppController::updateOfUnfinishedCommitVerifies()
 
 void tst_AppController::activeBeforeAndDuringAJob()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     rig.ownGame(54, QStringLiteral("Heron"), 5);
     ql::dev::HttpReply held = ql::dev::HttpReply::withStatus(200);
     held.holdTag = QStringLiteral("manifest");
     const QByteArray response = [&] {
-        ql::dev::ContentBuilder builder = ControllerRig::smallBuild(54, 5);
+        ql::dev::ContentBuilder builder = LibraryRig::smallBuild(54, 5);
         builder.build();
         return builder.signedResponse(rig.key, QStringLiteral("ql1"), QStringLiteral("1.0"),
                                       { rig.mirror->baseUrl() });
@@ -653,7 +653,7 @@ void tst_AppController::routing()
     QFETCH(int, kind);
     QFETCH(QString, text);
     QFETCH(QString, route);
-    ControllerRig rig;
+    LibraryRig rig;
     AppController *app = rig.make();
     QSignalSpy library(app, &AppController::libraryChanged);
     emit app->downloadManager()->installFinished(60, slot, QStringLiteral("Item"), Kind(kind));
@@ -687,7 +687,7 @@ void tst_AppController::routing()
 
 void tst_AppController::routingWithNotificationsOff()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     AppController *app = rig.make();
     app->setNotifications(false);
     emit app->downloadManager()->installFinished(62, QStringLiteral("sample"),
@@ -704,7 +704,7 @@ void tst_AppController::routingWithNotificationsOff()
 
 void tst_AppController::uninstallRunningGame()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     const ql::InstallRecord record = rig.layInstall(rig.libraryA, 70, QStringLiteral("Owl"), 2);
     AppController *app = rig.make();
     const QString folder = rig.dir.filePath(QStringLiteral("game"));
@@ -731,7 +731,7 @@ void tst_AppController::uninstallRunningGame()
 
 void tst_AppController::uninstallQueuedGame()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     const ql::InstallRecord record = rig.layInstall(rig.libraryA, 71, QStringLiteral("Rook"), 2);
     AppController *app = rig.make();
     app->verify(71);
@@ -746,7 +746,7 @@ void tst_AppController::uninstallQueuedGame()
 
 void tst_AppController::uninstallUnrecordedGame()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     AppController *app = rig.make();
     QSignalSpy library(app, &AppController::libraryChanged);
     app->uninstall(72);
@@ -756,7 +756,7 @@ void tst_AppController::uninstallUnrecordedGame()
 
 void tst_AppController::uninstallLockedGame()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     const ql::InstallRecord record = rig.layInstall(rig.libraryA, 73, QStringLiteral("Jay"), 2);
     // A file that cannot be deleted, as one another program holds open on Windows: a folder
     // without write permission, or (since that does not stop root) an immutable file.
@@ -806,7 +806,7 @@ void tst_AppController::uninstallWithManifestFailingItsCheck()
     // The saved manifest no longer passes its check, yet it still names the build's files.
     QFETCH(bool, oldKey);
     QFETCH(QString, arch);
-    ControllerRig rig;
+    LibraryRig rig;
     const ql::dev::SigningKey otherKey = ql::dev::SigningKey::generate();
     const ql::InstallRecord record = rig.layInstall(rig.libraryA, 74, QStringLiteral("Finch"), 2,
                                                     true, oldKey ? &otherKey : nullptr, arch);
@@ -825,7 +825,7 @@ void tst_AppController::uninstallWithManifestFailingItsCheck()
 
 void tst_AppController::uninstallWithoutFileList()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     const ql::InstallRecord record = rig.layInstall(rig.libraryA, 75, QStringLiteral("Crane"), 2);
     const QString manifest
         = ql::LibraryFolder(rig.libraryA).appStateDir(75) + QStringLiteral("/manifest.json");
@@ -849,12 +849,12 @@ void tst_AppController::uninstallWithoutFileList()
 
 void tst_AppController::uninstallKeepsFilesOutsideTheInstallFolder()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     const ql::InstallRecord record = rig.layInstall(rig.libraryA, 76, QStringLiteral("Ibis"), 2);
     const QString victim = QDir(rig.libraryA).filePath(QStringLiteral("victim.txt"));
     ql::test::writeFile(victim, "keep me");
     // A saved manifest, signed by nobody we trust, that names a file outside the install.
-    ql::dev::ContentBuilder builder = ControllerRig::smallBuild(76, 2);
+    ql::dev::ContentBuilder builder = LibraryRig::smallBuild(76, 2);
     builder.setMakeChunks(false);
     builder.build();
     QJsonObject manifest = builder.manifestObject();
@@ -888,7 +888,7 @@ void tst_AppController::openFolder_data()
 void tst_AppController::openFolder()
 {
     QFETCH(QString, installDir);
-    ControllerRig rig;
+    LibraryRig rig;
     ql::InstallRecord record = rig.layInstall(rig.libraryA, 77, QStringLiteral("Heron"), 2);
     record.installDir = installDir.startsWith(QLatin1Char('=')) ? installDir.mid(1)
                                                                 : rig.dir.filePath(installDir);
@@ -921,7 +921,7 @@ void tst_AppController::addLibrary()
 {
     QFETCH(bool, ignoreCase);
     QFETCH(QString, url);
-    ControllerRig rig;
+    LibraryRig rig;
     Settings settings;
     settings.libraries = { QStringLiteral("/games/A") };
     rig.writeSettings(settings);
@@ -981,7 +981,7 @@ void tst_AppController::removeLibrary()
     QFETCH(QStringList, libraries);
     QFETCH(QString, path);
     QFETCH(QString, slot);
-    ControllerRig rig;
+    LibraryRig rig;
     auto full = [&](const QString &name) {
         return rig.dir.filePath(name);
     };
@@ -1010,7 +1010,7 @@ void tst_AppController::removeLibrary()
 void tst_AppController::removeLibraryWithQueuedInstall()
 {
     // A first install queued into the folder has no record there yet.
-    ControllerRig rig;
+    LibraryRig rig;
     Settings settings;
     settings.libraries = { rig.libraryA, rig.libraryB };
     rig.writeSettings(settings);
@@ -1034,7 +1034,7 @@ void tst_AppController::removeLibraryWithQueuedInstall()
 
 void tst_AppController::noticeLine()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     AppController *app = rig.make();
     QSignalSpy notice(app, &AppController::noticeChanged);
     app->showNotice(QStringLiteral("one"));
@@ -1052,7 +1052,7 @@ void tst_AppController::noticeLine()
 
 void tst_AppController::updateTexts()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     AppController *app = rig.make();
     QCOMPARE(app->updateStatus(),
              QStringLiteral("Updates apply to installed copies of QuorLaunch."));
@@ -1072,7 +1072,7 @@ void tst_AppController::updateTexts()
 
 void tst_AppController::installedCopyChecksForUpdates()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     ql::dev::LauncherRoutes launcher(&rig.server);
     const QByteArray setup(4096, 's');
     launcher.setups()->addFile(QStringLiteral("QuorLaunch-0.5.0-Setup.exe"), setup);
@@ -1106,7 +1106,7 @@ void tst_AppController::destroyedDuringADownload()
 {
     // The children hold the network manager and the settings; a running job in the middle of
     // its transfers must go before them.
-    ControllerRig rig;
+    LibraryRig rig;
     rig.ownGame(90, QStringLiteral("Egret"), 5);
     ql::dev::MirrorFault slow;
     slow.bytesPerSecond = 20000;
@@ -1161,7 +1161,7 @@ private:
 
 void tst_AppController::childrenGoBeforeTheMembers()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     AppController *app = rig.make();
     QStringList seen;
     bool downloadsAlive = false;

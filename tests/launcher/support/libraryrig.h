@@ -1,9 +1,10 @@
 #pragma once
 
-// The real controller against the local service over loopback: sign-in, the library endpoint,
-// the manifest endpoints and a content mirror on one server; a test configuration with its own
-// signing key, a credential vault in memory, a registry and a state folder in a temporary folder,
-// a tray that records its messages, and the browser and file opens captured.
+// The real controller against the local service over loopback, for its library and queue views
+// and its settings: sign-in, the library endpoint, the manifest endpoints and a content mirror on
+// one server; a test configuration with its own signing key, a credential vault in memory, a
+// registry and a state folder in a temporary folder, a tray that records its messages, and the
+// browser and file opens captured.
 
 #include "core/auth.h"
 #include "core/credentialstore.h"
@@ -45,9 +46,9 @@ public slots:
     void open(const QUrl &url) { urls.append(url); }
 };
 
-struct ControllerRig
+struct LibraryRig
 {
-    ControllerRig()
+    LibraryRig()
     {
         server.listen();
         signIn = std::make_unique<dev::SignInService>(&server);
@@ -101,7 +102,7 @@ struct ControllerRig
         writeSettings(settings);
     }
 
-    ~ControllerRig()
+    ~LibraryRig()
     {
         controller.reset();
         for (const char *scheme : { "file", "http", "https" })
