@@ -100,9 +100,19 @@ int main(int argc, char *argv[])
     ql::dev::PrereqMirror prerequisites(&server, QStringLiteral("/cdn"));
     ql::dev::LauncherRoutes launcher(&server);
 
-    // The demo shop: free, paid and subscription games with builds on the mirror, checkouts
-    // settled on the service's own payment page, orders, refunds and the subscription.
+    // The account's library: one owned game with a small build, so that a local run has
+    // something to install.
     ql::dev::LibraryService library(&signIn, &manifests, &mirror, key, TrustKeyId);
+    library.addGame(1001, QStringLiteral("Lantern Demo"), QStringLiteral("claim"));
+    ql::dev::ContentBuilder demo(1001, 1);
+    demo.addGeneratedFile(QStringLiteral("data/level1.bin"), 3 << 20, 0.5, 1001);
+    demo.addFile(QStringLiteral("README.txt"), "Lantern Demo, a build of the local service.\n");
+    if (!library.publish(demo, QStringLiteral("1.0"), &error))
+        return fail(error);
+
+    // The demo shop: free, paid and subscription games with builds on the mirror, checkouts
+    // settled on the service's own payment page, orders, refunds and the subscription. What is
+    // claimed or bought joins the library above.
     ql::dev::ShopService shop(&server, &signIn);
     shop.useLibrary(&library);
     shop.setCatalogue(ql::dev::ShopService::demoCatalogue());

@@ -3,14 +3,15 @@
 // STAND-IN: see the header.
 PackLibrary::PackLibrary(const ServiceConfig &config, ql::ApiClient *api,
                          ql::DownloadManager *downloads, Settings *settings,
-                         ProjectLibrary *projects, LibraryHooks hooks, QObject *parent)
+                         ProjectLibrary *projects, std::function<void(const QString &)> notify,
+                         QObject *parent)
     : QObject(parent)
     , m_config(config)
     , m_api(api)
     , m_downloads(downloads)
     , m_settings(settings)
     , m_projects(projects)
-    , m_hooks(std::move(hooks))
+    , m_notify(std::move(notify))
 {
 }
 

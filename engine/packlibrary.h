@@ -1,11 +1,11 @@
 #pragma once
 
 #include "core/serviceconfig.h"
-#include "engine/libraryhooks.h"
 
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 struct Settings;
 class ProjectLibrary;
@@ -22,8 +22,8 @@ class PackLibrary : public QObject
 
 public:
     PackLibrary(const ServiceConfig &config, ql::ApiClient *api, ql::DownloadManager *downloads,
-                Settings *settings, ProjectLibrary *projects, LibraryHooks hooks,
-                QObject *parent = nullptr);
+                Settings *settings, ProjectLibrary *projects,
+                std::function<void(const QString &)> notify, QObject *parent = nullptr);
 
     void refresh();
     void rebuild();
@@ -42,5 +42,5 @@ private:
     ql::DownloadManager *m_downloads;
     Settings *m_settings;
     ProjectLibrary *m_projects;
-    LibraryHooks m_hooks;
+    std::function<void(const QString &)> m_notify;
 };

@@ -33,8 +33,8 @@ void SampleLibrary::onDownloaded(qint64 appId)
     rebuild();
 }
 
-void SampleLibrary::onDownloadFailed(qint64 appId, const QString &reason)
+void SampleLibrary::onDownloadFailed(qint64 appId)
 {
-    calls.append(QStringLiteral("onDownloadFailed %1 %2").arg(appId).arg(reason));
+    calls.append(QStringLiteral("onDownloadFailed %1").arg(appId));
     rebuild();
 }

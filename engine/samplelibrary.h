@@ -29,7 +29,7 @@ public:
     void refresh();
     void rebuild();
     void onDownloaded(qint64 appId);
-    void onDownloadFailed(qint64 appId, const QString &reason);
+    void onDownloadFailed(qint64 appId);
 
     QStringList calls;
 
