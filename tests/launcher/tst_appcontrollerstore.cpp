@@ -9,6 +9,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
@@ -92,6 +94,7 @@ private slots:
     void billingPortal();
     void refunds_data();
     void refunds();
+    void demoShopEndToEnd();
 
 private:
     std::unique_ptr<ControllerRig> signedIn(bool allowHttp = true);
@@ -938,6 +941,65 @@ void TestAppControllerStore::refunds()
     } else {
         QVERIFY(inLibrary(rig->app.get(), 2));
     }
+}
+
+// The demo shop of the local run: its games show in the store, a free one is claimed and
+// installed, a paid one is bought through the service's own payment page.
+void TestAppControllerStore::demoShopEndToEnd()
+{
+    ControllerRig rig;
+    rig.shop->setCatalogue(ShopService::demoCatalogue());
+    QString error;
+    QVERIFY2(rig.shop->publishBuilds(rig.manifests.get(), rig.mirror.get(), rig.key,
+                                     QStringLiteral("ql1"), &error),
+             qPrintable(error));
+    rig.createController();
+    rig.app->start();
+    QTRY_COMPARE(ids(rig.app->store()), (QList<qint64> { 101, 102, 103, 104, 105 }));
+    QVERIFY(rig.signInAs(Player, QStringLiteral("Player One")));
+
+    rig.app->claim(101);
+    QTRY_VERIFY(inLibrary(rig.app.get(), 101));
+    QVariantMap entry;
+    for (const QVariant &item : rig.app->library()) {
+        if (item.toMap().value(QStringLiteral("id")).toLongLong() == 101)
+            entry = item.toMap();
+    }
+    QCOMPARE(entry.value(QStringLiteral("source")).toString(), QStringLiteral("claim"));
+    QCOMPARE(entry.value(QStringLiteral("available")).toBool(), true);
+    rig.app->install(101);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            for (const QVariant &item : rig.app->library()) {
+                const QVariantMap map = item.toMap();
+                if (map.value(QStringLiteral("id")).toLongLong() == 101)
+                    return map.value(QStringLiteral("installed")).toBool();
+            }
+            return false;
+        }(),
+        20000);
+
+    rig.app->buy(102);
+    QTRY_COMPARE(rig.browser.opened.size(), 1);
+    const QUrl page = rig.browser.opened.first();
+    QCOMPARE(page.host(), QStringLiteral("127.0.0.1"));
+    // The player pays on the page that opened.
+    QNetworkAccessManager browser;
+    QNetworkReply *shown = browser.get(QNetworkRequest(page));
+    QSignalSpy shownDone(shown, &QNetworkReply::finished);
+    QVERIFY(shownDone.wait(10000));
+    QVERIFY(shown->readAll().contains("Tidewater Postal"));
+    shown->deleteLater();
+    QNetworkReply *paid = browser.post(
+        QNetworkRequest(QUrl(page.toString() + QStringLiteral("/pay"))), QByteArray());
+    QSignalSpy paidDone(paid, &QNetworkReply::finished);
+    QVERIFY(paidDone.wait(10000));
+    QCOMPARE(paid->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+    paid->deleteLater();
+    speedUp(rig.app.get(), "purchasePollTimer");
+    QTRY_COMPARE(rig.app->purchaseState(), QStringLiteral("paid"));
+    QTRY_VERIFY(inLibrary(rig.app.get(), 102));
+    QTRY_COMPARE(rig.app->orders().size(), 1);
 }
 
 QTEST_MAIN(TestAppControllerStore)

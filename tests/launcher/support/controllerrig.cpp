@@ -5,8 +5,8 @@
 #include "core/settings.h"
 #include "delivery/libraryfolder.h"
 #include "devservice/contentbuilder.h"
-#include "platform/memoryvault.h"
-#include "platform/posix/jsonregistry.h"
+#include "tests/support/memoryvault.h"
+#include "platform/posix/posixregistry.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -37,7 +37,7 @@ void BrowserRecorder::open(const QUrl &url)
 ControllerRig::ControllerRig(bool allowHttp)
     : now(QDateTime(QDate(2026, 3, 1), QTime(12, 0), Qt::UTC))
     , key(dev::SigningKey::generate())
-    , vault(std::make_shared<platform::MemoryVault>())
+    , vault(std::make_shared<MemoryVault>())
     , allowHttp(allowHttp)
 {
     server.listen();

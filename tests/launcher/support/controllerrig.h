@@ -20,11 +20,9 @@
 #include <QUrl>
 #include <memory>
 
-namespace ql::platform {
-class MemoryVault;
-}
-
 namespace ql::test {
+
+class MemoryVault;
 
 // Records what the program asks the system browser to open (http and https), so that no test
 // starts a real browser.
@@ -80,7 +78,7 @@ struct ControllerRig
     std::unique_ptr<dev::PrereqMirror> prereqs;
     std::unique_ptr<dev::LibraryService> library;
     std::unique_ptr<dev::ShopService> shop;
-    std::shared_ptr<platform::MemoryVault> vault;
+    std::shared_ptr<MemoryVault> vault;
     BrowserRecorder browser;
     bool allowHttp = true;
 
