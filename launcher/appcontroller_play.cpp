@@ -74,8 +74,8 @@ void AppController::play(qlonglong appId)
     // that is half old, half new.
     if (m_downloads->activeAppId() == appId && m_downloads->activeSlot().isEmpty()
         && m_downloads->activeJob()) {
-        showNotice(tr("This game is downloading an update. Play it once the download has "
-                      "finished, or pause the download first."));
+        showNotice(tr("QuorLaunch is working on this game's files. Play it once the download "
+                      "has finished."));
         return;
     }
     QString error;

@@ -329,8 +329,8 @@ void TestAppControllerPlay::playIsRefusedWhileItsJobRuns()
     QSignalSpy started(rig->app->gameRunner(), &GameRunner::started);
     rig->app->play(1);
     QCOMPARE(rig->app->notice(),
-             QStringLiteral("This game is downloading an update. Play it once the download has "
-                            "finished, or pause the download first."));
+             QStringLiteral("QuorLaunch is working on this game's files. Play it once the download "
+                            "has finished."));
     QCOMPARE(started.size(), 0);
     rig->app->cancel(1);
     QTRY_VERIFY(!rig->app->downloadManager()->activeJob());
