@@ -494,17 +494,28 @@ void TestAppControllerPlay::pendingSecondsBelongToTheAccountThatPlayed()
     rig->shop->clearScripts();
 
     // Another account signs in: it is sent nothing, also when it plays and the service answers.
+    // (The first account's reports may be retried at a library load before its sign-out.)
+    const auto postedBy = [&](const QString &account) {
+        QList<qint64> seconds;
+        const QList<HttpRequest> posts = rig->server.requests(QStringLiteral("/v1/me/playtime"));
+        for (const HttpRequest &request : posts) {
+            const std::optional<dev::SignInAccount> sender
+                = rig->signIn->accountForRequest(request);
+            if (sender && sender->sub == account)
+                seconds.append(secondsOf(request));
+        }
+        return seconds;
+    };
     QVERIFY(rig->signInAs(Other, QStringLiteral("Player Two")));
+    QSignalSpy library(rig->app.get(), &AppController::libraryChanged);
     emit rig->app->apiClient()->onlineChanged(true);
     rig->app->refresh();
-    QTRY_COMPARE(rig->library->requestCount(), 3);
-    QCOMPARE(rig->shop->requestCount(ShopService::Playtime), 1);
+    QTRY_VERIFY(library.size() >= 1);
+    QCOMPARE(postedBy(Other), QList<qint64> {});
     QCOMPARE(rig->pendingPlaytime(), (QHash<qint64, qint64> {}));
     emit runner->started(1);
     emit runner->ended(1, 7);
-    QTRY_COMPARE(rig->shop->requestCount(ShopService::Playtime), 2);
-    QCOMPARE(rig->shop->playtimeReports().last().account, Other);
-    QCOMPARE(rig->shop->playtimeReports().last().seconds, 7);
+    QTRY_COMPARE(postedBy(Other), QList<qint64> { 7 });
     QTRY_COMPARE(rig->pendingPlaytime(), (QHash<qint64, qint64> {}));
 
     // The first account again: its seconds go out now, with its own token, and survive a
@@ -512,13 +523,16 @@ void TestAppControllerPlay::pendingSecondsBelongToTheAccountThatPlayed()
     rig->app->signOut();
     rig->createController();
     QVERIFY(rig->signInAs(Player));
-    QTRY_COMPARE(rig->shop->requestCount(ShopService::Playtime), 3);
+    QTRY_VERIFY(!rig->shop->playtimeReports().isEmpty()
+                && rig->shop->playtimeReports().last().account == Player);
     const dev::PlaytimeReport report = rig->shop->playtimeReports().last();
-    QCOMPARE(report.account, Player);
     QCOMPARE(report.seconds, 65);
     QCOMPARE(report.status, 200);
+    QCOMPARE(rig->shop->playtimeSeconds(Player, 1), 65);
+    QCOMPARE(rig->shop->playtimeSeconds(Other, 1), 7);
     QTRY_COMPARE(rig->pendingPlaytime(), (QHash<qint64, qint64> {}));
     QVERIFY(!rig->stateObject(QStringLiteral("playtime-held.json")).contains(Player));
+    QCOMPARE(postedBy(Other), QList<qint64> { 7 });
 }
 
 void TestAppControllerPlay::runningGameIsCountedAtQuit()

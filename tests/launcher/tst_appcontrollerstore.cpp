@@ -575,21 +575,36 @@ void TestAppControllerStore::offerAndOwnSubscription()
     ql::dev::ShopOffer closed;
     closed.enabled = false;
     rig->shop->setOffer(closed);
-    QSignalSpy changed(rig->app.get(), &AppController::subscriptionChanged);
     rig->app->loadSubscription();
-    QTRY_COMPARE(changed.size(), 2);
-    QVERIFY(rig->app->subscriptionOffer().isEmpty());
-    // Failed loads keep what was there.
-    rig->shop->script(ShopService::OwnSubscription, { HttpReply::withStatus(500) });
-    rig->shop->script(ShopService::Orders, { HttpReply::withStatus(500) });
+    QTRY_VERIFY(rig->app->subscriptionOffer().isEmpty());
+    // Failed loads keep what was there and say nothing.
     rig->shop->addPaidOrder(Player, 2, rig->now);
     rig->app->loadOrders();
-    rig->app->loadSubscription();
-    QTRY_COMPARE(rig->shop->requestCount(ShopService::Orders), 2);
-    rig->app->loadOrders();
     QTRY_COMPARE(rig->app->orders().size(), 1);
-    QCOMPARE(rig->app->subscription().value(QStringLiteral("status")).toString(),
-             QStringLiteral("none"));
+    rig->shop->activateSubscription(Player, QStringLiteral("monthly"), rig->now.addDays(9));
+    rig->shop->script(ShopService::OwnSubscription, { HttpReply::withStatus(500) });
+    rig->shop->script(ShopService::Orders, { HttpReply::withStatus(503) });
+    QSignalSpy orders(rig->app.get(), &AppController::ordersChanged);
+    QSignalSpy subscription(rig->app.get(), &AppController::subscriptionChanged);
+    QSignalSpy replied(&rig->server, &dev::HttpServer::replied);
+    rig->app->loadOrders();
+    rig->app->loadSubscription();
+    QTRY_VERIFY([&] {
+        int failures = 0;
+        for (const QList<QVariant> &reply : std::as_const(replied))
+            failures += reply.at(1).toInt() >= 500 ? 1 : 0;
+        return failures == 2;
+    }());
+    // Loaded again for real: each signal comes once, from the load that worked.
+    rig->app->loadOrders();
+    rig->app->loadSubscription();
+    QTRY_COMPARE(rig->app->subscription().value(QStringLiteral("status")).toString(),
+                 QStringLiteral("active"));
+    QTRY_COMPARE(orders.size(), 1);
+    QCOMPARE(rig->app->orders().size(), 1);
+    // The offer loaded both times, the own subscription only the second time.
+    QTRY_COMPARE(subscription.size(), 3);
+    QVERIFY(rig->app->notice().isEmpty());
 }
 
 void TestAppControllerStore::subscribeReplies_data()

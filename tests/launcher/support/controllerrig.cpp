@@ -5,8 +5,8 @@
 #include "core/settings.h"
 #include "delivery/libraryfolder.h"
 #include "devservice/contentbuilder.h"
-#include "tests/support/memoryvault.h"
 #include "platform/posix/posixregistry.h"
+#include "tests/support/memoryvault.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -159,11 +159,17 @@ bool ControllerRig::signInAs(const QString &account, const QString &name)
         || !writeSecret(*vault, QStringLiteral("account-id"), account))
         return false;
     const int libraryLoads = library->requestCount();
+    const int orderLoads = shop->requestCount(dev::ShopService::Orders);
+    const int subscriptionLoads = shop->requestCount(dev::ShopService::OwnSubscription);
     app->authClient()->restoreSession();
+    // The restore refreshes the account, and so does the display name its first token brings:
+    // wait for both, so that no load of the sign-in is still on its way when a test acts.
     return QTest::qWaitFor(
         [&] {
             return app->authState() == 2 && app->account() == name
-                && library->requestCount() > libraryLoads;
+                && library->requestCount() >= libraryLoads + 2
+                && shop->requestCount(dev::ShopService::Orders) >= orderLoads + 2
+                && shop->requestCount(dev::ShopService::OwnSubscription) >= subscriptionLoads + 2;
         },
         10000);
 }
