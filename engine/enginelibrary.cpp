@@ -19,9 +19,9 @@ EngineLibrary::EngineLibrary(const ServiceConfig &config, ql::ApiClient *api,
 
 void EngineLibrary::refresh()
 {
-    m_api->get(QStringLiteral("/v1/engine/versions?platform=%1&arch=%2")
-                   .arg(ql::currentPlatform(), ql::currentArch()),
-               [](const ql::ApiResponse &) {});
+    m_api->getPublic(QStringLiteral("/v1/engine/versions?platform=%1&arch=%2")
+                         .arg(ql::currentPlatform(), ql::currentArch()),
+                     [](const ql::ApiResponse &) {});
 }
 
 void EngineLibrary::rebuild()

@@ -20,9 +20,9 @@ PackLibrary::PackLibrary(const ServiceConfig &config, ql::ApiClient *api,
 
 void PackLibrary::refresh()
 {
-    m_api->get(QStringLiteral("/v1/engine/packs?platform=%1&arch=%2")
-                   .arg(ql::currentPlatform(), ql::currentArch()),
-               [](const ql::ApiResponse &) {});
+    m_api->getPublic(QStringLiteral("/v1/engine/packs?platform=%1&arch=%2")
+                         .arg(ql::currentPlatform(), ql::currentArch()),
+                     [](const ql::ApiResponse &) {});
 }
 
 void PackLibrary::rebuild()

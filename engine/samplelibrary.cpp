@@ -21,9 +21,9 @@ SampleLibrary::SampleLibrary(const ServiceConfig &config, ql::ApiClient *api,
 
 void SampleLibrary::refresh()
 {
-    m_api->get(QStringLiteral("/v1/engine/samples?platform=%1&arch=%2")
-                   .arg(ql::currentPlatform(), ql::currentArch()),
-               [](const ql::ApiResponse &) {});
+    m_api->getPublic(QStringLiteral("/v1/engine/samples?platform=%1&arch=%2")
+                         .arg(ql::currentPlatform(), ql::currentArch()),
+                     [](const ql::ApiResponse &) {});
 }
 
 void SampleLibrary::rebuild()
