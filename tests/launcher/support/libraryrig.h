@@ -93,6 +93,16 @@ struct LibraryRig
         };
         env.vault = vault;
         env.registry = registry;
+        env.learnSource = server.url(QStringLiteral("/learn/feed.json"));
+
+        // The engine hub's public catalogues: one sample and one pack, both app 60, so that a
+        // routed download changes exactly one list.
+        server.route("GET", QStringLiteral("/v1/engine/versions"), dev::HttpReply::json("[]"));
+        server.route("GET", QStringLiteral("/v1/engine/samples"),
+                     dev::HttpReply::json(R"([{"appId": 60, "title": "Item"}])"));
+        server.route("GET", QStringLiteral("/v1/engine/packs"),
+                     dev::HttpReply::json(R"([{"appId": 60, "title": "Item"}])"));
+        server.route("GET", QStringLiteral("/learn/feed.json"), dev::HttpReply::json("{}"));
 
         for (const char *scheme : { "file", "http", "https" })
             QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &opened, "open");
