@@ -17,8 +17,8 @@
 #include "devservice/signingkey.h"
 #include "devservice/signinservice.h"
 #include "launcher/appcontroller.h"
-#include "tests/support/memoryvault.h"
 #include "platform/posix/posixregistry.h"
+#include "tests/support/memoryvault.h"
 
 #include <QDesktopServices>
 #include <QDir>
