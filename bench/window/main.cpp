@@ -50,6 +50,14 @@ struct StallProbe
     {
         return lateness.empty() ? 0 : *std::max_element(lateness.cbegin(), lateness.cend());
     }
+    // Where the longest stall fell, as a share of the ticks (0 first, 1 last).
+    double longestAt() const
+    {
+        if (lateness.empty())
+            return 0;
+        const auto it = std::max_element(lateness.cbegin(), lateness.cend());
+        return double(it - lateness.cbegin()) / double(lateness.size());
+    }
     double percentile(double p) const
     {
         if (lateness.empty())
@@ -216,6 +224,8 @@ int main(int argc, char *argv[])
                         "99th percentile %.1f ms, median %.1f ms (%zu ticks)\n",
                         busy.longest(), busy.percentile(0.99), busy.percentile(0.5),
                         busy.lateness.size());
+            std::printf("the longest stall fell at %.0f %% of the install\n",
+                        100 * busy.longestAt());
             std::printf("reference, idle window for 3 s: longest %.1f ms, 99th percentile %.1f "
                         "ms\n",
                         idle.longest(), idle.percentile(0.99));
