@@ -137,8 +137,8 @@ int main(int argc, char *argv[])
             builder.setCompressionLevel(1);
             const qint64 fileMiB = 64;
             for (qint64 i = 0; i < buildMiB / fileMiB; ++i) {
-                builder.addGeneratedFile(QStringLiteral("data/pack%1.bin").arg(i),
-                                         fileMiB << 20, 0.5, quint64(i + 1));
+                builder.addGeneratedFile(QStringLiteral("data/pack%1.bin").arg(i), fileMiB << 20,
+                                         0.5, quint64(i + 1));
             }
             builder.addGeneratedFile(QStringLiteral("bin/game.exe"), 4 << 20, 0.3, 99);
             builder.addLaunch(QStringLiteral("Play"), QStringLiteral("bin/game.exe"));
@@ -177,9 +177,7 @@ int main(int argc, char *argv[])
         window->show();
         controller.start();
         if (!QTest::qWaitFor(
-                [&] {
-                    return controller.authState() == 2 && !controller.library().isEmpty();
-                },
+                [&] { return controller.authState() == 2 && !controller.library().isEmpty(); },
                 30000)) {
             std::fprintf(stderr, "no library after sign-in\n");
             return 1;
@@ -206,11 +204,11 @@ int main(int argc, char *argv[])
         busy.last = 0;
         QElapsedTimer install;
         install.start();
-        QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier,
-                          button->mapToScene(QPointF(button->width() / 2, button->height() / 2))
-                              .toPoint());
-        const bool done = QTest::qWaitFor([&] { return installed(controller, appId); },
-                                          30 * 60 * 1000);
+        QTest::mouseClick(
+            window, Qt::LeftButton, Qt::NoModifier,
+            button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
+        const bool done
+            = QTest::qWaitFor([&] { return installed(controller, appId); }, 30 * 60 * 1000);
         const double seconds = double(install.nsecsElapsed()) / 1e9;
         timer.stop();
         if (!done) {
@@ -218,8 +216,7 @@ int main(int argc, char *argv[])
                          qUtf8Printable(controller.notice()));
         } else {
             const double mib = double(buildMiB + 4);
-            std::printf("install through the window: %.1f s, %.0f MiB/s\n", seconds,
-                        mib / seconds);
+            std::printf("install through the window: %.1f s, %.0f MiB/s\n", seconds, mib / seconds);
             std::printf("GUI thread, 10 ms timer lateness during the install: longest %.1f ms, "
                         "99th percentile %.1f ms, median %.1f ms (%zu ticks)\n",
                         busy.longest(), busy.percentile(0.99), busy.percentile(0.5),
@@ -234,7 +231,8 @@ int main(int argc, char *argv[])
             result = 0;
         }
     }
-    QMetaObject::invokeMethod(&serviceContext, [&] { rig.reset(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        &serviceContext, [&] { rig.reset(); }, Qt::BlockingQueuedConnection);
     serviceThread.quit();
     serviceThread.wait();
     return result;
