@@ -14,7 +14,7 @@
 #include "engine/samplelibrary.h"
 #include "launcher/appcontroller.h"
 #include "qml/chunkmap.h"
-#include "tests/launcher/support/controllerrig.h"
+#include "tests/launcher/support/libraryrig.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -121,7 +121,7 @@ int main(int argc, char *argv[])
     serviceThread.start();
     QObject serviceContext;
     serviceContext.moveToThread(&serviceThread);
-    std::unique_ptr<ql::test::ControllerRig> rig;
+    std::unique_ptr<ql::test::LibraryRig> rig;
     const qint64 appId = 4242;
     QString publishError;
     QElapsedTimer prepare;
@@ -129,7 +129,7 @@ int main(int argc, char *argv[])
     QMetaObject::invokeMethod(
         &serviceContext,
         [&] {
-            rig = std::make_unique<ql::test::ControllerRig>();
+            rig = std::make_unique<ql::test::LibraryRig>();
             rig->seedSession();
             rig->library->addGame(appId, QStringLiteral("Long Voyage"));
             ql::dev::ContentBuilder builder(appId, 1);

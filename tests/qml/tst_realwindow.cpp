@@ -11,7 +11,7 @@
 #include "engine/samplelibrary.h"
 #include "launcher/appcontroller.h"
 #include "qml/chunkmap.h"
-#include "tests/launcher/support/controllerrig.h"
+#include "tests/launcher/support/libraryrig.h"
 #include "tests/support/rawclient.h"
 
 #include <QApplication>
@@ -91,7 +91,7 @@ private:
             target->mapToScene({ target->width() / 2, target->height() / 2 }).toPoint());
     }
 
-    std::unique_ptr<ql::test::ControllerRig> m_rig;
+    std::unique_ptr<ql::test::LibraryRig> m_rig;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
     QPointer<QQuickWindow> m_window;
     AppController *m_controller = nullptr;
@@ -129,7 +129,7 @@ void TestRealWindow::initTestCase()
 
 void TestRealWindow::init()
 {
-    m_rig = std::make_unique<ql::test::ControllerRig>();
+    m_rig = std::make_unique<ql::test::LibraryRig>();
 }
 
 void TestRealWindow::cleanup()
