@@ -134,6 +134,8 @@ void ControllerRig::createController()
     };
     env.executablePath = dir.filePath(QStringLiteral("quorlaunch"));
     env.stateFolder = dir.filePath(QStringLiteral("state"));
+    // Never the engine's web site: the feed asks this server (and gets nothing).
+    env.learnSource = server.url(QStringLiteral("/learn/feed.json"));
     env.clock = [this] {
         return now;
     };
