@@ -976,7 +976,7 @@ void ShopService::servePage(HttpExchange *exchange)
     const QString path = exchange->request().path();
     if (path == QLatin1String("/billing")) {
         exchange->reply(htmlReply(QStringLiteral("Payment details"),
-                                  QStringLiteral("<p>The card on file ends in 4242.</p>"
+                                  QStringLiteral("<p>Payments of the local service need no card.</p>"
                                                  "<p>You can close this page and return to "
                                                  "QuorLaunch.</p>")));
         return;
