@@ -1,6 +1,6 @@
 #include "engine/projectfiles.h"
 
-#include "delivery/libraryfolder.h"
+#include "core/savefile.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "engine/fileassociation.h"
 
-#include "platform/posix/jsonregistry.h"
+#include "platform/posix/posixregistry.h"
 #include "platform/posix/posixshell.h"
 #include "platform/registry.h"
 #include "platform/shell.h"

@@ -1,5 +1,5 @@
 #include "platform/posix/posixlogging.h"
-#include "platform/posix/secretvault.h"
+#include "platform/posix/posixcredentialvault.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,6 +1,6 @@
 // The system vault against a real Secret Service (the private session bus with an unlocked
 // keyring that the test script provides).
-#include "platform/credentials.h"
+#include "platform/credentialvault.h"
 
 #include <QTest>
 #include <QUuid>
@@ -20,7 +20,7 @@ std::vector<std::byte> pattern(std::size_t size)
 
 } // namespace
 
-class TestSecretVault : public QObject
+class TestPosixCredentialVault : public QObject
 {
     Q_OBJECT
 
@@ -45,7 +45,7 @@ private:
     std::u16string m_base;
 };
 
-void TestSecretVault::initTestCase()
+void TestPosixCredentialVault::initTestCase()
 {
     if (!qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS"))
         QSKIP("no session bus: run inside the test script's private session");
@@ -53,13 +53,13 @@ void TestSecretVault::initTestCase()
     m_base = (QStringLiteral("QuorLaunchTest/") + QUuid::createUuid().toString(QUuid::WithoutBraces)).toStdU16String();
 }
 
-void TestSecretVault::cleanup()
+void TestPosixCredentialVault::cleanup()
 {
     for (const char16_t *suffix : {u"", u"/a", u"/\u00e9"})
         m_vault->remove(target(suffix));
 }
 
-void TestSecretVault::roundTrip_data()
+void TestPosixCredentialVault::roundTrip_data()
 {
     QTest::addColumn<int>("size");
     QTest::addRow("empty") << 0;
@@ -69,7 +69,7 @@ void TestSecretVault::roundTrip_data()
     QTest::addRow("2560 bytes, the limit") << 2560;
 }
 
-void TestSecretVault::roundTrip()
+void TestPosixCredentialVault::roundTrip()
 {
     QFETCH(int, size);
     const Credential written{pattern(std::size_t(size)), u"QuorLaunch"};
@@ -84,7 +84,7 @@ void TestSecretVault::roundTrip()
     QVERIFY(!m_vault->remove(target()));
 }
 
-void TestSecretVault::overLimitRefusedAndOldValueKept()
+void TestPosixCredentialVault::overLimitRefusedAndOldValueKept()
 {
     QVERIFY(!m_vault->write(target(), {pattern(2561), u"QuorLaunch"}));
     QVERIFY(!m_vault->read(target()));
@@ -93,7 +93,7 @@ void TestSecretVault::overLimitRefusedAndOldValueKept()
     QVERIFY(m_vault->read(target())->blob == pattern(7));
 }
 
-void TestSecretVault::newUserNameReplacesTheOldItem()
+void TestPosixCredentialVault::newUserNameReplacesTheOldItem()
 {
     QVERIFY(m_vault->write(target(), {pattern(3), u"first"}));
     QVERIFY(m_vault->write(target(), {pattern(4), u"second"}));
@@ -106,7 +106,7 @@ void TestSecretVault::newUserNameReplacesTheOldItem()
     QVERIFY(!m_vault->read(target()));
 }
 
-void TestSecretVault::nonAsciiTargetAndUser()
+void TestPosixCredentialVault::nonAsciiTargetAndUser()
 {
     QVERIFY(m_vault->write(target(u"/\u00e9"), {pattern(5), u"J\u00f6rg \u4e2d\u6587"}));
     QVERIFY(m_vault->write(target(u"/a"), {pattern(6), u"QuorLaunch"}));
@@ -117,7 +117,7 @@ void TestSecretVault::nonAsciiTargetAndUser()
     QVERIFY(m_vault->read(target(u"/\u00e9"))->blob == pattern(5));
 }
 
-void TestSecretVault::refusedNames_data()
+void TestPosixCredentialVault::refusedNames_data()
 {
     QTest::addColumn<QString>("suffix");
     QTest::addColumn<QString>("user");
@@ -130,7 +130,7 @@ void TestSecretVault::refusedNames_data()
     QTest::addRow("lone surrogate in user name") << QString() << QString(QChar(0xDC00)) << false;
 }
 
-void TestSecretVault::refusedNames()
+void TestPosixCredentialVault::refusedNames()
 {
     QFETCH(QString, suffix);
     QFETCH(QString, user);
@@ -142,7 +142,7 @@ void TestSecretVault::refusedNames()
     QVERIFY(!m_vault->remove(name));
 }
 
-void TestSecretVault::targetsIgnoreCase()
+void TestPosixCredentialVault::targetsIgnoreCase()
 {
     QVERIFY(m_vault->write(target(u"/a"), {pattern(1), u"QuorLaunch"}));
     const std::u16string upper = QString::fromStdU16String(target(u"/a")).toUpper().toStdU16String();
@@ -156,11 +156,11 @@ void TestSecretVault::targetsIgnoreCase()
     QVERIFY(m_vault->read(target(u"/a"))->userName == longest);
 }
 
-void TestSecretVault::absentTarget()
+void TestPosixCredentialVault::absentTarget()
 {
     QVERIFY(!m_vault->read(target(u"/a")));
     QVERIFY(!m_vault->remove(target(u"/a")));
 }
 
-QTEST_GUILESS_MAIN(TestSecretVault)
-#include "tst_secretvault.moc"
+QTEST_GUILESS_MAIN(TestPosixCredentialVault)
+#include "tst_posixcredentialvault.moc"

@@ -1,4 +1,4 @@
-#include "platform/posix/jsonregistry.h"
+#include "platform/posix/posixregistry.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -33,7 +33,7 @@ QByteArray fileContent(const QString &path)
 
 } // namespace
 
-class TestJsonRegistry : public QObject
+class TestPosixRegistry : public QObject
 {
     Q_OBJECT
 
@@ -71,19 +71,19 @@ private:
     QString registryFile() const { return m_dir->filePath(QStringLiteral("registry.json")); }
 };
 
-void TestJsonRegistry::initTestCase()
+void TestPosixRegistry::initTestCase()
 {
     QStandardPaths::setTestModeEnabled(true);
 }
 
-void TestJsonRegistry::init()
+void TestPosixRegistry::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     m_registry = ql::platform::createRegistryAt(m_dir->path().toStdString());
 }
 
-void TestJsonRegistry::keepsValuesAcrossInstances()
+void TestPosixRegistry::keepsValuesAcrossInstances()
 {
     QVERIFY(m_registry->writeString(RegistryRoot::CurrentUser, RegistryView::Default, u"Software\\Q", u"s", u"text"));
     QVERIFY(m_registry->writeDword(RegistryRoot::CurrentUser, RegistryView::Default, u"Software\\Q", u"d", 0xFFFFFFFFu));
@@ -95,7 +95,7 @@ void TestJsonRegistry::keepsValuesAcrossInstances()
     QVERIFY(!m_registry->readString(RegistryRoot::CurrentUser, RegistryView::Default, u"Software\\Q", u"s"));
 }
 
-void TestJsonRegistry::fileIsWrittenWholeAsJson()
+void TestPosixRegistry::fileIsWrittenWholeAsJson()
 {
     QVERIFY(m_registry->writeString(RegistryRoot::CurrentUser, RegistryView::Default, u"Software\\Q", u"", u"\u00e9"));
     QJsonParseError error;
@@ -107,7 +107,7 @@ void TestJsonRegistry::fileIsWrittenWholeAsJson()
     QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("registry.json")});
 }
 
-void TestJsonRegistry::concurrentWritersLoseNothing()
+void TestPosixRegistry::concurrentWritersLoseNothing()
 {
     // Two instances over one folder (as two processes would be), writing at the same time: each
     // change is made on the latest contents, so none is lost.
@@ -131,7 +131,7 @@ void TestJsonRegistry::concurrentWritersLoseNothing()
              std::size_t(2 * perWriter));
 }
 
-void TestJsonRegistry::views_data()
+void TestPosixRegistry::views_data()
 {
     QTest::addColumn<QString>("key");
     QTest::addColumn<bool>("separate");
@@ -141,7 +141,7 @@ void TestJsonRegistry::views_data()
     QTest::addRow("HKLM outside Software") << QStringLiteral("System\\Setup") << false;
 }
 
-void TestJsonRegistry::views()
+void TestPosixRegistry::views()
 {
     QFETCH(QString, key);
     QFETCH(bool, separate);
@@ -154,14 +154,14 @@ void TestJsonRegistry::views()
             == (separate ? u"32" : u"64"));
 }
 
-void TestJsonRegistry::hkcuIsSharedByViews()
+void TestPosixRegistry::hkcuIsSharedByViews()
 {
     QVERIFY(m_registry->writeString(RegistryRoot::CurrentUser, RegistryView::View32, u"Software\\Classes\\.x", u"", u"a"));
     QVERIFY(m_registry->readString(RegistryRoot::CurrentUser, RegistryView::View64, u"Software\\Classes\\.x", u"") == u"a");
     QVERIFY(m_registry->readString(RegistryRoot::CurrentUser, RegistryView::Default, u"Software\\Classes\\.x", u"") == u"a");
 }
 
-void TestJsonRegistry::wow64PathIsNotRedirectedTwice()
+void TestPosixRegistry::wow64PathIsNotRedirectedTwice()
 {
     // The 32-bit keys are reachable under their real place from the 64-bit view, as on Windows.
     QVERIFY(m_registry->writeDword(RegistryRoot::LocalMachine, RegistryView::View32, u"Software\\V", u"n", 3));
@@ -169,7 +169,7 @@ void TestJsonRegistry::wow64PathIsNotRedirectedTwice()
     QCOMPARE(*m_registry->readDword(RegistryRoot::LocalMachine, RegistryView::View32, u"Software\\Wow6432Node\\V", u"n"), 3u);
 }
 
-void TestJsonRegistry::rootsAreSeparate()
+void TestPosixRegistry::rootsAreSeparate()
 {
     QVERIFY(m_registry->writeString(RegistryRoot::CurrentUser, RegistryView::Default, u"Software\\Q", u"v", u"user"));
     QVERIFY(!m_registry->keyExists(RegistryRoot::LocalMachine, RegistryView::Default, u"Software\\Q"));
@@ -178,7 +178,7 @@ void TestJsonRegistry::rootsAreSeparate()
     QVERIFY(m_registry->readString(RegistryRoot::LocalMachine, RegistryView::Default, u"Software\\Q", u"v") == u"machine");
 }
 
-void TestJsonRegistry::namesIgnoreCaseAndKeepFirstSpelling()
+void TestPosixRegistry::namesIgnoreCaseAndKeepFirstSpelling()
 {
     const auto root = RegistryRoot::CurrentUser;
     const auto view = RegistryView::Default;
@@ -194,7 +194,7 @@ void TestJsonRegistry::namesIgnoreCaseAndKeepFirstSpelling()
     QVERIFY(m_registry->deleteEmptyKey(root, view, u"software\\\u00c9T\u00c9"));
 }
 
-void TestJsonRegistry::subkeysListInNameOrder()
+void TestPosixRegistry::subkeysListInNameOrder()
 {
     const auto root = RegistryRoot::CurrentUser;
     const auto view = RegistryView::Default;
@@ -203,7 +203,7 @@ void TestJsonRegistry::subkeysListInNameOrder()
     QVERIFY(m_registry->subkeys(root, view, u"Software\\List") == (Names{u"Alpha", u"ALPHA2", u"beta", u"gamma"}));
 }
 
-void TestJsonRegistry::valueNamesListInWriteOrder()
+void TestPosixRegistry::valueNamesListInWriteOrder()
 {
     const auto root = RegistryRoot::CurrentUser;
     const auto view = RegistryView::Default;
@@ -213,7 +213,7 @@ void TestJsonRegistry::valueNamesListInWriteOrder()
     QVERIFY(m_registry->valueNames(root, view, u"Software\\Values") == (Names{u"z", u"", u"a", u"m"}));
 }
 
-void TestJsonRegistry::malformedPaths_data()
+void TestPosixRegistry::malformedPaths_data()
 {
     QTest::addColumn<QString>("key");
     QTest::addRow("leading separator") << QStringLiteral("\\Software\\Q");
@@ -224,7 +224,7 @@ void TestJsonRegistry::malformedPaths_data()
     QTest::addRow("lone surrogate") << (QStringLiteral("Software\\") + QChar(0xD800));
 }
 
-void TestJsonRegistry::malformedPaths()
+void TestPosixRegistry::malformedPaths()
 {
     QFETCH(QString, key);
     const auto k = u16(key);
@@ -241,7 +241,7 @@ void TestJsonRegistry::malformedPaths()
     QVERIFY(!QFile::exists(registryFile()));
 }
 
-void TestJsonRegistry::trailingSeparatorIsIgnored()
+void TestPosixRegistry::trailingSeparatorIsIgnored()
 {
     QVERIFY(m_registry->writeString(RegistryRoot::CurrentUser, RegistryView::Default, u"Software\\Q\\", u"v", u"x"));
     QVERIFY(m_registry->readString(RegistryRoot::CurrentUser, RegistryView::Default, u"Software\\Q", u"v") == u"x");
@@ -251,7 +251,7 @@ void TestJsonRegistry::trailingSeparatorIsIgnored()
     QVERIFY(m_registry->writeDword(RegistryRoot::CurrentUser, RegistryView::Default, longest, u"v", 1));
 }
 
-void TestJsonRegistry::refusedStrings_data()
+void TestPosixRegistry::refusedStrings_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("value");
@@ -261,7 +261,7 @@ void TestJsonRegistry::refusedStrings_data()
     QTest::addRow("value name too long") << QString(16384, u'n') << QStringLiteral("x");
 }
 
-void TestJsonRegistry::refusedStrings()
+void TestPosixRegistry::refusedStrings()
 {
     QFETCH(QString, name);
     QFETCH(QString, value);
@@ -274,7 +274,7 @@ void TestJsonRegistry::refusedStrings()
     QVERIFY(m_registry->valueNames(root, view, u"Software\\Q") == Names{u"v"});
 }
 
-void TestJsonRegistry::rootItselfIsNeverDeletedOrWritten()
+void TestPosixRegistry::rootItselfIsNeverDeletedOrWritten()
 {
     const auto root = RegistryRoot::CurrentUser;
     const auto view = RegistryView::Default;
@@ -288,7 +288,7 @@ void TestJsonRegistry::rootItselfIsNeverDeletedOrWritten()
     QVERIFY(m_registry->readString(root, view, u"Software\\Q", u"v") == u"x");
 }
 
-void TestJsonRegistry::deleteEmptyKeyKeepsNonEmpty()
+void TestPosixRegistry::deleteEmptyKeyKeepsNonEmpty()
 {
     const auto root = RegistryRoot::CurrentUser;
     const auto view = RegistryView::Default;
@@ -303,7 +303,7 @@ void TestJsonRegistry::deleteEmptyKeyKeepsNonEmpty()
     QVERIFY(m_registry->keyExists(root, view, u"Software"));
 }
 
-void TestJsonRegistry::brokenFileIsNeverOverwritten_data()
+void TestPosixRegistry::brokenFileIsNeverOverwritten_data()
 {
     QTest::addColumn<QByteArray>("content");
     QTest::addRow("not JSON") << QByteArray("{\"format\": 1, \"HKEY_CURRENT_USER\": {");
@@ -317,7 +317,7 @@ void TestJsonRegistry::brokenFileIsNeverOverwritten_data()
         << QByteArray(R"({"format": 1, "HKEY_CURRENT_USER": {"name": "", "values": [], "keys": [{"values": []}]}})");
 }
 
-void TestJsonRegistry::brokenFileIsNeverOverwritten()
+void TestPosixRegistry::brokenFileIsNeverOverwritten()
 {
     QFETCH(QByteArray, content);
     {
@@ -332,7 +332,7 @@ void TestJsonRegistry::brokenFileIsNeverOverwritten()
     QCOMPARE(fileContent(registryFile()), content);
 }
 
-void TestJsonRegistry::unwritableFolderFails()
+void TestPosixRegistry::unwritableFolderFails()
 {
     // A file where the folder should be: the folder cannot be created.
     const QString blocker = m_dir->filePath(QStringLiteral("blocker"));
@@ -346,7 +346,7 @@ void TestJsonRegistry::unwritableFolderFails()
     QVERIFY(!registry->keyExists(RegistryRoot::CurrentUser, RegistryView::Default, u"Software\\Q"));
 }
 
-void TestJsonRegistry::readsDoNotCreateTheFile()
+void TestPosixRegistry::readsDoNotCreateTheFile()
 {
     QVERIFY(!m_registry->readString(RegistryRoot::CurrentUser, RegistryView::Default, u"Software\\Q", u"v"));
     QVERIFY(!m_registry->deleteValue(RegistryRoot::CurrentUser, RegistryView::Default, u"Software\\Q", u"v"));
@@ -354,7 +354,7 @@ void TestJsonRegistry::readsDoNotCreateTheFile()
     QVERIFY(!QFile::exists(registryFile()));
 }
 
-void TestJsonRegistry::systemRegistryLivesInAppData()
+void TestPosixRegistry::systemRegistryLivesInAppData()
 {
     QCoreApplication::setApplicationName(QStringLiteral("QuorLaunchRegistryTest"));
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
@@ -366,5 +366,5 @@ void TestJsonRegistry::systemRegistryLivesInAppData()
     QVERIFY(QDir(folder).removeRecursively());
 }
 
-QTEST_GUILESS_MAIN(TestJsonRegistry)
-#include "tst_jsonregistry.moc"
+QTEST_GUILESS_MAIN(TestPosixRegistry)
+#include "tst_posixregistry.moc"

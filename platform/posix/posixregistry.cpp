@@ -1,4 +1,4 @@
-#include "platform/posix/jsonregistry.h"
+#include "platform/posix/posixregistry.h"
 #include "platform/posix/posixlogging.h"
 
 #include <QDir>

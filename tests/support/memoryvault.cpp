@@ -1,6 +1,9 @@
-#include "platform/memoryvault.h"
+#include "tests/support/memoryvault.h"
 
-namespace ql::platform {
+namespace ql::test {
+
+using platform::Credential;
+using platform::CredentialVault;
 
 namespace {
 
@@ -99,4 +102,4 @@ void MemoryVault::put(const std::u16string &target, const Credential &credential
     m_items[key(target)] = Item{target, credential};
 }
 
-} // namespace ql::platform
+} // namespace ql::test
