@@ -135,7 +135,14 @@ struct ProjectRig
                              } };
         projects = std::make_unique<ProjectLibrary>(rig.engine.get(), &rig.queue.settings, hooks,
                                                     nullptr, environment);
+        settle();
         return projects.get();
+    }
+
+    // Waits until the scan on the pool has ended and its result is applied.
+    bool settle() const
+    {
+        return QTest::qWaitFor([this] { return !projects->refreshing(); }, 20000);
     }
 
     // Writes a project file below the workspace; returns its path.
@@ -179,6 +186,7 @@ private slots:
     void open();
     void openFile();
     void openFileNotAProject();
+    void openFileWhileScanning();
     void folders();
     void refreshAnnouncesOnlyChanges();
     void pickersAndDesktop();
@@ -346,25 +354,30 @@ void TestProjectLibrary::openFile()
     QSignalSpy choice(projects, &ProjectLibrary::choiceNeeded);
 
     projects->openFile(QDir::toNativeSeparators(outside));
+    QVERIFY(p.settle());
     QCOMPARE(p.rig.queue.settings.engineProjectFiles, QStringList { QDir::cleanPath(outside) });
     QCOMPARE(p.rig.saves, 1);
     QCOMPARE(shown.count(), 1);
     QCOMPARE(choice.count(), 1);
     QCOMPARE(p.map(outside).value(QStringLiteral("removable")).toBool(), true);
     projects->openFile(outside);
+    QVERIFY(p.settle());
     QCOMPARE(p.rig.queue.settings.engineProjectFiles.size(), 1);
     QCOMPARE(p.rig.saves, 1);
     QCOMPARE(shown.count(), 2);
 
     // A project inside the folders is not added one by one.
     projects->openFile(inside);
+    QVERIFY(p.settle());
     QCOMPARE(p.rig.queue.settings.engineProjectFiles.size(), 1);
     QCOMPARE(p.map(inside).value(QStringLiteral("removable")).toBool(), false);
 
     // forget takes only files added one by one.
     projects->forget(inside);
+    QVERIFY(p.settle());
     QCOMPARE(p.rig.saves, 1);
     projects->forget(outside.toUpper() == outside ? outside : outside.toLower());
+    QVERIFY(p.settle());
     QCOMPARE(p.rig.queue.settings.engineProjectFiles, QStringList());
     QCOMPARE(p.rig.saves, 2);
     QVERIFY(p.map(outside).isEmpty());
@@ -384,6 +397,7 @@ void TestProjectLibrary::openFileNotAProject()
         order.clear();
         p.rig.notices.clear();
         projects->openFile(path);
+        QVERIFY(p.settle());
         order.append(p.rig.notices);
         QCOMPARE(order,
                  (QStringList { QStringLiteral("show"),
@@ -391,6 +405,35 @@ void TestProjectLibrary::openFileNotAProject()
                                     .arg(QDir::toNativeSeparators(path)) }));
     }
     QVERIFY(p.rig.queue.settings.engineProjectFiles.isEmpty());
+}
+
+void TestProjectLibrary::openFileWhileScanning()
+{
+    ProjectRig p;
+    // Past the 2000 subfolders a scan searches: only a single-file entry lists it.
+    for (int i = 0; i < 2001; ++i)
+        QVERIFY(QDir().mkpath(p.workspace
+                              + QStringLiteral("/projects/d%1").arg(i, 4, 10, QLatin1Char('0'))));
+    const QString late
+        = p.project(QStringLiteral("projects/d2000/Late.quorproj"), projectJson("3.0.0"));
+    const QString early
+        = p.project(QStringLiteral("projects/d0001/Early.quorproj"), projectJson("3.0.0"));
+    ProjectLibrary *projects = p.make();
+    QSignalSpy shown(projects, &ProjectLibrary::showRequested);
+    QSignalSpy choice(projects, &ProjectLibrary::choiceNeeded);
+    // Handed in while a scan runs: opened after the scan that lists it.
+    projects->refresh();
+    QVERIFY(projects->refreshing());
+    projects->openFile(late);
+    projects->openFile(early);
+    QCOMPARE(shown.count(), 0);
+    QVERIFY(p.settle());
+    QCOMPARE(shown.count(), 2);
+    QCOMPARE(choice.count(), 2);
+    QCOMPARE(choice.at(0).first().toString(), QDir::toNativeSeparators(late));
+    QCOMPARE(p.rig.queue.settings.engineProjectFiles, QStringList { late });
+    QCOMPARE(p.map(late).value(QStringLiteral("removable")).toBool(), true);
+    QCOMPARE(p.map(early).value(QStringLiteral("removable")).toBool(), false);
 }
 
 void TestProjectLibrary::folders()
@@ -411,6 +454,7 @@ void TestProjectLibrary::folders()
     QVERIFY(QDir().mkpath(added));
     // A folder without projects still changes the folder list, and that is announced.
     projects->addFolderPath(added + QStringLiteral("/"));
+    QVERIFY(p.settle());
     QCOMPARE(p.rig.queue.settings.engineProjectFolders, QStringList { added });
     QCOMPARE(changed.count(), 1);
     QCOMPARE(projects->folders().last().toMap().value(QStringLiteral("removable")).toBool(), true);
@@ -418,8 +462,11 @@ void TestProjectLibrary::folders()
     // nothing.
     QVERIFY(QDir().mkpath(p.workspace + QStringLiteral("/MyProjects")));
     projects->addFolderPath(added.toUpper() == added ? added : added.toLower());
+    QVERIFY(p.settle());
     projects->addFolderPath(p.workspace + QStringLiteral("/MyProjects"));
+    QVERIFY(p.settle());
     projects->addFolderPath(p.rig.queue.dir.filePath(QStringLiteral("missing")));
+    QVERIFY(p.settle());
     QCOMPARE(p.rig.queue.settings.engineProjectFolders, QStringList { added });
     QCOMPARE(p.rig.saves, 1);
     QCOMPARE(changed.count(), 1);
@@ -427,12 +474,15 @@ void TestProjectLibrary::folders()
     // Projects in an added folder are found one level down.
     QVERIFY(writeFile(added + QStringLiteral("/Game/Game.quorproj"), projectJson("1.4.0")));
     projects->refresh();
+    QVERIFY(p.settle());
     QCOMPARE(projects->projects().size(), 1);
     QCOMPARE(changed.count(), 2);
 
     projects->removeFolder(p.workspace + QStringLiteral("/MyProjects"));
+    QVERIFY(p.settle());
     QCOMPARE(p.rig.saves, 1);
     projects->removeFolder(QDir::toNativeSeparators(added));
+    QVERIFY(p.settle());
     QCOMPARE(p.rig.saves, 2);
     QCOMPARE(projects->folders().size(), 2);
     QCOMPARE(projects->projects().size(), 0);
@@ -446,6 +496,7 @@ void TestProjectLibrary::refreshAnnouncesOnlyChanges()
     ProjectLibrary *projects = p.make();
     QSignalSpy changed(projects, &ProjectLibrary::projectsChanged);
     projects->refresh();
+    QVERIFY(p.settle());
     QCOMPARE(changed.count(), 0);
     // The engine's lines changing without effect on the projects announce nothing either.
     p.rig.engine->rebuild();
@@ -457,6 +508,7 @@ void TestProjectLibrary::refreshAnnouncesOnlyChanges()
                                   QFileDevice::FileModificationTime));
     thumbnail.close();
     projects->refresh();
+    QVERIFY(p.settle());
     QCOMPARE(changed.count(), 1);
     QVERIFY(!p.map(path).value(QStringLiteral("thumbnail")).toString().isEmpty());
     // A line that gets installed changes the project's status through the engine's signal.
@@ -471,7 +523,9 @@ void TestProjectLibrary::pickersAndDesktop()
     ProjectRig p;
     ProjectLibrary *projects = p.make();
     projects->addFolder();
+    QVERIFY(p.settle());
     projects->addProject();
+    QVERIFY(p.settle());
     QCOMPARE(p.pickerCalls,
              (QStringList { QStringLiteral("Add a folder of QuorEngine projects|") + p.workspace,
                             QStringLiteral("Add a QuorEngine project|") + p.workspace
@@ -481,6 +535,7 @@ void TestProjectLibrary::pickersAndDesktop()
     QVERIFY(writeFile(folder + QStringLiteral("/P/P.quorproj"), projectJson(QString())));
     p.pickedFolder = folder;
     projects->addFolder();
+    QVERIFY(p.settle());
     QCOMPARE(p.rig.queue.settings.engineProjectFolders, QStringList { folder });
 
     const QString file = folder + QStringLiteral("/P/P.quorproj");
@@ -518,6 +573,7 @@ void TestProjectLibrary::upgrade()
     // One at a time.
     projects->upgrade(path, QStringLiteral("1.4"));
     QTRY_COMPARE_WITH_TIMEOUT(projects->busy(), false, 10000);
+    QVERIFY(p.settle());
     QCOMPARE(busy.count(), 2);
     QCOMPARE(projects->busyText(), QString());
 
@@ -550,6 +606,7 @@ void TestProjectLibrary::upgradeWritesOnlyPlainVersions()
     ProjectLibrary *projects = p.make();
     projects->upgrade(path, QStringLiteral("1.4"));
     QTRY_COMPARE_WITH_TIMEOUT(projects->busy(), false, 10000);
+    QVERIFY(p.settle());
     const QJsonObject written = QJsonDocument::fromJson(readFile(path)).object();
     QCOMPARE(written.value(QLatin1String("engineVersion")).toString(), QStringLiteral("1.4.0"));
     QVERIFY(!written.contains(QLatin1String("hack")));
@@ -568,6 +625,7 @@ void TestProjectLibrary::upgradeFailures()
     QVERIFY(writeFile(p.workspace + QStringLiteral("/Backups"), "in the way"));
     projects->upgrade(path, QStringLiteral("1.4"));
     QTRY_COMPARE_WITH_TIMEOUT(projects->busy(), false, 10000);
+    QVERIFY(p.settle());
     QVERIFY(p.rig.notices.last().startsWith(
         QStringLiteral("Orbit was not upgraded: Could not create ")));
     QCOMPARE(readFile(path), content);
@@ -577,6 +635,7 @@ void TestProjectLibrary::upgradeFailures()
     projects->upgrade(path, QStringLiteral("1.4"));
     QVERIFY(writeFile(path, "no longer a project"));
     QTRY_COMPARE_WITH_TIMEOUT(projects->busy(), false, 10000);
+    QVERIFY(p.settle());
     const QStringList backups = QDir(p.workspace + QStringLiteral("/Backups"))
                                     .entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     QCOMPARE(backups.size(), 1);
@@ -661,6 +720,7 @@ void TestProjectLibrary::association()
     // Later rebuilds with the same wish write nothing and tell the shell nothing.
     QSignalSpy changed(projects, &ProjectLibrary::associationChanged);
     projects->refresh();
+    QVERIFY(p.settle());
     p.rig.engine->rebuild();
     QCOMPARE(changed.count(), 0);
     QCOMPARE(ql::platform::associationNoticeCount() - before, notices);
@@ -715,6 +775,7 @@ void TestProjectLibrary::associationFailure()
     QCOMPARE(ql::platform::associationNoticeCount(), before);
     // Not tried again until the setting is switched or the program restarts.
     projects->refresh();
+    QVERIFY(p.settle());
     QCOMPARE(p.rig.notices.size(), 1);
 }
 
