@@ -64,6 +64,9 @@ private slots:
     void systemVault()
     {
         QFETCH(int, index);
+        // The Secret Service lives on the session bus; test.sh starts a private one for it.
+        if (!qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS"))
+            QSKIP("no session bus: run inside the test script's private session");
         const std::unique_ptr<platform::CredentialVault> vault
             = platform::createSystemCredentialVault();
         QVERIFY(vault);
