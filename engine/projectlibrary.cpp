@@ -215,6 +215,7 @@ void ProjectLibrary::rebuildProjects()
 
     QVariantList maps;
     maps.reserve(m_records.size());
+    const QDateTime now = QDateTime::currentDateTime();
     for (const ProjectInfo &record : std::as_const(m_records)) {
         QString status;
         QString openLine;
@@ -251,9 +252,10 @@ void ProjectLibrary::rebuildProjects()
             { QStringLiteral("engineVersion"), record.engineVersion },
             { QStringLiteral("line"), record.line },
             { QStringLiteral("thumbnail"), thumbnail },
-            { QStringLiteral("modified"), modifiedText(record.modified) },
+            { QStringLiteral("modified"), modifiedText(record.modified, now) },
             { QStringLiteral("valid"), record.valid },
-            { QStringLiteral("removable"), singleFiles.contains(pathKey(record.path)) },
+            { QStringLiteral("removable"),
+              !singleFiles.isEmpty() && singleFiles.contains(pathKey(record.path)) },
             { QStringLiteral("status"), status },
             { QStringLiteral("openLine"), status == QLatin1String("ready") ? openLine : QString() },
             { QStringLiteral("upgradeTo"), upgradeTo },
