@@ -570,7 +570,7 @@ void TestEngineLibrary::uninstall()
     QVERIFY(!rig.queue.record(EngineAppId, QStringLiteral("1.4")));
     QVERIFY(!QDir(rig.queue.folder().appStateDir(EngineAppId, QStringLiteral("1.4"))).exists());
     QCOMPARE(rig.queue.settings.engineDefaultLine, QString());
-    QVERIFY(settingsChanged.count() >= 1);
+    QCOMPARE(settingsChanged.count(), 1);
     QCOMPARE(engine->defaultLine(), QStringLiteral("1.2"));
     QCOMPARE(linesOf(*engine), QStringList { QStringLiteral("1.2") });
     QVERIFY(rig.notices.isEmpty());
