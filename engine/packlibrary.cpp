@@ -1,5 +1,8 @@
 #include "engine/packlibrary.h"
 
+#include "core/apiclient.h"
+#include "delivery/libraryfolder.h"
+
 // STAND-IN: see the header.
 PackLibrary::PackLibrary(const ServiceConfig &config, ql::ApiClient *api,
                          ql::DownloadManager *downloads, Settings *settings,
@@ -17,23 +20,25 @@ PackLibrary::PackLibrary(const ServiceConfig &config, ql::ApiClient *api,
 
 void PackLibrary::refresh()
 {
-    calls.append(QStringLiteral("refresh"));
+    m_api->get(QStringLiteral("/v1/engine/packs?platform=%1&arch=%2")
+                   .arg(ql::currentPlatform(), ql::currentArch()),
+               [](const ql::ApiResponse &) {});
 }
 
 void PackLibrary::rebuild()
 {
-    calls.append(QStringLiteral("rebuild"));
     emit packsChanged();
 }
 
 void PackLibrary::onDownloaded(qint64 appId)
 {
-    calls.append(QStringLiteral("onDownloaded %1").arg(appId));
+    Q_UNUSED(appId);
     rebuild();
 }
 
 void PackLibrary::onDownloadFailed(qint64 appId, const QString &reason)
 {
-    calls.append(QStringLiteral("onDownloadFailed %1 %2").arg(appId).arg(reason));
+    Q_UNUSED(appId);
+    Q_UNUSED(reason);
     rebuild();
 }

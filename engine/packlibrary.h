@@ -15,7 +15,8 @@ class DownloadManager;
 } // namespace ql
 
 // STAND-IN for the pack library: only the entry points the controller calls, with the real
-// constructor. The engine hub's own class replaces this file whole. Records each call in `calls`.
+// constructor; `refresh` asks the service for the catalogue as the real one does and keeps
+// nothing of it. The engine hub's own class replaces this file whole.
 class PackLibrary : public QObject
 {
     Q_OBJECT
@@ -29,8 +30,6 @@ public:
     void rebuild();
     void onDownloaded(qint64 appId);
     void onDownloadFailed(qint64 appId, const QString &reason);
-
-    QStringList calls;
 
 signals:
     void packsChanged();

@@ -57,7 +57,10 @@ AppController::AppController(ControllerEnvironment environment, QObject *parent)
                                    } };
     m_engine = new EngineLibrary(m_config, m_api, m_downloads, &m_settings, saveAndNotify, this);
     m_projects = new ProjectLibrary(m_engine, &m_settings, saveAndNotify, this);
-    m_learn = new LearnFeed(m_config, &m_network, statePath(QStringLiteral("learn.json")), this);
+    m_learn = m_env.learnSource.isEmpty()
+        ? new LearnFeed(m_config, &m_network, statePath(QStringLiteral("learn.json")), this)
+        : new LearnFeed(m_config, &m_network, statePath(QStringLiteral("learn.json")),
+                        m_env.learnSource, this);
     m_samples = new SampleLibrary(m_config, m_api, m_downloads, &m_settings, m_engine, m_projects,
                                   notifyOnly, this);
     m_packs = new PackLibrary(m_config, m_api, m_downloads, &m_settings, m_projects,

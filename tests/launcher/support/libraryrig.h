@@ -93,6 +93,25 @@ struct LibraryRig
         };
         env.vault = vault;
         env.registry = registry;
+        env.learnSource = server.url(QStringLiteral("/learn/feed.json"));
+
+        // The engine hub's catalogues: one sample and one pack, both app 60, so that a routed
+        // download changes exactly one list.
+        signIn->routeAuthenticated("GET", QStringLiteral("/v1/engine/versions"),
+                                   [](const dev::HttpRequest &, const dev::SignInAccount &) {
+                                       return dev::HttpReply::json("[]");
+                                   });
+        signIn->routeAuthenticated("GET", QStringLiteral("/v1/engine/samples"),
+                                   [](const dev::HttpRequest &, const dev::SignInAccount &) {
+                                       return dev::HttpReply::json(
+                                           R"([{"appId": 60, "title": "Item"}])");
+                                   });
+        signIn->routeAuthenticated("GET", QStringLiteral("/v1/engine/packs"),
+                                   [](const dev::HttpRequest &, const dev::SignInAccount &) {
+                                       return dev::HttpReply::json(
+                                           R"([{"appId": 60, "title": "Item"}])");
+                                   });
+        server.route("GET", QStringLiteral("/learn/feed.json"), dev::HttpReply::json("{}"));
 
         for (const char *scheme : { "file", "http", "https" })
             QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &opened, "open");
