@@ -154,12 +154,12 @@ Item {
         return files.length > 6 ? qsTr("%1 and %2 more").arg(head).arg(files.length - 6) : head
     }
 
-    onVisibleChanged: {
-        if (visible) {
-            Packs.refresh()
-            Projects.refresh()
-        }
+    function refreshShown() {
+        Packs.refresh()
+        Projects.refresh()
     }
+    onVisibleChanged: if (visible) refreshShown()
+    Component.onCompleted: if (visible) refreshShown()
 
     Connections {
         target: Packs

@@ -20,6 +20,7 @@ Item {
     }
 
     onVisibleChanged: if (visible) Learn.refresh()
+    Component.onCompleted: if (visible) Learn.refresh()
 
     ColumnLayout {
         anchors.fill: parent

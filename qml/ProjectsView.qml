@@ -117,9 +117,7 @@ Item {
         choice.open()
     }
 
-    onVisibleChanged: {
-        if (!visible)
-            return
+    function becameVisible() {
         Projects.refresh()
         if (pendingChoice !== "") {
             const path = pendingChoice
@@ -127,6 +125,8 @@ Item {
             showChoice(path)
         }
     }
+    onVisibleChanged: if (visible) becameVisible()
+    Component.onCompleted: if (visible) becameVisible()
 
     Connections {
         target: Projects

@@ -94,6 +94,7 @@ Item {
     }
 
     onVisibleChanged: if (visible) Samples.refresh()
+    Component.onCompleted: if (visible) Samples.refresh()
 
     ColumnLayout {
         anchors.fill: parent

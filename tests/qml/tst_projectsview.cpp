@@ -404,6 +404,7 @@ void TestProjectsView::refreshOnShowAndPoll()
     QmlWindow w;
     QVERIFY(w.loadItem(u"ProjectsView"_qs, { 1200, 800 }, u"  visible: false"_qs));
     QQuickItem *view = w.subject();
+    // Hidden at first: nothing to refresh for until it shows.
     QCOMPARE(fakes.projects.log.count(u"refresh"_qs), 0);
     view->setVisible(true);
     QCOMPARE(fakes.projects.log.count(u"refresh"_qs), 1);
@@ -436,6 +437,8 @@ void TestProjectsView::foldersAndAssociation()
     QQuickItem *stop = findShown(view, u"stopLooking"_qs);
     QVERIFY(stop);
     QCOMPARE(accessibleName(stop), u"Stop looking in /mine"_qs);
+    QCOMPARE(fakes.projects.log.lines(), QStringList{ u"refresh()"_qs });
+    fakes.projects.log.clear();
     w.click(stop);
     QCOMPARE(fakes.projects.log.lines(), QStringList{ u"removeFolder(/mine)"_qs });
     QQuickItem *assoc = findShown(view, u"assoc"_qs);
