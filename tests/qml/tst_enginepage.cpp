@@ -12,8 +12,7 @@ namespace {
 // An editor line row with every bool key false unless set.
 QVariantMap line(const QString &name, std::initializer_list<std::pair<QString, QVariant>> set = {})
 {
-    QVariantMap row{ { u"line"_qs, name },
-                     { u"version"_qs, name + u".2"_qs } };
+    QVariantMap row { { u"line"_qs, name }, { u"version"_qs, name + u".2"_qs } };
     for (const char *key : { "available", "preview", "recommended", "installed", "external",
                              "needsRepair", "updateAvailable", "queued", "running", "isDefault" })
         row.insert(QString::fromLatin1(key), false);
@@ -61,12 +60,18 @@ void TestEnginePage::viewsFollowViewProperty_data()
 {
     QTest::addColumn<QString>("view");
     QTest::addColumn<QString>("shown");
-    QTest::addRow("projects") << "projects" << "projectsView";
-    QTest::addRow("samples") << "samples" << "samplesView";
-    QTest::addRow("assets") << "assets" << "assetsView";
-    QTest::addRow("learn") << "learn" << "learnView";
-    QTest::addRow("versions with lines") << "versions" << "versionsSplit";
-    QTest::addRow("unknown view") << "store" << "";
+    QTest::addRow("projects") << "projects"
+                              << "projectsView";
+    QTest::addRow("samples") << "samples"
+                             << "samplesView";
+    QTest::addRow("assets") << "assets"
+                            << "assetsView";
+    QTest::addRow("learn") << "learn"
+                           << "learnView";
+    QTest::addRow("versions with lines") << "versions"
+                                         << "versionsSplit";
+    QTest::addRow("unknown view") << "store"
+                                  << "";
 }
 
 void TestEnginePage::viewsFollowViewProperty()
@@ -84,8 +89,8 @@ void TestEnginePage::viewsFollowViewProperty()
         QCOMPARE(shows(items.constFirst()), name == shown);
     }
     // Exactly the pill of the view is current: it is drawn filled in ink.
-    for (const QString &key : { u"projects"_qs, u"samples"_qs, u"assets"_qs, u"versions"_qs,
-                                u"learn"_qs }) {
+    for (const QString &key :
+         { u"projects"_qs, u"samples"_qs, u"assets"_qs, u"versions"_qs, u"learn"_qs }) {
         QQuickItem *pill = findShown(page, u"pill_"_qs + key);
         QVERIFY(pill);
         QCOMPARE(pill->property("current").toBool(), key == view);
@@ -146,9 +151,9 @@ void TestEnginePage::statusText_data()
     const auto r = [](std::initializer_list<std::pair<QString, QVariant>> set) {
         return line(u"1.4"_qs, set);
     };
-    QTest::addRow("running wins over an update")
-        << r({ { u"running"_qs, true }, { u"updateAvailable"_qs, true }, { u"installed"_qs, true } })
-        << "Open" << true;
+    QTest::addRow("running wins over an update") << r(
+        { { u"running"_qs, true }, { u"updateAvailable"_qs, true }, { u"installed"_qs, true } })
+                                                 << "Open" << true;
     QTest::addRow("queued") << r({ { u"queued"_qs, true }, { u"needsRepair"_qs, true } })
                             << "In downloads" << true;
     QTest::addRow("needs repair") << r({ { u"needsRepair"_qs, true } }) << "Update did not finish"
@@ -166,7 +171,7 @@ void TestEnginePage::statusText_data()
     QTest::addRow("installed") << r({ { u"installed"_qs, true } }) << "Installed" << false;
     QTest::addRow("preview") << r({ { u"preview"_qs, true } }) << "Preview" << false;
     QTest::addRow("nothing") << r({}) << "Not installed" << false;
-    QTest::addRow("keys missing") << QVariantMap{ { u"line"_qs, u"1.4"_qs } } << "Not installed"
+    QTest::addRow("keys missing") << QVariantMap { { u"line"_qs, u"1.4"_qs } } << "Not installed"
                                   << false;
 }
 
@@ -192,18 +197,24 @@ void TestEnginePage::selectionRule_data()
     QTest::addColumn<QVariantList>("rows");
     QTest::addColumn<QString>("clicked");
     QTest::addColumn<QString>("selected");
-    const QVariantList plain{ line(u"1.5"_qs), line(u"1.4"_qs), line(u"1.3"_qs) };
-    const QVariantList recommended{ line(u"1.5"_qs),
-                                    line(u"1.4"_qs, { { u"recommended"_qs, true } }),
-                                    line(u"1.3"_qs, { { u"recommended"_qs, true } }) };
+    const QVariantList plain { line(u"1.5"_qs), line(u"1.4"_qs), line(u"1.3"_qs) };
+    const QVariantList recommended { line(u"1.5"_qs),
+                                     line(u"1.4"_qs, { { u"recommended"_qs, true } }),
+                                     line(u"1.3"_qs, { { u"recommended"_qs, true } }) };
     QVariantList withDefault = recommended;
     withDefault[2] = line(u"1.3"_qs, { { u"isDefault"_qs, true }, { u"recommended"_qs, true } });
-    QTest::addRow("first row") << plain << "" << "1.5";
-    QTest::addRow("first recommended") << recommended << "" << "1.4";
-    QTest::addRow("default before recommended") << withDefault << "" << "1.3";
-    QTest::addRow("clicked line wins") << withDefault << "1.5" << "1.5";
-    QTest::addRow("clicked line gone: fallback") << withDefault << "2.0" << "1.3";
-    QTest::addRow("empty list") << QVariantList{} << "" << "";
+    QTest::addRow("first row") << plain << ""
+                               << "1.5";
+    QTest::addRow("first recommended") << recommended << ""
+                                       << "1.4";
+    QTest::addRow("default before recommended") << withDefault << ""
+                                                << "1.3";
+    QTest::addRow("clicked line wins") << withDefault << "1.5"
+                                       << "1.5";
+    QTest::addRow("clicked line gone: fallback") << withDefault << "2.0"
+                                                 << "1.3";
+    QTest::addRow("empty list") << QVariantList {} << ""
+                                << "";
 }
 
 void TestEnginePage::selectionRule()
@@ -230,8 +241,8 @@ void TestEnginePage::selectionRule()
 void TestEnginePage::selectionSurvivesRebuilds()
 {
     auto &engine = QmlFakes::instance().engine;
-    const QVariantList all{ line(u"1.6"_qs, { { u"preview"_qs, true } }), line(u"1.5"_qs),
-                            line(u"1.4"_qs, { { u"recommended"_qs, true } }) };
+    const QVariantList all { line(u"1.6"_qs, { { u"preview"_qs, true } }), line(u"1.5"_qs),
+                             line(u"1.4"_qs, { { u"recommended"_qs, true } }) };
     engine.setLines(all);
     QmlWindow w;
     QQuickItem *page = loadPage(w);
@@ -263,13 +274,13 @@ void TestEnginePage::channelAndAutoPatch()
     QCOMPARE(autoBox->property("checked").toBool(), true);
     // The boxes follow the back end, also after the user has picked an entry.
     QVERIFY(QMetaObject::invokeMethod(channel, "activated", Q_ARG(int, 1)));
-    QCOMPARE(engine.log.last(u"setChannel"_qs), QVariantList{ u"beta"_qs });
+    QCOMPARE(engine.log.last(u"setChannel"_qs), QVariantList { u"beta"_qs });
     QCOMPARE(channel->property("currentIndex").toInt(), 1);
     engine.setChannel(u"stable"_qs);
     QCOMPARE(channel->property("currentIndex").toInt(), 0);
     QVERIFY(QMetaObject::invokeMethod(autoBox, "toggle"));
     QVERIFY(QMetaObject::invokeMethod(autoBox, "toggled"));
-    QCOMPARE(engine.log.last(u"setAutoUpdate"_qs), QVariantList{ false });
+    QCOMPARE(engine.log.last(u"setAutoUpdate"_qs), QVariantList { false });
     engine.setAutoUpdate(true);
     QCOMPARE(autoBox->property("checked").toBool(), true);
 }
@@ -278,7 +289,7 @@ void TestEnginePage::panelActions_data()
 {
     QTest::addColumn<QVariantMap>("row");
     QTest::addColumn<QString>("facts");
-    QTest::addColumn<QString>("primary");  // "" hidden, else "text:enabled"
+    QTest::addColumn<QString>("primary"); // "" hidden, else "text:enabled"
     QTest::addColumn<QStringList>("shown"); // the other actions shown, "name" or "name-off"
 
     const auto r = [](std::initializer_list<std::pair<QString, QVariant>> set) {
@@ -287,53 +298,77 @@ void TestEnginePage::panelActions_data()
         return row;
     };
     QTest::addRow("offered, not installed")
-        << r({ { u"available"_qs, true } }) << "Latest 1.4.2   2048 B" << "Install:1" << QStringList{};
-    QTest::addRow("neither offered nor installed")
-        << line(u"1.4"_qs) << "No longer offered" << "Not available:0" << QStringList{};
+        << r({ { u"available"_qs, true } }) << "Latest 1.4.2   2048 B"
+        << "Install:1" << QStringList {};
+    QTest::addRow("neither offered nor installed") << line(u"1.4"_qs) << "No longer offered"
+                                                   << "Not available:0" << QStringList {};
     QTest::addRow("installed with an update")
-        << r({ { u"available"_qs, true }, { u"installed"_qs, true }, { u"updateAvailable"_qs, true },
+        << r({ { u"available"_qs, true },
+               { u"installed"_qs, true },
+               { u"updateAvailable"_qs, true },
                { u"installedVersion"_qs, u"1.4.1"_qs } })
-        << "Installed 1.4.1   Latest 1.4.2   2048 B" << "Launch:1"
-        << QStringList{ u"updateAction"_qs, u"defaultAction"_qs, u"verifyAction"_qs,
-                        u"folderAction"_qs, u"uninstallAction"_qs };
+        << "Installed 1.4.1   Latest 1.4.2   2048 B"
+        << "Launch:1"
+        << QStringList { u"updateAction"_qs, u"defaultAction"_qs, u"verifyAction"_qs,
+                         u"folderAction"_qs, u"uninstallAction"_qs };
     QTest::addRow("installed, no longer offered, default")
-        << QVariantMap(line(u"1.4"_qs, { { u"installed"_qs, true }, { u"isDefault"_qs, true },
-                                         { u"installedVersion"_qs, u"1.4.1"_qs } }))
-        << "Installed 1.4.1   No longer offered" << "Launch:1"
-        << QStringList{ u"verifyAction"_qs, u"folderAction"_qs, u"uninstallAction"_qs };
+        << QVariantMap(line(u"1.4"_qs,
+                            { { u"installed"_qs, true },
+                              { u"isDefault"_qs, true },
+                              { u"installedVersion"_qs, u"1.4.1"_qs } }))
+        << "Installed 1.4.1   No longer offered"
+        << "Launch:1"
+        << QStringList { u"verifyAction"_qs, u"folderAction"_qs, u"uninstallAction"_qs };
     QTest::addRow("unfinished update")
         << r({ { u"available"_qs, true }, { u"needsRepair"_qs, true } }) << "Latest 1.4.2   2048 B"
-        << "Finish update:1" << QStringList{ u"uninstallAction"_qs };
-    QTest::addRow("queued")
-        << r({ { u"available"_qs, true }, { u"installed"_qs, true }, { u"queued"_qs, true },
-               { u"installedVersion"_qs, u"1.4.2"_qs } })
-        << "Installed 1.4.2   2048 B" << ""
-        << QStringList{ u"inDownloads"_qs, u"defaultAction"_qs, u"verifyAction-off"_qs,
-                        u"folderAction"_qs, u"uninstallAction"_qs };
+        << "Finish update:1" << QStringList { u"uninstallAction"_qs };
+    QTest::addRow("queued") << r({ { u"available"_qs, true },
+                                   { u"installed"_qs, true },
+                                   { u"queued"_qs, true },
+                                   { u"installedVersion"_qs, u"1.4.2"_qs } })
+                            << "Installed 1.4.2   2048 B"
+                            << ""
+                            << QStringList { u"inDownloads"_qs, u"defaultAction"_qs,
+                                             u"verifyAction-off"_qs, u"folderAction"_qs,
+                                             u"uninstallAction"_qs };
     QTest::addRow("running with an update")
-        << r({ { u"available"_qs, true }, { u"installed"_qs, true }, { u"running"_qs, true },
-               { u"updateAvailable"_qs, true }, { u"installedVersion"_qs, u"1.4.1"_qs } })
-        << "Installed 1.4.1   Latest 1.4.2   2048 B" << "Open:0"
-        << QStringList{ u"updateAction"_qs, u"defaultAction"_qs, u"verifyAction-off"_qs,
-                        u"folderAction"_qs, u"uninstallAction-off"_qs };
+        << r({ { u"available"_qs, true },
+               { u"installed"_qs, true },
+               { u"running"_qs, true },
+               { u"updateAvailable"_qs, true },
+               { u"installedVersion"_qs, u"1.4.1"_qs } })
+        << "Installed 1.4.1   Latest 1.4.2   2048 B"
+        << "Open:0"
+        << QStringList { u"updateAction"_qs, u"defaultAction"_qs, u"verifyAction-off"_qs,
+                         u"folderAction"_qs, u"uninstallAction-off"_qs };
     QTest::addRow("copy of the engine's installer, newer offered")
-        << r({ { u"available"_qs, true }, { u"installed"_qs, true }, { u"external"_qs, true },
+        << r({ { u"available"_qs, true },
+               { u"installed"_qs, true },
+               { u"external"_qs, true },
                { u"installedVersion"_qs, u"1.4.0"_qs } })
-        << "Installed 1.4.0 from quorengine.com   Latest 1.4.2   2048 B" << "Launch:1"
-        << QStringList{ u"installOwnAction"_qs, u"defaultAction"_qs, u"folderAction"_qs,
-                        u"uninstallAction"_qs, u"copyNote"_qs };
+        << "Installed 1.4.0 from quorengine.com   Latest 1.4.2   2048 B"
+        << "Launch:1"
+        << QStringList { u"installOwnAction"_qs, u"defaultAction"_qs, u"folderAction"_qs,
+                         u"uninstallAction"_qs, u"copyNote"_qs };
     QTest::addRow("copy of the same version")
-        << r({ { u"available"_qs, true }, { u"installed"_qs, true }, { u"external"_qs, true },
+        << r({ { u"available"_qs, true },
+               { u"installed"_qs, true },
+               { u"external"_qs, true },
                { u"installedVersion"_qs, u"1.4.2"_qs } })
-        << "Installed 1.4.2 from quorengine.com   2048 B" << "Launch:1"
-        << QStringList{ u"installOwnAction"_qs, u"defaultAction"_qs, u"folderAction"_qs,
-                        u"uninstallAction"_qs, u"copyNote"_qs };
+        << "Installed 1.4.2 from quorengine.com   2048 B"
+        << "Launch:1"
+        << QStringList { u"installOwnAction"_qs, u"defaultAction"_qs, u"folderAction"_qs,
+                         u"uninstallAction"_qs, u"copyNote"_qs };
     QTest::addRow("own install beside a copy, preview")
-        << r({ { u"available"_qs, true }, { u"installed"_qs, true }, { u"preview"_qs, true },
-               { u"installedVersion"_qs, u"1.4.2"_qs }, { u"externalVersion"_qs, u"1.4.0"_qs } })
-        << "Installed 1.4.2   2048 B   Preview" << "Launch:1"
-        << QStringList{ u"defaultAction"_qs, u"verifyAction"_qs, u"folderAction"_qs,
-                        u"uninstallAction"_qs, u"secondCopyNote"_qs };
+        << r({ { u"available"_qs, true },
+               { u"installed"_qs, true },
+               { u"preview"_qs, true },
+               { u"installedVersion"_qs, u"1.4.2"_qs },
+               { u"externalVersion"_qs, u"1.4.0"_qs } })
+        << "Installed 1.4.2   2048 B   Preview"
+        << "Launch:1"
+        << QStringList { u"defaultAction"_qs, u"verifyAction"_qs, u"folderAction"_qs,
+                         u"uninstallAction"_qs, u"secondCopyNote"_qs };
 }
 
 void TestEnginePage::panelActions()
@@ -389,15 +424,15 @@ void TestEnginePage::primaryActionCalls()
     QVERIFY(page);
     QVERIFY(w.show());
     w.click(findShown(page, u"primaryAction"_qs));
-    QCOMPARE(engine.log.lines(), QStringList{ call + u"(1.4)"_qs });
+    QCOMPARE(engine.log.lines(), QStringList { call + u"(1.4)"_qs });
 }
 
 void TestEnginePage::uninstallDialogKeepsTheLineItWasOpenedFor()
 {
     auto &engine = QmlFakes::instance().engine;
     const QVariantMap own = line(u"1.5"_qs, { { u"installed"_qs, true } });
-    const QVariantMap copy =
-        line(u"1.4"_qs, { { u"installed"_qs, true }, { u"external"_qs, true } });
+    const QVariantMap copy
+        = line(u"1.4"_qs, { { u"installed"_qs, true }, { u"external"_qs, true } });
     engine.setLines({ own, copy });
     QmlWindow w;
     QQuickItem *page = loadPage(w);
@@ -408,14 +443,20 @@ void TestEnginePage::uninstallDialogKeepsTheLineItWasOpenedFor()
     QObject *dialog = w.find(u"confirmUninstall"_qs);
     QVERIFY(dialog);
     QTRY_VERIFY(dialog->property("opened").toBool());
-    QVERIFY(w.find(u"confirmUninstallBody"_qs)->property("text").toString().startsWith(u"This opens the uninstaller"_qs));
+    QVERIFY(w.find(u"confirmUninstallBody"_qs)
+                ->property("text")
+                .toString()
+                .startsWith(u"This opens the uninstaller"_qs));
     // The copy goes while the dialog is open: the selection falls back to 1.5, and OK still
     // uninstalls the line the user was asked about.
     engine.setLines({ own });
     QCOMPARE(page->property("selected").toMap().value(u"line"_qs).toString(), u"1.5"_qs);
-    QVERIFY(w.find(u"confirmUninstallBody"_qs)->property("text").toString().startsWith(u"This opens the uninstaller"_qs));
+    QVERIFY(w.find(u"confirmUninstallBody"_qs)
+                ->property("text")
+                .toString()
+                .startsWith(u"This opens the uninstaller"_qs));
     QVERIFY(QMetaObject::invokeMethod(dialog, "accept"));
-    QCOMPARE(engine.log.lines(), QStringList{ u"uninstall(1.4)"_qs });
+    QCOMPARE(engine.log.lines(), QStringList { u"uninstall(1.4)"_qs });
 }
 
 void TestEnginePage::releaseNotesOfTheSelectedLineOnly()
@@ -423,13 +464,17 @@ void TestEnginePage::releaseNotesOfTheSelectedLineOnly()
     auto &fakes = QmlFakes::instance();
     fakes.engine.setLines({ line(u"1.5"_qs, { { u"installed"_qs, true } }), line(u"1.4"_qs) });
     fakes.learn.m_releases = {
-        rowOf({ { u"line"_qs, u"1.5"_qs }, { u"version"_qs, u"1.5.1"_qs },
-                { u"title"_qs, u"<b>Faster</b>"_qs }, { u"date"_qs, QString() },
+        rowOf({ { u"line"_qs, u"1.5"_qs },
+                { u"version"_qs, u"1.5.1"_qs },
+                { u"title"_qs, u"<b>Faster</b>"_qs },
+                { u"date"_qs, QString() },
                 { u"summary"_qs, u"Builds"_qs },
-                { u"highlights"_qs, QStringList{ u"One"_qs, u"Two"_qs } },
+                { u"highlights"_qs, QStringList { u"One"_qs, u"Two"_qs } },
                 { u"url"_qs, u"https://quorengine.test/1.5.1"_qs } }),
         rowOf({ { u"line"_qs, u"1.4"_qs }, { u"version"_qs, u"1.4.9"_qs } }),
-        rowOf({ { u"line"_qs, u"1.5"_qs }, { u"version"_qs, u"1.5.0"_qs }, { u"url"_qs, QString() } }),
+        rowOf({ { u"line"_qs, u"1.5"_qs },
+                { u"version"_qs, u"1.5.0"_qs },
+                { u"url"_qs, QString() } }),
     };
     emit fakes.learn.changed();
     QmlWindow w;

@@ -10,8 +10,11 @@ namespace {
 
 QVariantMap news(const QString &title, const QString &url, const QString &image = {})
 {
-    return { { u"title"_qs, title }, { u"summary"_qs, u"<img src=x>"_qs }, { u"date"_qs, QString() },
-             { u"url"_qs, url }, { u"image"_qs, image } };
+    return { { u"title"_qs, title },
+             { u"summary"_qs, u"<img src=x>"_qs },
+             { u"date"_qs, QString() },
+             { u"url"_qs, url },
+             { u"image"_qs, image } };
 }
 
 void setFeed(const QVariantList &newsRows, const QVariantList &docs, bool loading, bool offline)
@@ -49,14 +52,19 @@ void TestLearnView::states_data()
     QTest::addColumn<QString>("empty"); // the empty state's title, "" when it is hidden
     QTest::addColumn<bool>("body");
 
-    const QVariantList someNews{ news(u"One"_qs, u"https://quorengine.test/1"_qs) };
-    const QVariantList someDocs{ QVariantMap{ { u"title"_qs, u"Guide"_qs }, { u"summary"_qs, QString() },
-                                              { u"url"_qs, u"https://quorengine.test/g"_qs } } };
-    QTest::addRow("nothing, loading") << QVariantList{} << QVariantList{} << true << false << false << "Loading" << false;
-    QTest::addRow("nothing, failed") << QVariantList{} << QVariantList{} << false << true << false << "Nothing to show yet" << false;
-    QTest::addRow("news") << someNews << QVariantList{} << false << false << false << "" << true;
-    QTest::addRow("news, offline") << someNews << QVariantList{} << false << true << true << "" << true;
-    QTest::addRow("docs only, offline") << QVariantList{} << someDocs << false << true << false << "" << true;
+    const QVariantList someNews { news(u"One"_qs, u"https://quorengine.test/1"_qs) };
+    const QVariantList someDocs { QVariantMap { { u"title"_qs, u"Guide"_qs },
+                                                { u"summary"_qs, QString() },
+                                                { u"url"_qs, u"https://quorengine.test/g"_qs } } };
+    QTest::addRow("nothing, loading")
+        << QVariantList {} << QVariantList {} << true << false << false << "Loading" << false;
+    QTest::addRow("nothing, failed") << QVariantList {} << QVariantList {} << false << true << false
+                                     << "Nothing to show yet" << false;
+    QTest::addRow("news") << someNews << QVariantList {} << false << false << false << "" << true;
+    QTest::addRow("news, offline")
+        << someNews << QVariantList {} << false << true << true << "" << true;
+    QTest::addRow("docs only, offline")
+        << QVariantList {} << someDocs << false << true << false << "" << true;
 }
 
 void TestLearnView::states()
@@ -102,8 +110,10 @@ void TestLearnView::rowsOpenTheirLinks()
     setFeed({ news(u"Linked"_qs, u"https://quorengine.test/a"_qs, u"http://img.test/x.png"_qs),
               news(u"Unlinked"_qs, QString()) },
             {}, false, false);
-    learn.m_releases = { QVariantMap{ { u"version"_qs, u"1.5.1"_qs }, { u"title"_qs, u"Fixes"_qs },
-                                      { u"date"_qs, QString() }, { u"url"_qs, QString() } } };
+    learn.m_releases = { QVariantMap { { u"version"_qs, u"1.5.1"_qs },
+                                       { u"title"_qs, u"Fixes"_qs },
+                                       { u"date"_qs, QString() },
+                                       { u"url"_qs, QString() } } };
     emit learn.changed();
     QmlWindow w;
     QVERIFY(w.loadItem(u"LearnView"_qs, { 1200, 800 }));
@@ -119,7 +129,8 @@ void TestLearnView::rowsOpenTheirLinks()
     QQuickItem *release = findShown(view, u"releaseRow"_qs);
     QCOMPARE(accessibleName(release), u"QuorEngine 1.5.1 release notes"_qs);
     w.click(release);
-    QCOMPARE(learn.log.lines(), (QStringList{ u"open(https://quorengine.test/a)"_qs, u"open()"_qs }));
+    QCOMPARE(learn.log.lines(),
+             (QStringList { u"open(https://quorengine.test/a)"_qs, u"open()"_qs }));
     // A picture outside https never loads: the tile keeps its fallback.
     bool httpLoaded = false;
     for (QQuickItem *item : findAll(rows.at(0), QString()))

@@ -11,18 +11,18 @@ namespace {
 QVariantMap project(const QString &name, const QString &status, const QString &line,
                     std::initializer_list<std::pair<QString, QVariant>> set = {})
 {
-    QVariantMap row{ { u"path"_qs, u"/p/"_qs + name + u"/"_qs + name + u".quorproj"_qs },
-                     { u"dir"_qs, u"/p/"_qs + name },
-                     { u"name"_qs, name },
-                     { u"engineVersion"_qs, line.isEmpty() ? QString() : line + u".0"_qs },
-                     { u"line"_qs, line },
-                     { u"thumbnail"_qs, QString() },
-                     { u"modified"_qs, QString() },
-                     { u"valid"_qs, status != u"invalid" },
-                     { u"removable"_qs, false },
-                     { u"status"_qs, status },
-                     { u"openLine"_qs, status == u"ready" ? line : QString() },
-                     { u"upgradeTo"_qs, QStringList{} } };
+    QVariantMap row { { u"path"_qs, u"/p/"_qs + name + u"/"_qs + name + u".quorproj"_qs },
+                      { u"dir"_qs, u"/p/"_qs + name },
+                      { u"name"_qs, name },
+                      { u"engineVersion"_qs, line.isEmpty() ? QString() : line + u".0"_qs },
+                      { u"line"_qs, line },
+                      { u"thumbnail"_qs, QString() },
+                      { u"modified"_qs, QString() },
+                      { u"valid"_qs, status != u"invalid" },
+                      { u"removable"_qs, false },
+                      { u"status"_qs, status },
+                      { u"openLine"_qs, status == u"ready" ? line : QString() },
+                      { u"upgradeTo"_qs, QStringList {} } };
     for (const auto &[key, value] : set)
         row.insert(key, value);
     return row;
@@ -30,7 +30,9 @@ QVariantMap project(const QString &name, const QString &status, const QString &l
 
 QVariantMap lineRow(const QString &line, bool available, bool queued)
 {
-    return { { u"line"_qs, line }, { u"available"_qs, available }, { u"queued"_qs, queued },
+    return { { u"line"_qs, line },
+             { u"available"_qs, available },
+             { u"queued"_qs, queued },
              { u"installed"_qs, false } };
 }
 
@@ -74,10 +76,12 @@ void TestProjectsView::emptyList_data()
     QTest::addColumn<bool>("newEnabled");
     QTest::addRow("with a default line")
         << "1.4"
-        << "Start from a sample on the Samples page, select New project to make one in the editor, or add a folder that holds your projects."
+        << "Start from a sample on the Samples page, select New project to make one in the editor, "
+           "or add a folder that holds your projects."
         << true;
     QTest::addRow("no default line")
-        << "" << "Install a QuorEngine version first, then make a project in the editor." << false;
+        << ""
+        << "Install a QuorEngine version first, then make a project in the editor." << false;
 }
 
 void TestProjectsView::emptyList()
@@ -87,7 +91,8 @@ void TestProjectsView::emptyList()
     QFETCH(bool, newEnabled);
     auto &fakes = QmlFakes::instance();
     fakes.engine.setDefaultLine(defaultLine);
-    fakes.projects.m_folders = { rowOf({ { u"path"_qs, u"/w/MyProjects"_qs }, { u"removable"_qs, false } }) };
+    fakes.projects.m_folders
+        = { rowOf({ { u"path"_qs, u"/w/MyProjects"_qs }, { u"removable"_qs, false } }) };
     emit fakes.projects.projectsChanged();
     QmlWindow w;
     QQuickItem *view = loadView(w);
@@ -113,39 +118,55 @@ void TestProjectsView::cardAndDetail_data()
     QTest::addColumn<QString>("main"); // "" hidden, else "text:enabled"
     QTest::addColumn<QString>("upgrade");
 
-    QTest::addRow("ready, saved")
-        << project(u"Alpha"_qs, u"ready"_qs, u"1.4"_qs, { { u"modified"_qs, u"Today 10:00"_qs } })
-        << QVariantList{} << "Saved Today 10:00" << "Made with QuorEngine 1.4.0   /p/Alpha"
-        << "Open in 1.4:1" << "";
+    QTest::addRow("ready, saved") << project(u"Alpha"_qs, u"ready"_qs, u"1.4"_qs,
+                                             { { u"modified"_qs, u"Today 10:00"_qs } })
+                                  << QVariantList {} << "Saved Today 10:00"
+                                  << "Made with QuorEngine 1.4.0   /p/Alpha"
+                                  << "Open in 1.4:1"
+                                  << "";
     QTest::addRow("ready without a line, default opens it")
         << project(u"Beta"_qs, u"ready"_qs, QString(), { { u"openLine"_qs, u"1.5"_qs } })
-        << QVariantList{} << "No version recorded" << "No version recorded   /p/Beta"
-        << "Open in 1.5:1" << "";
+        << QVariantList {} << "No version recorded"
+        << "No version recorded   /p/Beta"
+        << "Open in 1.5:1"
+        << "";
     QTest::addRow("install, line downloading")
         << project(u"Gamma"_qs, u"install"_qs, u"1.3"_qs)
-        << QVariantList{ lineRow(u"1.3"_qs, true, true) } << "QuorEngine 1.3 is downloading"
-        << "Made with QuorEngine 1.3.0   QuorEngine 1.3 is downloading   /p/Gamma" << "Install 1.3:0"
+        << QVariantList { lineRow(u"1.3"_qs, true, true) } << "QuorEngine 1.3 is downloading"
+        << "Made with QuorEngine 1.3.0   QuorEngine 1.3 is downloading   /p/Gamma"
+        << "Install 1.3:0"
         << "";
     QTest::addRow("install with a newer line")
-        << project(u"Delta"_qs, u"install"_qs, u"1.3"_qs, { { u"upgradeTo"_qs, QStringList{ u"1.5"_qs, u"1.4"_qs } } })
-        << QVariantList{ lineRow(u"1.3"_qs, true, false) } << "Needs QuorEngine 1.3"
-        << "Made with QuorEngine 1.3.0   Needs QuorEngine 1.3   /p/Delta" << "Install 1.3:1"
+        << project(u"Delta"_qs, u"install"_qs, u"1.3"_qs,
+                   { { u"upgradeTo"_qs, QStringList { u"1.5"_qs, u"1.4"_qs } } })
+        << QVariantList { lineRow(u"1.3"_qs, true, false) } << "Needs QuorEngine 1.3"
+        << "Made with QuorEngine 1.3.0   Needs QuorEngine 1.3   /p/Delta"
+        << "Install 1.3:1"
         << "Upgrade to 1.5";
     QTest::addRow("missing line")
-        << project(u"Eps"_qs, u"missing"_qs, u"0.9"_qs) << QVariantList{}
+        << project(u"Eps"_qs, u"missing"_qs, u"0.9"_qs) << QVariantList {}
         << "QuorEngine 0.9 is not available"
-        << "Made with QuorEngine 0.9.0   QuorEngine 0.9 is not available   /p/Eps" << "Open:1" << "";
+        << "Made with QuorEngine 0.9.0   QuorEngine 0.9 is not available   /p/Eps"
+        << "Open:1"
+        << "";
     QTest::addRow("missing, no line")
-        << project(u"Zeta"_qs, u"missing"_qs, QString()) << QVariantList{}
+        << project(u"Zeta"_qs, u"missing"_qs, QString()) << QVariantList {}
         << "Install QuorEngine to open it"
-        << "No version recorded   Install QuorEngine to open it   /p/Zeta" << "Open:1" << "";
-    QTest::addRow("unreadable")
-        << project(u"Eta"_qs, u"invalid"_qs, QString()) << QVariantList{} << "Cannot be opened"
-        << "Not a readable project file   Cannot be opened   /p/Eta" << "" << "";
+        << "No version recorded   Install QuorEngine to open it   /p/Zeta"
+        << "Open:1"
+        << "";
+    QTest::addRow("unreadable") << project(u"Eta"_qs, u"invalid"_qs, QString()) << QVariantList {}
+                                << "Cannot be opened"
+                                << "Not a readable project file   Cannot be opened   /p/Eta"
+                                << ""
+                                << "";
     QTest::addRow("version without a line")
-        << project(u"Theta"_qs, u"ready"_qs, QString(), { { u"engineVersion"_qs, u"abc"_qs }, { u"openLine"_qs, u"1.5"_qs } })
-        << QVariantList{} << "No version recorded" << "No version recorded   /p/Theta"
-        << "Open in 1.5:1" << "";
+        << project(u"Theta"_qs, u"ready"_qs, QString(),
+                   { { u"engineVersion"_qs, u"abc"_qs }, { u"openLine"_qs, u"1.5"_qs } })
+        << QVariantList {} << "No version recorded"
+        << "No version recorded   /p/Theta"
+        << "Open in 1.5:1"
+        << "";
 }
 
 void TestProjectsView::cardAndDetail()
@@ -170,7 +191,9 @@ void TestProjectsView::cardAndDetail()
     QQuickItem *button = findShown(view, u"detailMain"_qs);
     QCOMPARE(button != nullptr, !main.isEmpty());
     if (button) {
-        QCOMPARE(button->property("text").toString() + u":"_qs + (button->isEnabled() ? u"1"_qs : u"0"_qs), main);
+        QCOMPARE(button->property("text").toString() + u":"_qs
+                     + (button->isEnabled() ? u"1"_qs : u"0"_qs),
+                 main);
     }
     QQuickItem *up = findShown(view, u"detailUpgrade"_qs);
     QCOMPARE(up ? up->property("text").toString() : QString(), upgrade);
@@ -182,12 +205,13 @@ void TestProjectsView::mainActionCalls_data()
 {
     QTest::addColumn<QVariantMap>("row");
     QTest::addColumn<QString>("call");
-    QTest::addRow("ready opens") << project(u"A"_qs, u"ready"_qs, u"1.4"_qs) << "open(/p/A/A.quorproj)";
+    QTest::addRow("ready opens") << project(u"A"_qs, u"ready"_qs, u"1.4"_qs)
+                                 << "open(/p/A/A.quorproj)";
     QTest::addRow("install without a newer line installs")
         << project(u"B"_qs, u"install"_qs, u"1.3"_qs) << "engine:install(1.3)";
-    QTest::addRow("install with a newer line asks")
-        << project(u"C"_qs, u"install"_qs, u"1.3"_qs, { { u"upgradeTo"_qs, QStringList{ u"1.5"_qs } } })
-        << "open(/p/C/C.quorproj)";
+    QTest::addRow("install with a newer line asks") << project(
+        u"C"_qs, u"install"_qs, u"1.3"_qs, { { u"upgradeTo"_qs, QStringList { u"1.5"_qs } } })
+                                                    << "open(/p/C/C.quorproj)";
     QTest::addRow("missing asks") << project(u"D"_qs, u"missing"_qs, u"0.9"_qs)
                                   << "open(/p/D/D.quorproj)";
 }
@@ -209,7 +233,7 @@ void TestProjectsView::mainActionCalls()
     QStringList calls = fakes.projects.log.lines();
     for (const QString &c : fakes.engine.log.lines())
         calls << u"engine:"_qs + c;
-    QCOMPARE(calls, QStringList{ call });
+    QCOMPARE(calls, QStringList { call });
 }
 
 void TestProjectsView::selectionByPath()
@@ -238,7 +262,7 @@ void TestProjectsView::busyDisablesUpgrade()
 {
     auto &fakes = QmlFakes::instance();
     fakes.projects.m_projects = { project(u"A"_qs, u"ready"_qs, u"1.4"_qs,
-                                          { { u"upgradeTo"_qs, QStringList{ u"1.5"_qs } } }) };
+                                          { { u"upgradeTo"_qs, QStringList { u"1.5"_qs } } }) };
     fakes.projects.m_busy = true;
     fakes.projects.m_busyText = u"Backing up A"_qs;
     emit fakes.projects.projectsChanged();
@@ -269,8 +293,9 @@ void TestProjectsView::busyDisablesUpgrade()
 void TestProjectsView::upgradeDialogTexts()
 {
     auto &fakes = QmlFakes::instance();
-    fakes.projects.m_projects = { project(u"A"_qs, u"ready"_qs, u"1.4"_qs,
-                                          { { u"upgradeTo"_qs, QStringList{ u"1.6"_qs, u"1.5"_qs } } }) };
+    fakes.projects.m_projects
+        = { project(u"A"_qs, u"ready"_qs, u"1.4"_qs,
+                    { { u"upgradeTo"_qs, QStringList { u"1.6"_qs, u"1.5"_qs } } }) };
     emit fakes.projects.projectsChanged();
     QmlWindow w;
     QQuickItem *view = loadView(w);
@@ -283,7 +308,7 @@ void TestProjectsView::upgradeDialogTexts()
     auto *confirm = qobject_cast<QQuickItem *>(w.find(u"backUpAndUpgrade"_qs));
     w.click(confirm);
     QCOMPARE(fakes.projects.log.last(u"upgrade"_qs),
-             (QVariantList{ u"/p/A/A.quorproj"_qs, u"1.6"_qs }));
+             (QVariantList { u"/p/A/A.quorproj"_qs, u"1.6"_qs }));
     QTRY_VERIFY(!upgrade->property("opened").toBool());
 }
 
@@ -295,24 +320,28 @@ void TestProjectsView::choiceDialog_data()
     QTest::addColumn<QString>("body");
     QTest::addColumn<QStringList>("buttons");
 
-    QTest::addRow("no line")
-        << project(u"A"_qs, u"missing"_qs, QString()) << QVariantList{}
-        << "Install QuorEngine to open A" << "Install a version on the Versions page."
-        << QStringList{};
+    QTest::addRow("no line") << project(u"A"_qs, u"missing"_qs, QString()) << QVariantList {}
+                             << "Install QuorEngine to open A"
+                             << "Install a version on the Versions page." << QStringList {};
     QTest::addRow("offered, both ways out")
-        << project(u"B"_qs, u"install"_qs, u"1.3"_qs, { { u"upgradeTo"_qs, QStringList{ u"1.5"_qs } } })
-        << QVariantList{ lineRow(u"1.3"_qs, true, false) } << "B needs QuorEngine 1.3"
-        << "It was made with QuorEngine 1.3, which is not installed. Install it to open the project as it is.\n\nOr upgrade it to QuorEngine 1.5, which is installed. QuorLaunch keeps a backup copy first."
-        << QStringList{ u"Install 1.3"_qs, u"Upgrade to 1.5"_qs };
+        << project(u"B"_qs, u"install"_qs, u"1.3"_qs,
+                   { { u"upgradeTo"_qs, QStringList { u"1.5"_qs } } })
+        << QVariantList { lineRow(u"1.3"_qs, true, false) } << "B needs QuorEngine 1.3"
+        << "It was made with QuorEngine 1.3, which is not installed. Install it to open the "
+           "project as it is.\n\nOr upgrade it to QuorEngine 1.5, which is installed. QuorLaunch "
+           "keeps a backup copy first."
+        << QStringList { u"Install 1.3"_qs, u"Upgrade to 1.5"_qs };
     QTest::addRow("offered, downloading")
-        << project(u"C"_qs, u"install"_qs, u"1.3"_qs) << QVariantList{ lineRow(u"1.3"_qs, true, true) }
-        << "C needs QuorEngine 1.3"
-        << "It was made with QuorEngine 1.3, which is not installed. Install it to open the project as it is."
-        << QStringList{};
+        << project(u"C"_qs, u"install"_qs, u"1.3"_qs)
+        << QVariantList { lineRow(u"1.3"_qs, true, true) } << "C needs QuorEngine 1.3"
+        << "It was made with QuorEngine 1.3, which is not installed. Install it to open the "
+           "project as it is."
+        << QStringList {};
     QTest::addRow("not offered")
-        << project(u"D"_qs, u"missing"_qs, u"0.9"_qs) << QVariantList{ lineRow(u"0.9"_qs, false, false) }
-        << "D needs QuorEngine 0.9"
-        << "It was made with QuorEngine 0.9, which is not offered for this computer." << QStringList{};
+        << project(u"D"_qs, u"missing"_qs, u"0.9"_qs)
+        << QVariantList { lineRow(u"0.9"_qs, false, false) } << "D needs QuorEngine 0.9"
+        << "It was made with QuorEngine 0.9, which is not offered for this computer."
+        << QStringList {};
 }
 
 void TestProjectsView::choiceDialog()
@@ -375,7 +404,7 @@ void TestProjectsView::choiceFollowsTheQueue()
     fakes.engine.setLines({ lineRow(u"1.3"_qs, true, false) });
     QVERIFY(install->isVisible());
     w.click(install);
-    QCOMPARE(fakes.engine.log.lines(), QStringList{ u"install(1.3)"_qs });
+    QCOMPARE(fakes.engine.log.lines(), QStringList { u"install(1.3)"_qs });
     QTRY_VERIFY(!choice->property("opened").toBool());
 }
 
@@ -437,14 +466,14 @@ void TestProjectsView::foldersAndAssociation()
     QQuickItem *stop = findShown(view, u"stopLooking"_qs);
     QVERIFY(stop);
     QCOMPARE(accessibleName(stop), u"Stop looking in /mine"_qs);
-    QCOMPARE(fakes.projects.log.lines(), QStringList{ u"refresh()"_qs });
+    QCOMPARE(fakes.projects.log.lines(), QStringList { u"refresh()"_qs });
     fakes.projects.log.clear();
     w.click(stop);
-    QCOMPARE(fakes.projects.log.lines(), QStringList{ u"removeFolder(/mine)"_qs });
+    QCOMPARE(fakes.projects.log.lines(), QStringList { u"removeFolder(/mine)"_qs });
     QQuickItem *assoc = findShown(view, u"assoc"_qs);
     QCOMPARE(assoc->property("checked").toBool(), true);
     w.click(assoc);
-    QCOMPARE(fakes.projects.log.last(u"setFileAssociation"_qs), QVariantList{ false });
+    QCOMPARE(fakes.projects.log.last(u"setFileAssociation"_qs), QVariantList { false });
     fakes.projects.setFileAssociation(true);
     QCOMPARE(assoc->property("checked").toBool(), true);
 }

@@ -10,22 +10,22 @@ namespace {
 
 QVariantMap sample(qlonglong appId, std::initializer_list<std::pair<QString, QVariant>> set = {})
 {
-    QVariantMap row{ { u"appId"_qs, appId },
-                     { u"title"_qs, u"Sample %1"_qs.arg(appId) },
-                     { u"summary"_qs, u"A <b>sample</b>"_qs },
-                     { u"minEngine"_qs, QString() },
-                     { u"cover"_qs, QString() },
-                     { u"version"_qs, u"2.0"_qs },
-                     { u"size"_qs, 4096 },
-                     { u"downloaded"_qs, false },
-                     { u"downloadedVersion"_qs, QString() },
-                     { u"updateAvailable"_qs, false },
-                     { u"queued"_qs, false },
-                     { u"creating"_qs, false },
-                     { u"eligibleLines"_qs, QStringList{ u"1.5"_qs, u"1.4"_qs } },
-                     { u"suggestedLine"_qs, u"1.4"_qs },
-                     { u"installLine"_qs, QString() },
-                     { u"defaultName"_qs, u"Sample"_qs } };
+    QVariantMap row { { u"appId"_qs, appId },
+                      { u"title"_qs, u"Sample %1"_qs.arg(appId) },
+                      { u"summary"_qs, u"A <b>sample</b>"_qs },
+                      { u"minEngine"_qs, QString() },
+                      { u"cover"_qs, QString() },
+                      { u"version"_qs, u"2.0"_qs },
+                      { u"size"_qs, 4096 },
+                      { u"downloaded"_qs, false },
+                      { u"downloadedVersion"_qs, QString() },
+                      { u"updateAvailable"_qs, false },
+                      { u"queued"_qs, false },
+                      { u"creating"_qs, false },
+                      { u"eligibleLines"_qs, QStringList { u"1.5"_qs, u"1.4"_qs } },
+                      { u"suggestedLine"_qs, u"1.4"_qs },
+                      { u"installLine"_qs, QString() },
+                      { u"defaultName"_qs, u"Sample"_qs } };
     for (const auto &[key, value] : set)
         row.insert(key, value);
     return row;
@@ -101,37 +101,46 @@ void TestSamplesView::statusAndButtons_data()
     QTest::addColumn<QString>("facts");
     QTest::addColumn<QStringList>("buttons");
 
-    QTest::addRow("not downloaded") << sample(1) << "4096 B" << false
-                                    << "Version 2.0   4096 B   Opens in any QuorEngine"
-                                    << QStringList{ u"Create project"_qs, u"Download"_qs };
-    QTest::addRow("downloaded")
-        << sample(1, { { u"downloaded"_qs, true }, { u"downloadedVersion"_qs, u"2.0"_qs } })
-        << "Downloaded" << false << "Version 2.0   4096 B   Opens in any QuorEngine   Downloaded"
-        << QStringList{ u"Create project"_qs, u"Remove download"_qs };
-    QTest::addRow("update out")
-        << sample(1, { { u"downloaded"_qs, true }, { u"downloadedVersion"_qs, u"1.0"_qs },
-                       { u"updateAvailable"_qs, true } })
-        << "Downloaded 1.0, 2.0 is out" << true
-        << "Version 2.0   4096 B   Opens in any QuorEngine   Downloaded 1.0"
-        << QStringList{ u"Create project"_qs, u"Update download"_qs, u"Remove download"_qs };
+    QTest::addRow("not downloaded")
+        << sample(1) << "4096 B" << false << "Version 2.0   4096 B   Opens in any QuorEngine"
+        << QStringList { u"Create project"_qs, u"Download"_qs };
+    QTest::addRow("downloaded") << sample(
+        1, { { u"downloaded"_qs, true }, { u"downloadedVersion"_qs, u"2.0"_qs } })
+                                << "Downloaded" << false
+                                << "Version 2.0   4096 B   Opens in any QuorEngine   Downloaded"
+                                << QStringList { u"Create project"_qs, u"Remove download"_qs };
+    QTest::addRow("update out") << sample(1,
+                                          { { u"downloaded"_qs, true },
+                                            { u"downloadedVersion"_qs, u"1.0"_qs },
+                                            { u"updateAvailable"_qs, true } })
+                                << "Downloaded 1.0, 2.0 is out" << true
+                                << "Version 2.0   4096 B   Opens in any QuorEngine   Downloaded 1.0"
+                                << QStringList { u"Create project"_qs, u"Update download"_qs,
+                                                 u"Remove download"_qs };
     QTest::addRow("queued") << sample(1, { { u"queued"_qs, true } }) << "In downloads" << true
                             << "Version 2.0   4096 B   Opens in any QuorEngine"
-                            << QStringList{ u"Create project"_qs };
+                            << QStringList { u"Create project"_qs };
     QTest::addRow("waiting to create")
         << sample(1, { { u"queued"_qs, true }, { u"creating"_qs, true } })
         << "Downloading, then creating your project" << true
-        << "Version 2.0   4096 B   Opens in any QuorEngine" << QStringList{ u"Create project-off"_qs };
+        << "Version 2.0   4096 B   Opens in any QuorEngine"
+        << QStringList { u"Create project-off"_qs };
     QTest::addRow("needs a newer line, one offered")
-        << sample(1, { { u"minEngine"_qs, u"2.0"_qs }, { u"eligibleLines"_qs, QStringList{} },
-                       { u"installLine"_qs, u"2.1"_qs }, { u"updateAvailable"_qs, true },
-                       { u"downloaded"_qs, true } })
+        << sample(1,
+                  { { u"minEngine"_qs, u"2.0"_qs },
+                    { u"eligibleLines"_qs, QStringList {} },
+                    { u"installLine"_qs, u"2.1"_qs },
+                    { u"updateAvailable"_qs, true },
+                    { u"downloaded"_qs, true } })
         << "Needs QuorEngine 2.0 or newer" << true
         << "Version 2.0   4096 B   Opens in QuorEngine 2.0 or newer   Downloaded "
-        << QStringList{ u"Install QuorEngine 2.1"_qs, u"Update download"_qs, u"Remove download"_qs };
+        << QStringList { u"Install QuorEngine 2.1"_qs, u"Update download"_qs,
+                         u"Remove download"_qs };
     QTest::addRow("needs a newer line, none offered")
-        << sample(1, { { u"minEngine"_qs, u"2.0"_qs }, { u"eligibleLines"_qs, QStringList{} } })
+        << sample(1, { { u"minEngine"_qs, u"2.0"_qs }, { u"eligibleLines"_qs, QStringList {} } })
         << "Needs QuorEngine 2.0 or newer" << false
-        << "Version 2.0   4096 B   Opens in QuorEngine 2.0 or newer" << QStringList{ u"Download"_qs };
+        << "Version 2.0   4096 B   Opens in QuorEngine 2.0 or newer"
+        << QStringList { u"Download"_qs };
 }
 
 void TestSamplesView::statusAndButtons()
@@ -204,25 +213,42 @@ void TestSamplesView::createMessages_data()
     QTest::addColumn<bool>("canCreate");
 
     const QVariantMap ready = sample(3, { { u"downloaded"_qs, true } });
-    QTest::addRow("goes in the folder") << ready << "Game" << "/home/p" << "The project goes in /home/p/Game." << false << true;
+    QTest::addRow("goes in the folder") << ready << "Game"
+                                        << "/home/p"
+                                        << "The project goes in /home/p/Game." << false << true;
     QTest::addRow("one separator when the folder ends in one")
-        << ready << "Game" << "/home/p/" << "The project goes in /home/p/Game." << false << true;
-    QTest::addRow("downloads first") << sample(3) << "Game" << "/home/p"
-                                     << "QuorLaunch downloads the sample (4096 B) first." << false << true;
+        << ready << "Game"
+        << "/home/p/"
+        << "The project goes in /home/p/Game." << false << true;
+    QTest::addRow("downloads first")
+        << sample(3) << "Game"
+        << "/home/p"
+        << "QuorLaunch downloads the sample (4096 B) first." << false << true;
     QTest::addRow("update out downloads first")
         << sample(3, { { u"downloaded"_qs, true }, { u"updateAvailable"_qs, true } }) << "Game"
-        << "/home/p" << "QuorLaunch downloads the sample (4096 B) first." << false << true;
-    QTest::addRow("no name") << ready << "" << "/home/p" << "Name the project." << true << false;
-    QTest::addRow("no folder") << ready << "Game" << "   " << "Choose where to put it." << true << false;
-    QTest::addRow("relative folder") << ready << "Game" << "projects" << "Choose where to put it." << true << false;
-    QTest::addRow("device name")
-        << ready << "Con" << "/home/p" << "Con is a name Windows keeps for devices. Choose another name."
-        << true << false;
+        << "/home/p"
+        << "QuorLaunch downloads the sample (4096 B) first." << false << true;
+    QTest::addRow("no name") << ready << ""
+                             << "/home/p"
+                             << "Name the project." << true << false;
+    QTest::addRow("no folder") << ready << "Game"
+                               << "   "
+                               << "Choose where to put it." << true << false;
+    QTest::addRow("relative folder") << ready << "Game"
+                                     << "projects"
+                                     << "Choose where to put it." << true << false;
+    QTest::addRow("device name") << ready << "Con"
+                                 << "/home/p"
+                                 << "Con is a name Windows keeps for devices. Choose another name."
+                                 << true << false;
     QTest::addRow("device name with an extension")
-        << ready << "lpt1.x" << "/home/p" << "lpt1.x is a name Windows keeps for devices. Choose another name."
-        << true << false;
+        << ready << "lpt1.x"
+        << "/home/p"
+        << "lpt1.x is a name Windows keeps for devices. Choose another name." << true << false;
     QTest::addRow("a name that only starts like a device")
-        << ready << "Console" << "/home/p" << "The project goes in /home/p/Console." << false << true;
+        << ready << "Console"
+        << "/home/p"
+        << "The project goes in /home/p/Console." << false << true;
 }
 
 void TestSamplesView::createMessages()
@@ -254,8 +280,7 @@ void TestSamplesView::createMessages()
     QVERIFY(QMetaObject::invokeMethod(w.find(u"nameField"_qs), "accepted"));
     QCOMPARE(samples.log.count(u"create"_qs), canCreate ? 1 : 0);
     if (canCreate) {
-        QCOMPARE(samples.log.last(u"create"_qs),
-                 (QVariantList{ 3, name, folder, u"1.4"_qs }));
+        QCOMPARE(samples.log.last(u"create"_qs), (QVariantList { 3, name, folder, u"1.4"_qs }));
         QTRY_VERIFY(!dialog->property("opened").toBool());
     }
 }
