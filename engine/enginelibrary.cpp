@@ -1,6 +1,8 @@
 #include "engine/enginelibrary.h"
 
+#include "core/apiclient.h"
 #include "core/settings.h"
+#include "delivery/libraryfolder.h"
 
 // STAND-IN: see the header.
 EngineLibrary::EngineLibrary(const ServiceConfig &config, ql::ApiClient *api,
@@ -17,18 +19,18 @@ EngineLibrary::EngineLibrary(const ServiceConfig &config, ql::ApiClient *api,
 
 void EngineLibrary::refresh()
 {
-    calls.append(QStringLiteral("refresh"));
+    m_api->getPublic(QStringLiteral("/v1/engine/versions?platform=%1&arch=%2")
+                         .arg(ql::currentPlatform(), ql::currentArch()),
+                     [](const ql::ApiResponse &) {});
 }
 
 void EngineLibrary::rebuild()
 {
-    calls.append(QStringLiteral("rebuild"));
     emit linesChanged();
 }
 
 void EngineLibrary::onLineInstalled(const QString &slot)
 {
-    calls.append(QStringLiteral("onLineInstalled ") + slot);
     if (m_settings->engineDefaultLine.isEmpty()) {
         m_settings->engineDefaultLine = slot;
         if (m_hooks.saveSettings)

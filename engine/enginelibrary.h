@@ -14,7 +14,8 @@ class DownloadManager;
 } // namespace ql
 
 // STAND-IN for the engine library: only the entry points the controller calls, with the real
-// constructor. The engine hub's own class replaces this file whole. Records each call in `calls`.
+// constructor; `refresh` asks the service for the catalogue as the real one does and keeps
+// nothing of it. The engine hub's own class replaces this file whole.
 class EngineLibrary : public QObject
 {
     Q_OBJECT
@@ -29,8 +30,6 @@ public:
     // A finished download of an editor line: it becomes the default line when none is set.
     void onLineInstalled(const QString &slot);
     QString defaultLine() const;
-
-    QStringList calls;
 
 signals:
     void linesChanged();

@@ -12,6 +12,6 @@ ProjectLibrary::ProjectLibrary(EngineLibrary *engine, Settings *settings, Librar
 
 void ProjectLibrary::openFile(const QString &path)
 {
-    calls.append(QStringLiteral("openFile ") + path);
+    Q_UNUSED(path);
     emit showRequested();
 }

@@ -22,8 +22,6 @@ public:
     // Shows the projects view; opens nothing in this stand-in.
     void openFile(const QString &path);
 
-    QStringList calls;
-
 signals:
     void showRequested();
     void projectsChanged();
