@@ -193,6 +193,9 @@ private slots:
         QTest::addRow("another platform")
             << QStringLiteral("platform")
             << QStringLiteral("The server sent a manifest for a different app or platform.");
+        QTest::addRow("file and folder clash")
+            << QStringLiteral("clash")
+            << QStringLiteral("path is both a file and a folder in manifest: Bin/App.exe");
     }
     void manifestChecks()
     {
@@ -205,6 +208,8 @@ private slots:
         ContentBuilder b = Rig::smallBuild(kind == QLatin1String("app") ? 43 : 42, 1);
         if (kind == QLatin1String("platform"))
             b.setPlatform(QStringLiteral("linux"), ql::currentArch());
+        if (kind == QLatin1String("clash"))
+            b.addFile(QStringLiteral("Bin/App.exe/readme.txt"), "x");
         QString error;
         QVERIFY(b.build(&error));
         const ql::dev::SigningKey signer
