@@ -206,6 +206,16 @@ bool sendToRunningInstance(const QString &name, const QByteArray &message, bool 
         return false;
     if (connected)
         *connected = true;
+    // The running instance gives up a message beyond its limit without a word, so this side
+    // refuses it before a byte is sent, while it can still say so.
+    if (message.size() > InstanceMessageReader::MaxMessageSize) {
+        if (error)
+            *error = u"the request is too long for the running instance (%1 bytes, at most %2)"_qs
+                         .arg(message.size())
+                         .arg(InstanceMessageReader::MaxMessageSize);
+        socket.abort();
+        return false;
+    }
 
     const qint64 written = socket.write(message);
     const QDeadlineTimer deadline(writeTimeoutMs);

@@ -68,7 +68,9 @@ private:
 // waits up to 1000 ms for it to be written; with `waitForExit`, while still connected, up to
 // 10000 ms more for the running instance to end. True when a running instance took the whole
 // message; false when none answered (`*connected` false) or the message could not be written
-// (`*connected` true, with a reason). Blocks the calling thread for at most those times.
+// (`*connected` true, with a reason); a message longer than the running instance takes
+// (InstanceMessageReader::MaxMessageSize) is not sent at all and fails that way. Blocks the calling
+// thread for at most those times.
 bool sendToRunningInstance(const QString &name, const QByteArray &message, bool waitForExit,
                            bool *connected = nullptr, QString *error = nullptr);
 

@@ -1,15 +1,15 @@
-#include "platform/identity.h"
 #include "platform/posix/posixidentity.h"
-#include "platform/posix/posixlogging.h"
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include "platform/identity.h"
+#include "platform/posix/posixlogging.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace ql::platform {
 
@@ -70,7 +70,8 @@ std::string currentAccountId()
     return std::to_string(geteuid());
 }
 
-std::optional<std::string> singleInstanceNameIn(const std::string &prefix, const std::string &runtimeDir,
+std::optional<std::string> singleInstanceNameIn(const std::string &prefix,
+                                                const std::string &runtimeDir,
                                                 const std::string &fallbackBase, std::string *error)
 {
     if (prefix.empty() || prefix.find('/') != std::string::npos
@@ -79,39 +80,52 @@ std::optional<std::string> singleInstanceNameIn(const std::string &prefix, const
         return std::nullopt;
     }
     const std::string uid = currentAccountId();
-    std::string folder;
-    if (isPrivateRuntimeDir(runtimeDir)) {
-        folder = runtimeDir;
-    } else {
-        if (!runtimeDir.empty())
-            qCDebug(lcPlatform, "runtime folder %s is not private to this account; using a folder of our own",
-                    runtimeDir.c_str());
-        if (fallbackBase.empty() || fallbackBase.front() != '/') {
-            setError(error, "no folder for the single-instance socket");
-            return std::nullopt;
-        }
-        folder = fallbackBase;
+    const auto socketIn = [&](std::string folder) {
         if (folder.size() > 1 && folder.back() == '/')
             folder.pop_back();
-        folder += (folder == "/" ? "" : "/") + prefix + "runtime-" + uid;
-        if (!ensureFallbackDir(folder, error))
-            return std::nullopt;
+        return folder + "/" + prefix + uid;
+    };
+    // The path must fit a socket address, terminator included.
+    const auto fits = [](const std::string &name) {
+        return name.size() < sizeof(sockaddr_un::sun_path);
+    };
+    if (isPrivateRuntimeDir(runtimeDir)) {
+        const std::string name = socketIn(runtimeDir);
+        if (fits(name))
+            return name;
+        // A runtime folder too deep for a socket name is no reason to run without a single
+        // instance: the folder of our own below the fallback base serves as well.
+        qCDebug(lcPlatform,
+                "runtime folder %s is too long for a socket name; using a folder of our own",
+                runtimeDir.c_str());
+    } else if (!runtimeDir.empty()) {
+        qCDebug(lcPlatform,
+                "runtime folder %s is not private to this account; using a folder of our own",
+                runtimeDir.c_str());
     }
+    if (fallbackBase.empty() || fallbackBase.front() != '/') {
+        setError(error, "no folder for the single-instance socket");
+        return std::nullopt;
+    }
+    std::string folder = fallbackBase;
     if (folder.size() > 1 && folder.back() == '/')
         folder.pop_back();
-    std::string name = folder + "/" + prefix + uid;
-    // The path must fit a socket address, terminator included.
-    if (name.size() >= sizeof(sockaddr_un::sun_path)) {
+    folder += (folder == "/" ? "" : "/") + prefix + "runtime-" + uid;
+    const std::string name = socketIn(folder);
+    if (!fits(name)) {
         setError(error, "single-instance socket path too long: " + name);
         return std::nullopt;
     }
+    if (!ensureFallbackDir(folder, error))
+        return std::nullopt;
     return name;
 }
 
 std::optional<std::string> singleInstanceName(const std::string &prefix, std::string *error)
 {
     const char *runtime = std::getenv("XDG_RUNTIME_DIR");
-    return singleInstanceNameIn(prefix, runtime ? std::string(runtime) : std::string(), "/tmp", error);
+    return singleInstanceNameIn(prefix, runtime ? std::string(runtime) : std::string(), "/tmp",
+                                error);
 }
 
 } // namespace ql::platform
