@@ -2,6 +2,7 @@
 
 #include "delivery/decompress.h"
 #include "delivery/digest.h"
+#include "delivery/ownfile.h"
 #include "delivery/parallel.h"
 #include "platform/files.h"
 
@@ -100,8 +101,8 @@ bool ManifestChunk::readChunk(const UpdatePlan &plan, const InstallPaths &paths,
 {
     if (!paths.chunksDir.isEmpty()) {
         const QString storePath = QDir(paths.chunksDir).filePath(hash);
-        QFile stored(storePath);
-        if (stored.open(QIODevice::ReadOnly)) {
+        QFile stored;
+        if (isOwnFile(storePath) && openOwnFile(stored, storePath, QIODevice::ReadOnly)) {
             bool good = false;
             // A file of the wrong length is damaged (or not ours): refuse it before reading a
             // byte, whatever its size.
@@ -195,13 +196,19 @@ AssembleResult assembleFiles(const Manifest &manifest, const UpdatePlan &plan,
             r.error = text;
             return false;
         };
-        // A staged file only ever comes from a commit whose digest matched: trusted as it is.
-        if (QFileInfo(stagedPath).isFile()) {
+        // A staged file only ever comes from an assembly whose digest matched, so one of the
+        // right size is trusted as it is. A link planted under its name, or a file of another
+        // length, is not ours: it goes (the link, not its target), and the file is built anew.
+        const QFileInfo stagedInfo(stagedPath);
+        const bool own = isOwnFile(stagedPath);
+        if (own && stagedInfo.size() == file.size) {
             r.outcome = Staged;
             if (onBytes)
                 onBytes(file.size);
             return true;
         }
+        if ((own || stagedInfo.isSymLink()) && !QFile::remove(stagedPath))
+            return hardFailure(QStringLiteral("cannot remove %1").arg(stagedPath));
         if (isCancelled(cancel))
             return hardFailure(QStringLiteral("cancelled"));
         QSaveFile staged(stagedPath);
@@ -226,9 +233,10 @@ AssembleResult assembleFiles(const Manifest &manifest, const UpdatePlan &plan,
             if (!allFound)
                 continue;
             digest.addData(bytes);
-            if (staged.write(bytes) != bytes.size()) {
+            QString writeError;
+            if (!writeAll(staged, bytes, &writeError)) {
                 const QString text
-                    = QStringLiteral("cannot write %1: %2").arg(stagedPath, staged.errorString());
+                    = QStringLiteral("cannot write %1: %2").arg(stagedPath, writeError);
                 staged.cancelWriting();
                 return hardFailure(text);
             }

@@ -1,6 +1,7 @@
 #include "installjob.h"
 
 #include "delivery/installfiles.h"
+#include "delivery/ownfile.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -53,14 +54,15 @@ qint64 bytesAlreadyFetched(const QString &chunksDir, const QList<ChunkRef> &chun
 {
     const QDir dir(chunksDir);
     qint64 total = 0;
+    // Only regular files count: a link under a chunk's name holds nothing of ours.
     for (const ChunkRef &chunk : chunks) {
-        if (QFile::exists(dir.filePath(chunk.hash))) {
+        if (isOwnFile(dir.filePath(chunk.hash))) {
             total += chunk.csize;
             continue;
         }
-        const QFileInfo part(dir.filePath(chunk.hash + QStringLiteral(".part")));
-        if (part.exists())
-            total += std::min(part.size(), chunk.csize);
+        const QString part = dir.filePath(chunk.hash + QStringLiteral(".part"));
+        if (isOwnFile(part))
+            total += std::min(QFileInfo(part).size(), chunk.csize);
     }
     return total;
 }
@@ -189,7 +191,7 @@ void InstallJob::buildChunkStates()
     for (const ChunkRef &chunk : std::as_const(m_updatePlan.chunksToDownload)) {
         const auto it = m_chunkIndex.constFind(chunk.hash);
         if (it != m_chunkIndex.cend())
-            m_chunkStates[*it] = QFile::exists(dir.filePath(chunk.hash)) ? char(2) : char(0);
+            m_chunkStates[*it] = isOwnFile(dir.filePath(chunk.hash)) ? char(2) : char(0);
     }
 }
 
