@@ -319,13 +319,11 @@ void ChunkDownloader::checkStatusAndRead(const TransferPtr &t, qint64 cap)
             emit bytesReceived(-std::min(t->resumeOffset, t->csize));
             t->resumeOffset = 0;
         }
-        if (status != 200 && status != 206)
-            return;
         // An announced body that cannot fit the chunk is refused before a byte is stored.
         bool ok = false;
         const qint64 length
             = t->reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
-        if (ok && t->resumeOffset + length > t->csize) {
+        if ((status == 200 || status == 206) && ok && t->resumeOffset + length > t->csize) {
             abortAttempt(t, QStringLiteral("mirror sent more than %1 bytes").arg(t->csize), true);
             return;
         }

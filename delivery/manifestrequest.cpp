@@ -181,6 +181,13 @@ void DownloadManager::startInstall(qint64 appId, const QString &slot,
         request.downloaderSettings.bytesPerSecondLimit = m_settings->bytesPerSecondLimit;
     }
     request.fileSystem = m_fileSystem;
+    // "installing" on disk: a commit may have stopped part-way or after its end, whatever the
+    // kind of the entry; the job then reads the installed files instead of trusting their sizes.
+    request.resumingInterrupted = recordOnDisk && !recordOnDisk->installed;
+    QPointer<DownloadManager> self(this);
+    request.recordCommitted = [self, appId, slot, use](QString *error) {
+        return self && self->recordInstalled(appId, slot, use, error);
+    };
 
     if (!saved)
         record.installed = false;
@@ -212,11 +219,15 @@ void DownloadManager::startInstall(qint64 appId, const QString &slot,
     emit progress();
 }
 
-void DownloadManager::onJobFinished(qint64 appId, const QString &slot, const SignedManifest &used)
+bool DownloadManager::recordInstalled(qint64 appId, const QString &slot, const SignedManifest &used,
+                                      QString *error)
 {
     const int index = indexOf(appId, slot);
-    if (index < 0)
-        return;
+    if (index < 0) {
+        if (error)
+            *error = QStringLiteral("invalid install slot");
+        return false;
+    }
     const QueueEntry entry = m_queue.at(index);
     const LibraryFolder library(entry.library);
     InstallRecord record = library.loadInstallRecord(appId, slot).value_or(InstallRecord());
@@ -232,12 +243,18 @@ void DownloadManager::onJobFinished(qint64 appId, const QString &slot, const Sig
     record.versionLabel = used.versionLabel;
 
     // The manifest goes first, so a record that says "installed" always has its build's manifest.
-    QString error;
-    if (!library.saveSignedManifest(appId, used, &error, slot)
-        || !library.saveInstallRecord(record, &error)) {
-        failEntry(appId, slot, error);
+    return library.saveSignedManifest(appId, used, error, slot)
+        && library.saveInstallRecord(record, error);
+}
+
+void DownloadManager::onJobFinished(qint64 appId, const QString &slot, const SignedManifest &used)
+{
+    Q_UNUSED(used)
+    const int index = indexOf(appId, slot);
+    if (index < 0)
         return;
-    }
+    // The records were written by the job's hook, before it removed its folders.
+    const QueueEntry entry = m_queue.at(index);
     m_queue.removeAt(index);
     clearActive();
     saveQueue();
