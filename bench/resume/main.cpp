@@ -162,8 +162,10 @@ Run runQueue(Service &service, const QString &dir, ql::DownloadManager::Kind kin
     const QString installDir = QDir(library).filePath(title);
     const QString stateDir = ql::LibraryFolder(library).appStateDir(AppId);
     if (stop == Stop::CommitFails) {
-        // A file in the middle of the build stays locked.
-        const auto &middle = target.files().at(target.files().size() / 2);
+        // A file in the middle of the build stays locked, one that every update changes (every
+        // fifth file), so that the commit meets it.
+        const qsizetype half = target.files().size() / 2;
+        const auto &middle = target.files().at(half - half % 5);
         files.lockedTarget = QDir::toNativeSeparators(QDir(installDir).filePath(middle.path));
     }
 
