@@ -4,7 +4,7 @@
 #include "delivery/digest.h"
 #include "delivery/ownfile.h"
 #include "delivery/parallel.h"
-#include "platform/files.h"
+#include "platform/filesystem.h"
 
 #include <QFileInfo>
 #include <QLoggingCategory>

@@ -19,8 +19,8 @@
 #include "devservice/mirror.h"
 #include "devservice/signingkey.h"
 #include "devservice/signinservice.h"
-#include "platform/files.h"
-#include "platform/memoryvault.h"
+#include "platform/credentialvault.h"
+#include "platform/filesystem.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -35,6 +35,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <cstdio>
+#include <map>
 #include <memory>
 
 namespace {
@@ -74,6 +75,26 @@ public:
 
 private:
     std::unique_ptr<ql::platform::FileSystem> m_system;
+};
+
+// The sign-in's refresh token, held in memory for the run.
+class BenchVault final : public ql::platform::CredentialVault
+{
+public:
+    std::optional<ql::platform::Credential> read(const std::u16string &target) override
+    {
+        const auto it = m_items.find(target);
+        return it == m_items.end() ? std::nullopt : std::optional(it->second);
+    }
+    bool write(const std::u16string &target, const ql::platform::Credential &credential) override
+    {
+        m_items[target] = credential;
+        return true;
+    }
+    bool remove(const std::u16string &target) override { return m_items.erase(target) > 0; }
+
+private:
+    std::map<std::u16string, ql::platform::Credential> m_items;
 };
 
 // Files of mixed sizes; variant v changes every fifth file (same size, other bytes).
@@ -146,7 +167,7 @@ Run runQueue(Service &service, const QString &dir, ql::DownloadManager::Kind kin
 {
     const QString base = service.server.baseUrl().toString();
     QNetworkAccessManager network;
-    ql::platform::MemoryVault vault;
+    BenchVault vault;
     ql::writeSecret(vault, QStringLiteral("refresh-token"),
                     service.signIn->issueTokens().value(QLatin1String("refresh_token")).toString());
     ql::Auth auth(base, &network, &vault);
@@ -289,7 +310,8 @@ int main(int argc, char *argv[])
     QStandardPaths::setTestModeEnabled(true);
     QCommandLineParser parser;
     parser.addHelpOption();
-    parser.addOption({ QStringLiteral("scale"), QStringLiteral("Size of the build (1: 185 MB)."),
+    parser.addOption({ QStringLiteral("scale"),
+                       QStringLiteral("Size of the build (1: about 241 MB)."),
                        QStringLiteral("scale"), QStringLiteral("1") });
     parser.process(app);
     const double scale = parser.value(QStringLiteral("scale")).toDouble();

@@ -3,15 +3,15 @@
 // the restart fetches is counted at the local mirror, what it moves into the install folder by
 // the child.
 #include "delivery/digest.h"
-#include "support/queuerig.h"
+#include "tests/support/queuerig.h"
 
 #include <QDirIterator>
 #include <QProcess>
 #include <QStandardPaths>
 
 using ql::dev::ContentBuilder;
-using queuerig::Family;
-using queuerig::Rig;
+using Family = ql::dev::ManifestRoutes::Family;
+using Rig = ql::test::QueueRig;
 
 namespace {
 

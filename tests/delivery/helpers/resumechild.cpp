@@ -18,8 +18,8 @@
 #include "core/serviceconfig.h"
 #include "core/settings.h"
 #include "delivery/downloadmanager.h"
-#include "platform/files.h"
-#include "platform/memoryvault.h"
+#include "platform/filesystem.h"
+#include "tests/support/memoryvault.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -94,7 +94,7 @@ int main(int argc, char *argv[])
     const QString killPoint = args.value(8);
 
     QNetworkAccessManager network;
-    ql::platform::MemoryVault vault;
+    ql::test::MemoryVault vault;
     ql::writeSecret(vault, QStringLiteral("refresh-token"), args.at(3));
     ql::Auth auth(base, &network, &vault);
     ql::ApiClient api(base, &network, &auth);

@@ -1,13 +1,13 @@
-#include "delivery/faultyfilesystem.h"
+#include "tests/support/faultyfilesystem.h"
 
 #include "delivery/installfiles.h"
 
 #include <QDir>
 
-namespace ql {
+namespace ql::test {
 
 FaultyFileSystem::FaultyFileSystem(platform::FileSystem *inner)
-    : m_inner(inner ? inner : &systemFileSystem())
+    : m_inner(inner ? inner : &ql::systemFileSystem())
 {
 }
 
@@ -75,4 +75,4 @@ std::optional<std::uint64_t> FaultyFileSystem::freeSpace(const std::string &path
     return m_inner->freeSpace(path);
 }
 
-} // namespace ql
+} // namespace ql::test
