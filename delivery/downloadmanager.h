@@ -110,8 +110,8 @@ private:
                          bool isPack, const ApiResponse &response);
     void startInstall(qint64 appId, const QString &slot, const SignedManifest &response);
     // Writes "manifest.json" and then "install.json" as installed, for the committed build.
-    bool recordInstalled(qint64 appId, const QString &slot, const SignedManifest &used,
-                         QString *error);
+    static bool recordInstalled(const QString &libraryRoot, const QString &title, qint64 appId,
+                                const QString &slot, const SignedManifest &used, QString *error);
     void onJobFinished(qint64 appId, const QString &slot, const SignedManifest &used);
 
     ServiceConfig m_config;

@@ -189,10 +189,12 @@ void DownloadManager::startInstall(qint64 appId, const QString &slot,
     // "installing" on disk: a commit may have stopped part-way or after its end, whatever the
     // kind of the entry; the job then reads the installed files instead of trusting their sizes.
     request.resumingInterrupted = recordOnDisk && !recordOnDisk->installed;
-    QPointer<DownloadManager> self(this);
-    request.recordCommitted = [self, appId, slot, use](QString *error) {
-        return self && self->recordInstalled(appId, slot, use, error);
-    };
+    // The files are in place once the commit returns: they are recorded even when the entry
+    // left the queue meanwhile, in the library folder and under the title the job started with.
+    request.recordCommitted
+        = [libraryRoot = entry.library, title = entry.title, appId, slot, use](QString *error) {
+              return recordInstalled(libraryRoot, title, appId, slot, use, error);
+          };
 
     if (!saved)
         record.installed = false;
@@ -224,24 +226,18 @@ void DownloadManager::startInstall(qint64 appId, const QString &slot,
     emit progress();
 }
 
-bool DownloadManager::recordInstalled(qint64 appId, const QString &slot, const SignedManifest &used,
+bool DownloadManager::recordInstalled(const QString &libraryRoot, const QString &title,
+                                      qint64 appId, const QString &slot, const SignedManifest &used,
                                       QString *error)
 {
-    const int index = indexOf(appId, slot);
-    if (index < 0) {
-        if (error)
-            *error = QStringLiteral("invalid install slot");
-        return false;
-    }
-    const QueueEntry entry = m_queue.at(index);
-    const LibraryFolder library(entry.library);
+    const LibraryFolder library(libraryRoot);
     InstallRecord record = library.loadInstallRecord(appId, slot).value_or(InstallRecord());
     if (record.appId == 0) {
         // The record vanished during the job (removed from outside): write it anew.
         record.appId = appId;
         record.slot = slot;
-        record.title = entry.title;
-        record.installDir = library.installFolderFor(appId, entry.title, slot);
+        record.title = title;
+        record.installDir = library.installFolderFor(appId, title, slot);
     }
     record.installed = true;
     record.buildId = used.buildId;
