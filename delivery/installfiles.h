@@ -76,7 +76,8 @@ AssembleResult assembleFiles(const Manifest &manifest, const UpdatePlan &plan,
 
 // Moves (or, for all but the last file of identical content, copies) each staged file into the
 // install folder and deletes what the build no longer has; a file in use is tried five times,
-// 100 ms apart, before "cannot replace %1: %2". fileSystem null: the system's. GUI thread.
+// 100 ms apart, before "cannot replace %1: %2". fileSystem null: the system's. Any thread; it
+// waits for the disk, so not the GUI thread for a whole build.
 bool commitStagedFiles(const Manifest &manifest, const UpdatePlan &plan, const InstallPaths &paths,
                        QString *error = nullptr, platform::FileSystem *fileSystem = nullptr);
 

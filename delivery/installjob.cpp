@@ -89,6 +89,10 @@ InstallJob::InstallJob(Request request, QObject *parent)
 InstallJob::~InstallJob()
 {
     abandon();
+    // A commit is not stopped part-way by the flag; it still uses the file system it was
+    // handed, which may go with the owner, so it ends first. The wait lasts one commit.
+    if (m_state == Committing)
+        waitForPoolTasks();
     // Running pool tasks keep the shared record and drop their results; the staging and chunk
     // folders stay so that a later job resumes.
 }
@@ -329,21 +333,61 @@ void InstallJob::onAssembled(const AssembleResult &result)
         return;
     }
     setState(Committing);
-    QString error;
-    if (commitStagedFiles(m_manifest, m_updatePlan, m_paths, &error, m_fileSystem)) {
-        // The committed build is recorded before anything it could resume from goes: a stop in
-        // between finds the record, or the staging and chunk folders, never neither.
-        if (m_recordCommitted && !m_recordCommitted(&error)) {
-            fail(error);
-            return;
-        }
-        QDir(m_paths.stagingDir).removeRecursively();
-        QDir(m_paths.chunksDir).removeRecursively();
+    if (m_state != Committing)
+        return;
+    // The commit, the record and the clean-up wait for the disk (syncs, renames, removals that
+    // grow with the file count): they run on the pool, and only their outcome comes back here.
+    // Nothing else runs meanwhile, and the job refuses to be cancelled while Committing.
+    const std::shared_ptr<Shared> shared = m_shared;
+    const Manifest manifest = m_manifest;
+    const UpdatePlan plan = m_updatePlan;
+    const InstallPaths paths = m_paths;
+    const std::function<bool(QString *)> recordCommitted = m_recordCommitted;
+    platform::FileSystem *fileSystem = m_fileSystem;
+    InstallJob *job = this;
+    beginTask(shared);
+    QThreadPool::globalInstance()->start(
+        [shared, manifest, plan, paths, recordCommitted, fileSystem, job] {
+            QString error;
+            bool committed = false;
+            bool recorded = false;
+            {
+                // Ended before the outcome is posted: a finished job has no task left.
+                TaskGuard guard(shared);
+                committed = commitStagedFiles(manifest, plan, paths, &error, fileSystem);
+                // The committed build is recorded before anything it could resume from goes: a
+                // stop in between finds the record, or the staging and chunk folders, never
+                // neither.
+                if (committed) {
+                    recorded = !recordCommitted || recordCommitted(&error);
+                    if (recorded) {
+                        QDir(paths.stagingDir).removeRecursively();
+                        QDir(paths.chunksDir).removeRecursively();
+                    }
+                }
+            }
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [shared, job, committed, recorded, error] {
+                    if (shared->alive)
+                        job->onCommitted(committed, recorded, error);
+                },
+                Qt::QueuedConnection);
+        });
+}
+
+void InstallJob::onCommitted(bool committed, bool recorded, const QString &error)
+{
+    if (committed && recorded) {
         m_progressTimer->stop();
         m_downloadSpeed = 0;
         m_writeSpeed = 0;
         setState(Finished);
         emit finished();
+        return;
+    }
+    if (committed) {
+        fail(error);
         return;
     }
     m_progressTimer->stop();

@@ -31,7 +31,8 @@ class FileSystem;
 struct AssembleResult;
 
 // One install, update or repair of one slot: (verify,) plan, download the missing chunks on a
-// thread of its own, assemble and check the files in the staging folder on the pool, commit.
+// thread of its own, assemble and check the files in the staging folder on the pool, commit
+// them, record the build and clear the folders on the pool.
 // Never touches the queue or the slot's records. GUI thread.
 class InstallJob : public QObject
 {
@@ -64,7 +65,8 @@ public:
         // are read before the plan, and none is trusted on its size alone.
         bool resumingInterrupted = false;
         // Called after a successful commit and before the staging and chunk folders go: writes
-        // the committed build's records. A failure (with its reason) fails the job and keeps
+        // the committed build's records. Runs on the pool thread of the commit, never beside
+        // another task of the job. A failure (with its reason) fails the job and keeps
         // the folders, so that a later run finds the files in place and fetches nothing again.
         std::function<bool(QString *error)> recordCommitted;
         bool checkDiskSpace = true;
@@ -129,6 +131,7 @@ private:
     void startDownloading(const QList<ChunkRef> &chunks);
     void runAssemble();
     void onAssembled(const AssembleResult &result);
+    void onCommitted(bool committed, bool recorded, const QString &error);
     void fail(const QString &reason);
     void stopDownloader();
     void onProgressTick();

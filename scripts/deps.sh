@@ -16,7 +16,7 @@ packages=(
 # The fonts come from the npm registry; any Node.js with npm will do.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 if [ "${1:-}" = "--bench" ]; then
-    packages+=(nginx-light)
+    packages+=(nginx-light casync)
 fi
 
 missing=()

@@ -3,8 +3,10 @@
 // (parallel plain HTTP/1.1 clients fetching the same chunks, decompressing, hashing and writing
 // them); an update that changes 10 % of the files, whose fetched bytes must be exactly the
 // compressed size of the chunks not found locally; and the peak resident memory of the install
-// at two build sizes. Each install runs in a child process of its own so that its memory is its
-// own. nginx is started and stopped here.
+// at two build sizes; beside it the same-durability references (plain clients building the files
+// with one sync per file, one sync for the batch, none), casync over HTTP when it is installed,
+// and the longest stall of the thread that owns the job. Each install runs in a child process of
+// its own so that its memory is its own. nginx is started and stopped here.
 
 #include "delivery/decompress.h"
 #include "delivery/digest.h"
@@ -18,7 +20,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
+#include <QMetaEnum>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSet>
@@ -28,12 +32,14 @@
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QThread>
+#include <QTimer>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdio>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <numeric>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -136,15 +142,35 @@ int runChild(const QString &manifestPath, const QString &oldPath, const QString 
         if (s == ql::InstallJob::Assembling && downloadEnd == 0)
             downloadEnd = seconds(clock);
     });
+    // How late a 10 ms timer on the job's thread fires: the longest time the thread that owns
+    // the job (the GUI thread in the program) went without an event-loop turn, and in which state.
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    ticker.setInterval(10);
+    QElapsedTimer sinceTick;
+    double longestStall = 0;
+    int stallState = -1;
+    int lastState = ql::InstallJob::Idle;
+    QObject::connect(&ticker, &QTimer::timeout, &job, [&] {
+        const double late = double(sinceTick.nsecsElapsed()) / 1e6 - 10.0;
+        if (late > longestStall) {
+            longestStall = late;
+            stallState = lastState;
+        }
+        lastState = job.state();
+        sinceTick.start();
+    });
     // What the manifest and the process itself take before any content moves.
     const qint64 beforeStart = residentKiB("VmRSS:");
     clock.start();
+    sinceTick.start();
+    ticker.start();
     job.start();
     QCoreApplication::exec();
     const double elapsed = seconds(clock);
-    std::printf("result %.3f %.3f %lld %lld %lld %lld\n", elapsed, downloadEnd,
+    std::printf("result %.3f %.3f %lld %lld %lld %lld %.2f %d\n", elapsed, downloadEnd,
                 qlonglong(job.writeTotal()), qlonglong(job.downloadTotal()),
-                qlonglong(residentKiB()), qlonglong(beforeStart));
+                qlonglong(residentKiB()), qlonglong(beforeStart), longestStall, stallState);
     return code;
 }
 
@@ -247,6 +273,126 @@ double plainClients(const QList<Chunk> &chunks, quint16 port, int threads, const
     return ok ? elapsed : -1;
 }
 
+// ---- the same-durability references: plain clients that build the files ------------------------
+
+enum class Sync { PerFile, Batch, None };
+
+// Connects one keep-alive socket to 127.0.0.1:port; -1 on failure.
+int connectLoopback(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// Fetches one chunk's compressed body over a keep-alive socket.
+bool fetchChunk(int fd, const QString &hash, qint64 csize, QByteArray &body)
+{
+    const QByteArray request = "GET /chunks/" + hash.left(2).toLatin1() + '/' + hash.toLatin1()
+        + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: identity\r\n\r\n";
+    if (::send(fd, request.constData(), size_t(request.size()), 0) != request.size())
+        return false;
+    QByteArray head;
+    char ch;
+    while (!head.endsWith("\r\n\r\n") && ::recv(fd, &ch, 1, 0) == 1)
+        head.append(ch);
+    const qsizetype at = head.indexOf("Content-Length: ");
+    const qint64 length
+        = at < 0 ? -1 : head.mid(at + 16, head.indexOf('\r', at) - at - 16).toLongLong();
+    if (length != csize)
+        return false;
+    body.resize(length);
+    return readExact(fd, body.data(), length);
+}
+
+// One plain client per connection, each taking whole files (largest first): every chunk of a file
+// is fetched, decompressed, checked (SHA-256) and written once into a fresh folder, with one
+// fdatasync per file, one syncfs for the whole tree at the end, or none. Seconds, -1 on failure.
+double fileClients(const ql::Manifest &manifest, quint16 port, int threads, const QString &outDir,
+                   Sync sync)
+{
+    QList<int> order(manifest.files.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+        return manifest.files.at(a).size > manifest.files.at(b).size;
+    });
+    // Folders are made first, as the job's planner makes none while it fetches.
+    QSet<QString> folders;
+    for (const ql::ManifestFile &f : manifest.files)
+        folders.insert(QFileInfo(QDir(outDir).filePath(f.path)).path());
+    for (const QString &folder : folders)
+        QDir().mkpath(folder);
+    std::atomic<int> next { 0 };
+    std::atomic<bool> ok { true };
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&] {
+            const int fd = connectLoopback(port);
+            if (fd < 0) {
+                ok = false;
+                return;
+            }
+            QByteArray body;
+            QByteArray plain;
+            for (int i = next++; i < order.size() && ok; i = next++) {
+                const ql::ManifestFile &file = manifest.files.at(order.at(i));
+                const QByteArray path = QDir(outDir).filePath(file.path).toLocal8Bit();
+                const int out = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                if (out < 0) {
+                    ok = false;
+                    break;
+                }
+                for (const ql::ManifestChunk &c : file.chunks) {
+                    if (!fetchChunk(fd, c.hash, c.csize, body)
+                        || !ql::zstdDecompressExact(QByteArrayView(body), c.size, plain)
+                        || ql::sha256Hex(QByteArrayView(plain)) != c.hash
+                        || ::write(out, plain.constData(), size_t(plain.size())) != plain.size()) {
+                        ok = false;
+                        break;
+                    }
+                }
+                if (sync == Sync::PerFile && ::fdatasync(out) != 0)
+                    ok = false;
+                ::close(out);
+            }
+            ::close(fd);
+        });
+    }
+    for (std::thread &t : pool)
+        t.join();
+    if (sync == Sync::Batch) {
+        const int dir = ::open(outDir.toLocal8Bit().constData(), O_RDONLY | O_DIRECTORY);
+        if (dir < 0 || ::syncfs(dir) != 0)
+            ok = false;
+        if (dir >= 0)
+            ::close(dir);
+    }
+    const double elapsed = seconds(clock);
+    return ok ? elapsed : -1;
+}
+
+// ---- casync over HTTP --------------------------------------------------------------------------
+
+// Runs casync with the arguments; true when it exits with 0.
+bool runCasync(const QStringList &args)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(QStringLiteral("casync"), args);
+    return p.waitForFinished(-1) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
 // ---- nginx -------------------------------------------------------------------------------------
 
 quint16 freePort()
@@ -320,6 +466,8 @@ struct ChildResult
     qint64 downloaded = 0;
     qint64 peakKiB = 0;
     qint64 startKiB = 0;
+    double stallMs = 0;
+    int stallState = -1;
 };
 
 ChildResult runInstall(const QString &manifest, const QString &old, const QString &base,
@@ -347,6 +495,8 @@ ChildResult runInstall(const QString &manifest, const QString &old, const QStrin
         r.downloaded = f.value(4).toLongLong();
         r.peakKiB = f.value(5).toLongLong();
         r.startKiB = f.value(6).toLongLong();
+        r.stallMs = f.value(7).toDouble();
+        r.stallState = f.value(8).toInt();
         r.ok = true;
     }
     return r;
@@ -463,12 +613,55 @@ int main(int argc, char *argv[])
     const double limitSeconds = plainClients(large.chunks, port, connections,
                                              work.filePath(QStringLiteral("sink")), &plain);
     QDir(work.filePath(QStringLiteral("sink"))).removeRecursively();
+
+    // The same-durability references, each on a fresh folder.
+    ql::Manifest largeManifest;
+    {
+        QFile f(work.filePath(QStringLiteral("large.json")));
+        if (!f.open(QIODevice::ReadOnly) || !ql::parseManifest(f.readAll(), largeManifest)) {
+            std::fprintf(stderr, "cannot read the large manifest\n");
+            return 1;
+        }
+    }
+    const auto reference = [&](Sync sync) {
+        const QString out = work.filePath(QStringLiteral("ref"));
+        const double t = fileClients(largeManifest, port, connections, out, sync);
+        QDir(out).removeRecursively();
+        return t;
+    };
+    const double perFileSeconds = reference(Sync::PerFile);
+    const double batchSeconds = reference(Sync::Batch);
+    const double noSyncSeconds = reference(Sync::None);
     takeServedBytes(prefix);
 
     const QString lib = work.filePath(QStringLiteral("lib"));
     const ChildResult first
         = runInstall(work.filePath(QStringLiteral("large.json")), {}, base, lib, connections);
     const qint64 servedFirst = takeServedBytes(prefix);
+
+    // casync over HTTP on the same tree: its store is made from the installed files (not timed)
+    // and served by the same nginx; the extraction into a fresh folder is timed.
+    double casyncSeconds = -1;
+    if (!QStandardPaths::findExecutable(QStringLiteral("casync")).isEmpty()) {
+        const QString index = work.filePath(QStringLiteral("tree.caidx"));
+        const QString store = QDir(mirrorRoot).filePath(QStringLiteral("tree.castr"));
+        const QString out = work.filePath(QStringLiteral("casync-out"));
+        if (runCasync({ QStringLiteral("make"), QStringLiteral("--compression=zstd"),
+                        QStringLiteral("--store=") + store, index,
+                        QDir(lib).filePath(QStringLiteral("Game")) })) {
+            QProcess::execute(QStringLiteral("chmod"),
+                              { QStringLiteral("-R"), QStringLiteral("a+rX"), store });
+            QElapsedTimer clock;
+            clock.start();
+            if (runCasync({ QStringLiteral("extract"),
+                            QStringLiteral("--store=") + base + QStringLiteral("/tree.castr"),
+                            index, out }))
+                casyncSeconds = seconds(clock);
+        }
+        QDir(out).removeRecursively();
+        QDir(store).removeRecursively();
+        takeServedBytes(prefix);
+    }
     const ChildResult upd
         = runInstall(work.filePath(QStringLiteral("update.json")),
                      work.filePath(QStringLiteral("large.json")), base, lib, connections);
@@ -504,6 +697,29 @@ int main(int argc, char *argv[])
         mb / first.elapsed, first.elapsed, first.downloadSeconds);
     std::printf("plain clients: fetch, unzstd, sha256, write %8.0f MB/s   ratio %.2f\n",
                 mb / limitSeconds, limitSeconds / first.elapsed);
+    const auto ratio = [&](double referenceSeconds) {
+        return referenceSeconds > 0 ? referenceSeconds / first.elapsed : 0.0;
+    };
+    std::printf("same durability, one fdatasync per file %8.0f MB/s   ratio %.2f (goal 0.8)\n",
+                mb / perFileSeconds, ratio(perFileSeconds));
+    std::printf("one syncfs for the whole batch         %8.0f MB/s   ratio %.2f\n",
+                mb / batchSeconds, ratio(batchSeconds));
+    std::printf("no sync                                 %8.0f MB/s   ratio %.2f\n",
+                mb / noSyncSeconds, ratio(noSyncSeconds));
+    if (casyncSeconds > 0)
+        std::printf("casync extract over HTTP                %8.0f MB/s   ratio %.2f (goal 10)\n",
+                    mb / casyncSeconds, ratio(casyncSeconds));
+    else
+        std::printf("casync extract over HTTP: not installed or failed\n");
+    const QMetaEnum states = QMetaEnum::fromType<ql::InstallJob::State>();
+    const auto stateName = [&](int state) {
+        const char *name = states.valueToKey(state);
+        return name ? name : "?";
+    };
+    std::printf("longest stall of the job's thread: first install %.1f ms (%s), update %.1f ms "
+                "(%s); ratio to 50 ms %.2f\n",
+                first.stallMs, stateName(first.stallState), upd.stallMs, stateName(upd.stallState),
+                std::max(first.stallMs, upd.stallMs) / 50.0);
     std::printf("first install bytes served %lld, compressed size %lld\n", qlonglong(servedFirst),
                 qlonglong(large.csize));
     std::printf(

@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -500,6 +501,75 @@ private slots:
         QVERIFY(cancelRefused);
         QCOMPARE(job.state(), InstallJob::Finished);
         QVERIFY(!job.cancel());
+        checkTree(b);
+    }
+
+    // A commit that waits (a file in use, retried twice, 100 ms apart) leaves the job's thread
+    // free: its events run while the job is Committing, the record is written on the commit's
+    // thread with the staging and chunk folders still there, and they go after it.
+    void commitRunsOffTheJobsThread()
+    {
+        ContentBuilder b = firstBuild();
+        serve(b);
+        ql::test::FaultyFileSystem fs;
+        fs.failReplace(QDir(m_paths.installDir).filePath(QStringLiteral("readme.txt")), 2);
+        InstallJob::Request r = request(b);
+        r.fileSystem = &fs;
+        QThread *recordThread = nullptr;
+        bool foldersWhileRecording = false;
+        r.recordCommitted = [&](QString *) {
+            recordThread = QThread::currentThread();
+            foldersWhileRecording
+                = QDir(m_paths.stagingDir).exists() && QDir(m_paths.chunksDir).exists();
+            return true;
+        };
+        InstallJob job(std::move(r));
+        Run run(&job);
+        QList<InstallJob::State> seenByTimer;
+        connect(&job, &InstallJob::stateChanged, this, [&](InstallJob::State s) {
+            if (s == InstallJob::Committing)
+                QTimer::singleShot(0, this, [&] { seenByTimer.append(job.state()); });
+        });
+        job.start();
+        QTRY_VERIFY_WITH_TIMEOUT(run.done(), 20000);
+        QCOMPARE(run.reason(), QString());
+        QCOMPARE(seenByTimer, QList<InstallJob::State> { InstallJob::Committing });
+        QVERIFY(recordThread);
+        QVERIFY(recordThread != QThread::currentThread());
+        QVERIFY(foldersWhileRecording);
+        QVERIFY(!QDir(m_paths.stagingDir).exists());
+        QVERIFY(!QDir(m_paths.chunksDir).exists());
+        QCOMPARE(job.runningPoolTasks(), 0);
+        checkTree(b);
+    }
+
+    // A job destroyed while its commit runs lets the commit end whole: the files are in place
+    // and recorded, never half moved.
+    void destroyedWhileCommittingFinishesTheCommit()
+    {
+        ContentBuilder b = firstBuild();
+        serve(b);
+        ql::test::FaultyFileSystem fs;
+        fs.failReplace(QDir(m_paths.installDir).filePath(QStringLiteral("readme.txt")), 2);
+        InstallJob::Request r = request(b);
+        r.fileSystem = &fs;
+        std::atomic<bool> recorded { false };
+        r.recordCommitted = [&recorded](QString *) {
+            recorded = true;
+            return true;
+        };
+        auto job = std::make_unique<InstallJob>(std::move(r));
+        bool destroyed = false;
+        connect(job.get(), &InstallJob::stateChanged, this, [&](InstallJob::State s) {
+            if (s == InstallJob::Committing)
+                QTimer::singleShot(0, this, [&] {
+                    job.reset();
+                    destroyed = true;
+                });
+        });
+        job->start();
+        QTRY_VERIFY_WITH_TIMEOUT(destroyed, 20000);
+        QVERIFY(recorded);
         checkTree(b);
     }
 
