@@ -165,7 +165,7 @@ InstalledDigests hashInstalledFiles(const Manifest &manifest,
 }
 
 bool ManifestChunk::readChunk(const UpdatePlan &plan, const InstallPaths &paths,
-                              LocalChunkReader &reader, QByteArray &out) const
+                              LocalChunkReader &reader, QByteArray &out, bool trustStore) const
 {
     if (!paths.chunksDir.isEmpty()) {
         const QString storePath = QDir(paths.chunksDir).filePath(hash);
@@ -184,7 +184,7 @@ bool ManifestChunk::readChunk(const UpdatePlan &plan, const InstallPaths &paths,
                 } else {
                     good = zstdDecompressExact(stored, size, out);
                 }
-                good = good && sha256Hex(out) == hash;
+                good = good && (trustStore || sha256Hex(out) == hash);
             }
             stored.close();
             if (good)
@@ -217,7 +217,7 @@ bool ManifestChunk::readChunk(const UpdatePlan &plan, const InstallPaths &paths,
 
 AssembleResult assembleFiles(const Manifest &manifest, const UpdatePlan &plan,
                              const InstallPaths &paths, const std::atomic<bool> *cancel,
-                             const ByteProgress &onBytes)
+                             const ByteProgress &onBytes, const QSet<QString> *checkedChunks)
 {
     AssembleResult result;
     if (!QDir().mkpath(paths.stagingDir)) {
@@ -246,6 +246,7 @@ AssembleResult assembleFiles(const Manifest &manifest, const UpdatePlan &plan,
         Outcome outcome = Skipped;
         QString error;
         QSet<QString> missing;
+        qint64 counted = 0; // bytes reported to onBytes so far
     };
     const int count = int(unique.size());
     std::vector<ItemResult> items(static_cast<std::size_t>(count));
@@ -279,50 +280,82 @@ AssembleResult assembleFiles(const Manifest &manifest, const UpdatePlan &plan,
             return hardFailure(QStringLiteral("cannot remove %1").arg(stagedPath));
         if (isCancelled(cancel))
             return hardFailure(QStringLiteral("cancelled"));
-        QSaveFile staged(stagedPath);
-        if (!staged.open(QIODevice::WriteOnly))
-            return hardFailure(
-                QStringLiteral("cannot write %1: %2").arg(stagedPath, staged.errorString()));
-        Sha256 digest;
         LocalChunkReader &reader = *readers[std::size_t(worker)];
         QByteArray &bytes = buffers[std::size_t(worker)];
-        bool allFound = true;
-        for (const ManifestChunk &chunk : file.chunks) {
-            if (isCancelled(cancel)) {
+        // One pass builds the staged file. Chunks this job has just checked are trusted when the
+        // whole file's digest, taken over every byte, still matches; on a mismatch the file is
+        // built again checking each chunk, so that a chunk damaged since is found (its store
+        // file goes) and fetched again.
+        enum class Pass { Staged, Mismatch, Stopped };
+        const auto build = [&](bool trust) {
+            QSaveFile staged(stagedPath);
+            if (!staged.open(QIODevice::WriteOnly)) {
+                hardFailure(
+                    QStringLiteral("cannot write %1: %2").arg(stagedPath, staged.errorString()));
+                return Pass::Stopped;
+            }
+            Sha256 digest;
+            bool allFound = true;
+            bool trusted = false;
+            qint64 counted = 0;
+            for (const ManifestChunk &chunk : file.chunks) {
+                if (isCancelled(cancel)) {
+                    staged.cancelWriting();
+                    hardFailure(QStringLiteral("cancelled"));
+                    return Pass::Stopped;
+                }
+                const bool trustThis = trust && checkedChunks->contains(chunk.hash);
+                if (!chunk.readChunk(plan, paths, reader, bytes, trustThis)) {
+                    // The scan goes on, so that one run collects every missing chunk of the file.
+                    r.missing.insert(chunk.hash);
+                    allFound = false;
+                    continue;
+                }
+                trusted = trusted || trustThis;
+                if (!allFound)
+                    continue;
+                digest.addData(bytes);
+                QString writeError;
+                if (!writeAll(staged, bytes, &writeError)) {
+                    const QString text
+                        = QStringLiteral("cannot write %1: %2").arg(stagedPath, writeError);
+                    staged.cancelWriting();
+                    hardFailure(text);
+                    return Pass::Stopped;
+                }
+                // A second pass counts only what the first did not.
+                counted += chunk.size;
+                if (onBytes && counted > r.counted)
+                    onBytes(counted - r.counted);
+                r.counted = std::max(r.counted, counted);
+            }
+            if (!allFound) {
                 staged.cancelWriting();
-                return hardFailure(QStringLiteral("cancelled"));
+                r.outcome = Missing;
+                return Pass::Stopped;
             }
-            if (!chunk.readChunk(plan, paths, reader, bytes)) {
-                // The scan goes on, so that one run collects every missing chunk of the file.
-                r.missing.insert(chunk.hash);
-                allFound = false;
-                continue;
-            }
-            if (!allFound)
-                continue;
-            digest.addData(bytes);
-            QString writeError;
-            if (!writeAll(staged, bytes, &writeError)) {
-                const QString text
-                    = QStringLiteral("cannot write %1: %2").arg(stagedPath, writeError);
+            if (digest.finalHex() != file.sha256) {
                 staged.cancelWriting();
-                return hardFailure(text);
+                if (trusted)
+                    return Pass::Mismatch;
+                hardFailure(QStringLiteral("%1 does not match its checksum").arg(file.path));
+                return Pass::Stopped;
             }
-            if (onBytes)
-                onBytes(chunk.size);
+            if (!staged.commit()) {
+                hardFailure(
+                    QStringLiteral("cannot write %1: %2").arg(stagedPath, staged.errorString()));
+                return Pass::Stopped;
+            }
+            return Pass::Staged;
+        };
+        Pass pass = build(checkedChunks && !checkedChunks->isEmpty());
+        if (pass == Pass::Mismatch) {
+            qCInfo(lcInstallFiles, "%s did not match its checksum; checking each chunk",
+                   qUtf8Printable(file.path));
+            pass = build(false);
         }
-        if (!allFound) {
-            staged.cancelWriting();
-            r.outcome = Missing;
-            return true;
-        }
-        if (digest.finalHex() != file.sha256) {
-            staged.cancelWriting();
-            return hardFailure(QStringLiteral("%1 does not match its checksum").arg(file.path));
-        }
-        if (!staged.commit())
-            return hardFailure(
-                QStringLiteral("cannot write %1: %2").arg(stagedPath, staged.errorString()));
+        if (pass != Pass::Staged)
+            return r.outcome != Failed;
         r.outcome = Staged;
         return true;
     });

@@ -69,10 +69,13 @@ InstalledDigests hashInstalledFiles(const Manifest &manifest,
 // Rebuilds every file of plan.filesToWrite in the staging folder from chunks and checks it.
 // Missing chunks are collected, not a failure; a hard failure ("cannot create %1",
 // "cannot write %1: %2", "cancelled", "%1 does not match its checksum") ends the run. Staged
-// files finished before stay and are reused. Worker thread.
+// files finished before stay and are reused. checkedChunks: stored chunks the caller has just
+// checked; they are not hashed again while the whole file's digest matches (on a mismatch the
+// file is built again with every chunk checked). Worker thread.
 AssembleResult assembleFiles(const Manifest &manifest, const UpdatePlan &plan,
                              const InstallPaths &paths, const std::atomic<bool> *cancel,
-                             const ByteProgress &onBytes);
+                             const ByteProgress &onBytes,
+                             const QSet<QString> *checkedChunks = nullptr);
 
 // Moves (or, for all but the last file of identical content, copies) each staged file into the
 // install folder and deletes what the build no longer has; a file in use is tried five times,

@@ -252,6 +252,7 @@ void InstallJob::startDownloading(const QList<ChunkRef> &chunks)
         const auto it = m_chunkIndex.constFind(hash);
         if (it != m_chunkIndex.cend())
             m_chunkStates[*it] = char(2);
+        m_checkedChunks.insert(hash);
     });
     // A downloader's end may already be posted when it is stopped (pause, cancel, a new pass);
     // such a late word belongs to no running pass and must not revive the job.
@@ -280,12 +281,14 @@ void InstallJob::runAssemble()
     const Manifest manifest = m_manifest;
     const UpdatePlan plan = m_updatePlan;
     const InstallPaths paths = m_paths;
+    const QSet<QString> checked = m_checkedChunks;
     InstallJob *job = this;
     beginTask(shared);
-    QThreadPool::globalInstance()->start([shared, manifest, plan, paths, job] {
+    QThreadPool::globalInstance()->start([shared, manifest, plan, paths, checked, job] {
         TaskGuard guard(shared);
-        const AssembleResult result = assembleFiles(manifest, plan, paths, &shared->cancel,
-                                                    [shared](qint64 n) { shared->bytesDone += n; });
+        const AssembleResult result = assembleFiles(
+            manifest, plan, paths, &shared->cancel, [shared](qint64 n) { shared->bytesDone += n; },
+            &checked);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [shared, job, result] {

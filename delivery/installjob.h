@@ -153,6 +153,9 @@ private:
     QSet<QString> m_dirtyPaths;
     QByteArray m_chunkStates;
     QHash<QString, int> m_chunkIndex;
+    // Chunks this job's downloaders stored after checking them: the assembly need not hash them
+    // again while each file's digest matches.
+    QSet<QString> m_checkedChunks;
     State m_state = Idle;
     QString m_error;
     QThread *m_downloaderThread = nullptr;

@@ -21,9 +21,11 @@ struct ManifestChunk
 
     // The chunk's uncompressed bytes, from the chunk store or else from the plan's local source;
     // true only when they match the hash. A damaged store file is deleted so that it is fetched
-    // again. Runs on a worker thread during assembly.
+    // again. trustStore: a stored chunk of the right length that decompresses to the right size
+    // is taken without hashing it (the caller checks the whole file's digest instead and reads
+    // again with trustStore false on a mismatch). Runs on a worker thread during assembly.
     bool readChunk(const UpdatePlan &plan, const InstallPaths &paths, LocalChunkReader &reader,
-                   QByteArray &out) const;
+                   QByteArray &out, bool trustStore = false) const;
 };
 
 struct ManifestFile

@@ -135,6 +135,8 @@ private slots:
     void assembleMissingChunks();
     void assembleDamagedStoreUsesLocal();
     void assembleChecksumMismatch();
+    void assembleTrustsCheckedChunks_data();
+    void assembleTrustsCheckedChunks();
     void assembleFirstFailureInManifestOrder();
     void assembleCancelledThenResumed();
     void assembleHardFailures_data();
@@ -581,6 +583,65 @@ void TestInstallFiles::assembleChecksumMismatch()
     QCOMPARE(r.error, "liar does not match its checksum");
     QVERIFY(QFileInfo::exists(stagedFilePath(f.paths, b.manifest.files.at(0))));
     QVERIFY(!QFileInfo::exists(stagedFilePath(f.paths, b.manifest.files.at(1))));
+    for (const QString &name : treeOf(f.paths.stagingDir))
+        QVERIFY2(name.endsWith(".staged"), qPrintable(name));
+}
+
+void TestInstallFiles::assembleTrustsCheckedChunks_data()
+{
+    QTest::addColumn<bool>("damaged");
+    QTest::addColumn<bool>("wrongDigest");
+    QTest::addRow("as checked") << false << false;
+    // The first chunk's store file now holds the second chunk's frame: the same length, the
+    // right size once decompressed, other bytes.
+    QTest::addRow("damaged since the check") << true << false;
+    QTest::addRow("file digest wrong") << false << true;
+}
+
+// Chunks the caller has just checked are taken without hashing them again, and the whole
+// file's digest still decides: on a mismatch each chunk is checked, so a damaged one is found,
+// deleted and reported missing; a file that is wrong with every chunk right fails as before.
+void TestInstallFiles::assembleTrustsCheckedChunks()
+{
+    QFETCH(bool, damaged);
+    QFETCH(bool, wrongDigest);
+    Build b = makeBuild({ { "pair.bin", "abcdwxyz" } });
+    Folders f;
+    QVERIFY(b.builder.writeChunkStore(f.paths.chunksDir));
+    const QList<ManifestChunk> chunks = b.manifest.files.at(0).chunks;
+    QCOMPARE(chunks.size(), 2);
+    QCOMPARE(chunks.at(0).csize, chunks.at(1).csize);
+    const QDir store(f.paths.chunksDir);
+    if (damaged) {
+        QVERIFY(QFile::remove(store.filePath(chunks.at(0).hash)));
+        QVERIFY(QFile::copy(store.filePath(chunks.at(1).hash), store.filePath(chunks.at(0).hash)));
+    }
+    if (wrongDigest)
+        b.manifest.files[0].sha256 = sha256Hex("abcdwxyZ");
+    const UpdatePlan plan = planUpdate(b.manifest, std::nullopt, f.paths.installDir);
+    const QSet<QString> checked { chunks.at(0).hash, chunks.at(1).hash };
+    std::atomic<qint64> bytes { 0 };
+    const AssembleResult r = assembleFiles(
+        b.manifest, plan, f.paths, nullptr, [&](qint64 n) { bytes += n; }, &checked);
+    const QString staged = stagedFilePath(f.paths, b.manifest.files.at(0));
+    if (wrongDigest) {
+        QVERIFY(!r.ok);
+        QCOMPARE(r.error, "pair.bin does not match its checksum");
+        QVERIFY(QFileInfo::exists(store.filePath(chunks.at(0).hash)));
+    } else if (damaged) {
+        QVERIFY(!r.ok);
+        QCOMPARE(r.error, QString());
+        QCOMPARE(r.missingChunks, QSet<QString> { chunks.at(0).hash });
+        QVERIFY(!QFileInfo::exists(store.filePath(chunks.at(0).hash)));
+        QVERIFY(QFileInfo::exists(store.filePath(chunks.at(1).hash)));
+    } else {
+        QVERIFY2(r.ok, qPrintable(r.error));
+        QCOMPARE(readFile(staged), "abcdwxyz");
+    }
+    if (!r.ok)
+        QVERIFY(!QFileInfo::exists(staged));
+    // A file built twice is counted once.
+    QVERIFY(bytes.load() <= plan.writeBytes);
     for (const QString &name : treeOf(f.paths.stagingDir))
         QVERIFY2(name.endsWith(".staged"), qPrintable(name));
 }
