@@ -302,7 +302,9 @@ QString projectPathRoot(const QString &projectFile)
         for (qsizetype slash = candidate.indexOf(QLatin1Char('/')); slash >= 0;
              slash = candidate.indexOf(QLatin1Char('/'), slash + 1)) {
             const QString rest = candidate.mid(slash + 1);
-            if (!rest.isEmpty() && QFileInfo(folder + QLatin1Char('/') + rest).isFile())
+            // The rest must be relative: "//" would otherwise match at its first slash.
+            if (!rest.isEmpty() && !rest.startsWith(QLatin1Char('/'))
+                && QFileInfo(folder + QLatin1Char('/') + rest).isFile())
                 return candidate.left(slash + 1);
         }
     }
