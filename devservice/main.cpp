@@ -1,7 +1,9 @@
 // quorlaunch-devservice: the local stand-in of the launcher's services for local runs.
 
+#include "devservice/enginecatalogues.h"
 #include "devservice/httpserver.h"
 #include "devservice/launcherroutes.h"
+#include "devservice/learnroutes.h"
 #include "devservice/manifestroutes.h"
 #include "devservice/mirror.h"
 #include "devservice/prereqmirror.h"
@@ -55,6 +57,12 @@ int main(int argc, char *argv[])
     parser.addOption(dataDirOption);
     parser.addOption(portOption);
     parser.addOption(printKeysOption);
+    const QCommandLineOption learnOption(
+        QStringLiteral("learn"),
+        QStringLiteral("How the learn document answers: good, oversized, failing, stalling or "
+                       "redirect (default good)."),
+        QStringLiteral("VARIANT"), QStringLiteral("good"));
+    parser.addOption(learnOption);
     parser.process(app);
 
     if (!parser.positionalArguments().isEmpty())
@@ -97,6 +105,15 @@ int main(int argc, char *argv[])
     ql::dev::ContentMirror mirror(&server, QStringLiteral("/cdn"));
     ql::dev::PrereqMirror prerequisites(&server, QStringLiteral("/cdn"));
     ql::dev::LauncherRoutes launcher(&server);
+
+    // The engine hub's samples and asset packs with real builds on the mirror, and the engine
+    // web site's learn document.
+    ql::dev::EngineCatalogues hub(&server, &manifests, &mirror, key, TrustKeyId);
+    if (!hub.publishDemo(&error))
+        return fail(error);
+    ql::dev::LearnRoutes learn(&server);
+    if (!learn.setVariantByName(parser.value(learnOption)))
+        return fail(QStringLiteral("--learn must be good, oversized, failing, stalling or redirect"));
 
     // One line per request: method, path without the query (queries carry codes and states),
     // and the status; never headers or bodies.
