@@ -114,7 +114,6 @@ private:
     void upgradeFinished(const QString &name, const QString &path, const QString &version,
                          const QString &newLine, const QString &oldLine,
                          const BackupResult &result);
-    QString nativeFolderList() const;
 
     EngineLibrary *m_engine = nullptr;
     Settings *m_settings = nullptr;
