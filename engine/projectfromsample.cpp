@@ -1,5 +1,7 @@
 #include "engine/projectfromsample.h"
 
+#include "engine/projectfiles.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
@@ -47,14 +49,6 @@ QString firstSegment(const QString &relative)
 {
     const qsizetype slash = relative.indexOf(QLatin1Char('/'));
     return slash < 0 ? relative : relative.left(slash);
-}
-
-// TODO(merge): the shared rule of the project backups.
-bool isSkippedTopFolder(const QString &name)
-{
-    return name.startsWith(QLatin1String("build"), Qt::CaseInsensitive)
-        || name.compare(QLatin1String("dist"), Qt::CaseInsensitive) == 0
-        || name == QLatin1String(".vs") || name == QLatin1String(".git");
 }
 
 bool isLeftOut(const QString &relative)

@@ -2,6 +2,7 @@
 
 #include "delivery/digest.h"
 #include "delivery/manifest.h"
+#include "engine/projectfiles.h"
 #include "engine/projectfromsample.h"
 
 #include <QCoreApplication>
@@ -66,34 +67,6 @@ QJsonObject readJsonObject(const QString &path)
 QString projectFolderOf(const QString &projectFile)
 {
     return QDir::cleanPath(QFileInfo(projectFile).absolutePath());
-}
-
-struct ProjectRecord
-{
-    QString name;
-    QString engineVersion;
-};
-
-// TODO(merge): the shared project file reader.
-std::optional<ProjectRecord> readProject(const QString &projectFile)
-{
-    const QFileInfo info(projectFile);
-    if (!info.isFile() || info.size() > 4194304)
-        return std::nullopt;
-    QFile file(projectFile);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        return std::nullopt;
-    ProjectRecord record;
-    record.name = document.object().value(QStringLiteral("name")).toString().trimmed().left(128);
-    if (record.name.isEmpty())
-        record.name = info.completeBaseName();
-    record.engineVersion
-        = document.object().value(QStringLiteral("engineVersion")).toString().trimmed().left(32);
-    return record;
 }
 
 bool versionLess(int a1, int a2, int a3, int b1, int b2, int b3)
@@ -330,8 +303,8 @@ AddResult addPackToProject(const QString &packFolder, const QString &projectFile
     const PackManifest manifest = readPackManifest(packFolder);
     if (!manifest.ok)
         return failed(manifest.error);
-    const std::optional<ProjectRecord> project = readProject(projectFile);
-    if (!project)
+    const std::optional<ProjectInfo> project = readProjectFile(projectFile);
+    if (!project || !project->valid)
         return failed(tr("%1 is not a valid project.").arg(QDir::toNativeSeparators(projectFile)));
 
     if (!manifest.minEngineVersion.isEmpty() && !project->engineVersion.isEmpty()) {

@@ -151,14 +151,14 @@ void TestProjectFromSample::targetExists()
 void TestProjectFromSample::leftOutFolders()
 {
     for (const char *path : { "Build/a.bin", "builds/a.bin", "DIST/a.bin", ".vs/a.bin", ".git/HEAD",
-                              "Saved/a.bin", "buildnotes.cfg", "saved/kept.bin", ".Git/kept.bin",
+                              "Saved/a.bin", "build.log", "Buildings/kept.bin", "saved/kept.bin", ".Git/kept.bin",
                               "Content/Saved/kept.bin", "Content/build/kept.bin", ".hidden.cfg" })
         writeFile(m_sample + QLatin1Char('/') + QLatin1String(path), "x");
     QString error;
     const QString project = create(QStringLiteral("Game"), &error);
     QVERIFY2(!project.isEmpty(), qPrintable(error));
     QCOMPARE(filesUnder(m_parent + QStringLiteral("/Game")),
-             QStringList({ ".Git/kept.bin", ".hidden.cfg", "Content/Saved/kept.bin",
+             QStringList({ ".Git/kept.bin", ".hidden.cfg", "Buildings/kept.bin", "Content/Saved/kept.bin",
                            "Content/build/kept.bin", "Game.quorproj", "saved/kept.bin" }));
 }
 
