@@ -26,8 +26,8 @@ QByteArray imageBytes(int size, char seed)
     return bytes;
 }
 
-HubItemBuild sample(qint64 appId, const QString &base, const QString &title,
-                    const QString &summary, const QString &minEngine, const QString &version)
+HubItemBuild sample(qint64 appId, const QString &base, const QString &title, const QString &summary,
+                    const QString &minEngine, const QString &version)
 {
     HubItemBuild build;
     build.appId = appId;
@@ -42,17 +42,20 @@ HubItemBuild sample(qint64 appId, const QString &base, const QString &title,
     };
     const QString own = QStringLiteral("projects/%1/").arg(base);
     build.launchExe = base + QStringLiteral(".quorproj");
-    build.files.insert(build.launchExe,
-                       json({ { QStringLiteral("name"), title },
-                              { QStringLiteral("engineVersion"), minEngine + QStringLiteral(".0") },
-                              { QStringLiteral("startScene"), own + QStringLiteral("Scenes/Main.scene") },
-                              { QStringLiteral("recentScenes"),
-                                QJsonArray { own + QStringLiteral("Scenes/Main.scene") } } }));
-    build.files.insert(QStringLiteral("Scenes/Main.scene"),
-                       json({ { QStringLiteral("nodes"),
-                                QJsonArray { QJsonObject {
-                                    { QStringLiteral("sprite"), own + QStringLiteral("Art/hero.png") },
-                                    { QStringLiteral("script"), own + QStringLiteral("Scripts/hero.py") } } } } }));
+    build.files.insert(
+        build.launchExe,
+        json({ { QStringLiteral("name"), title },
+               { QStringLiteral("engineVersion"), minEngine + QStringLiteral(".0") },
+               { QStringLiteral("startScene"), own + QStringLiteral("Scenes/Main.scene") },
+               { QStringLiteral("recentScenes"),
+                 QJsonArray { own + QStringLiteral("Scenes/Main.scene") } } }));
+    build.files.insert(
+        QStringLiteral("Scenes/Main.scene"),
+        json(
+            { { QStringLiteral("nodes"),
+                QJsonArray { QJsonObject {
+                    { QStringLiteral("sprite"), own + QStringLiteral("Art/hero.png") },
+                    { QStringLiteral("script"), own + QStringLiteral("Scripts/hero.py") } } } } }));
     build.files.insert(QStringLiteral("Scripts/hero.py"),
                        "# The hero's movement; paths in scripts stay as written: " + own.toUtf8()
                            + "\nspeed = 4.0\n");
@@ -156,9 +159,9 @@ bool EngineCatalogues::publish(int family, const HubItemBuild &build, QList<QJso
     for (auto it = builder.chunks().cbegin(); it != builder.chunks().cend(); ++it)
         m_mirror->addChunk(it.key(), it.value());
     const QString version = build.catalogue.value(QStringLiteral("version")).toString();
-    m_manifests->setResponse(ManifestRoutes::Family(family), QString::number(build.appId),
-                             builder.signedResponse(m_key, m_keyId, version,
-                                                    { m_mirror->baseUrl() }));
+    m_manifests->setResponse(
+        ManifestRoutes::Family(family), QString::number(build.appId),
+        builder.signedResponse(m_key, m_keyId, version, { m_mirror->baseUrl() }));
 
     QJsonObject entry = build.catalogue;
     entry.insert(QStringLiteral("appId"), QJsonValue(build.appId));
@@ -240,10 +243,11 @@ QList<HubItemBuild> EngineCatalogues::demoPacks(int generation)
              {}),
         pack(9202, second ? 2 : 1, QStringLiteral("ForestCreatures"),
              QStringLiteral("Forest Creatures"), QStringLiteral("Characters"),
-             QStringLiteral("cc-by-4.0"), second ? QStringLiteral("2.0.1") : QStringLiteral("2.0.0"),
-             QStringLiteral("1.4.0"), { QStringLiteral("ForestKit") }),
-        pack(9203, second ? 2 : 1, QStringLiteral("AmbientSounds"), QStringLiteral("Ambient Sounds"),
-             QStringLiteral("Audio"), QStringLiteral("cc0-1.0"),
+             QStringLiteral("cc-by-4.0"),
+             second ? QStringLiteral("2.0.1") : QStringLiteral("2.0.0"), QStringLiteral("1.4.0"),
+             { QStringLiteral("ForestKit") }),
+        pack(9203, second ? 2 : 1, QStringLiteral("AmbientSounds"),
+             QStringLiteral("Ambient Sounds"), QStringLiteral("Audio"), QStringLiteral("cc0-1.0"),
              second ? QStringLiteral("1.0.1") : QStringLiteral("1.0.0"), {}, {}),
     };
 }

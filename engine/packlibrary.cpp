@@ -185,7 +185,8 @@ void PackLibrary::rebuild()
                         copy = installed;
                 }
             }
-            const bool tooOld = !minEngine.isEmpty() && !line.isEmpty() && lineNewer(minEngine, line);
+            const bool tooOld
+                = !minEngine.isEmpty() && !line.isEmpty() && lineNewer(minEngine, line);
             bool update = false;
             if (copy) {
                 update = copy->buildId >= 1 ? buildId != copy->buildId
@@ -236,10 +237,9 @@ void PackLibrary::rebuild()
     }
     QCollator collator;
     collator.setCaseSensitivity(Qt::CaseInsensitive);
-    std::stable_sort(categories.begin(), categories.end(),
-                     [&collator](const QString &a, const QString &b) {
-                         return collator.compare(a, b) < 0;
-                     });
+    std::stable_sort(
+        categories.begin(), categories.end(),
+        [&collator](const QString &a, const QString &b) { return collator.compare(a, b) < 0; });
     if (rows != m_packs || categories != m_categories) {
         m_packs = rows;
         m_categories = categories;
@@ -295,15 +295,14 @@ void PackLibrary::download(qlonglong appId)
     if (row.isEmpty())
         return;
     const auto record = packInstallRecord(*m_settings, appId);
-    const QString library = record ? record->libraryRoot
+    const QString library = record        ? record->libraryRoot
         : m_settings->libraries.isEmpty() ? QString()
                                           : m_settings->libraries.first();
     if (library.isEmpty())
         return;
-    m_downloads->enqueue(appId,
-                         tr("%1 asset pack").arg(row.value(QStringLiteral("title")).toString()),
-                         library, record ? ql::DownloadManager::Update : ql::DownloadManager::Install,
-                         Slot);
+    m_downloads->enqueue(
+        appId, tr("%1 asset pack").arg(row.value(QStringLiteral("title")).toString()), library,
+        record ? ql::DownloadManager::Update : ql::DownloadManager::Install, Slot);
     rebuild();
 }
 
@@ -437,11 +436,13 @@ void PackLibrary::runNext()
         const std::shared_ptr<std::atomic_bool> cancel = m_cancel;
         const PackTrashFunction trash = m_trash;
         QThreadPool::globalInstance()->start([promise, cancel, trash, job, folder, buildId] {
-            const PackCancelTest cancelled = [cancel] { return cancel->load(); };
+            const PackCancelTest cancelled = [cancel] {
+                return cancel->load();
+            };
             const ql::packs::AddResult result = job.kind == 0
                 ? addPackToProject(folder, job.projectPath, cancelled, job.appId, buildId)
-                : updatePackInProject(folder, job.projectPath, job.replaceEdited, trash,
-                                      cancelled, job.appId, buildId);
+                : updatePackInProject(folder, job.projectPath, job.replaceEdited, trash, cancelled,
+                                      job.appId, buildId);
             promise->addResult(result);
             promise->finish();
         });
@@ -518,8 +519,7 @@ void PackLibrary::removeFromProject(qlonglong appId, const QString &projectPath)
                      .arg(title, baseNameOf(projectPath)));
         return;
     }
-    const QString id
-        = copyIn(appId, row.value(QStringLiteral("packId")).toString(), projectPath);
+    const QString id = copyIn(appId, row.value(QStringLiteral("packId")).toString(), projectPath);
     if (id.isEmpty()) {
         m_notify(tr("%1 is not in that project.").arg(title));
         return;

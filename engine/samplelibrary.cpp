@@ -90,13 +90,13 @@ void SampleLibrary::refresh()
     m_loading = true;
     emit samplesChanged();
     const int generation = ++m_generation;
-    m_api->getPublic(QStringLiteral("/v1/engine/samples?platform=%1&arch=%2")
-                         .arg(ql::currentPlatform(), ql::currentArch()),
-                     [this, guard = QPointer<SampleLibrary>(this),
-                      generation](const ql::ApiResponse &response) {
-                         if (guard)
-                             onCatalogue(generation, response);
-                     });
+    m_api->getPublic(
+        QStringLiteral("/v1/engine/samples?platform=%1&arch=%2")
+            .arg(ql::currentPlatform(), ql::currentArch()),
+        [this, guard = QPointer<SampleLibrary>(this), generation](const ql::ApiResponse &response) {
+            if (guard)
+                onCatalogue(generation, response);
+        });
 }
 
 void SampleLibrary::onCatalogue(int generation, const ql::ApiResponse &response)
@@ -195,8 +195,7 @@ void SampleLibrary::rebuild()
             { QStringLiteral("downloaded"), downloaded },
             { QStringLiteral("downloadedVersion"), record ? record->versionLabel : QString() },
             { QStringLiteral("updateAvailable"),
-              downloaded
-                  && entry.value(QStringLiteral("buildId")).toInteger() != record->buildId },
+              downloaded && entry.value(QStringLiteral("buildId")).toInteger() != record->buildId },
             { QStringLiteral("queued"), m_downloads->contains(appId, Slot) },
             { QStringLiteral("creating"), m_pendingCreates.contains(appId) },
             { QStringLiteral("eligibleLines"), eligible },
@@ -238,14 +237,14 @@ void SampleLibrary::download(qlonglong appId)
     if (row.isEmpty())
         return;
     const std::optional<ql::InstallRecord> record = installRecord(appId);
-    const QString library = record ? record->libraryRoot
+    const QString library = record        ? record->libraryRoot
         : m_settings->libraries.isEmpty() ? QString()
                                           : m_settings->libraries.first();
     if (library.isEmpty())
         return;
     m_downloads->enqueue(appId, tr("%1 sample").arg(row.value(QStringLiteral("title")).toString()),
-                         library, record ? ql::DownloadManager::Update : ql::DownloadManager::Install,
-                         Slot);
+                         library,
+                         record ? ql::DownloadManager::Update : ql::DownloadManager::Install, Slot);
     rebuild();
 }
 
@@ -423,9 +422,9 @@ void SampleLibrary::startCreate(qint64 appId, const Pending &request)
     QThreadPool::globalInstance()->start(
         [promise, cancel, sampleDir, projectFile, parentDir, name, engineVersion] {
             CreateResult result;
-            result.path = createProjectFromSample(sampleDir, projectFile, parentDir, name,
-                                                  engineVersion, &result.reason,
-                                                  [cancel] { return cancel->load(); });
+            result.path
+                = createProjectFromSample(sampleDir, projectFile, parentDir, name, engineVersion,
+                                          &result.reason, [cancel] { return cancel->load(); });
             promise->addResult(result);
             promise->finish();
         });
@@ -449,9 +448,9 @@ void SampleLibrary::createFinished(qint64 appId, const Pending &request, const Q
     }
     m_projects->refresh();
     emit m_projects->showRequested();
-    m_hooks.tell(tr("Created %1 from %2 in %3. It opens in QuorEngine %4.")
-                     .arg(request.name, title, QDir::toNativeSeparators(request.parentDir),
-                          request.line));
+    m_hooks.tell(
+        tr("Created %1 from %2 in %3. It opens in QuorEngine %4.")
+            .arg(request.name, title, QDir::toNativeSeparators(request.parentDir), request.line));
     m_engine->launch(request.line, QDir::toNativeSeparators(result.path));
 }
 
