@@ -518,11 +518,7 @@ void TestPackLibrary::removeFromProjectDuringJob()
     makeLibrary();
     QVERIFY(refreshCatalogue());
     QVERIFY(downloadNow(Sounds));
-    QThreadPool *pool = QThreadPool::globalInstance();
-    const int threads = pool->maxThreadCount();
-    pool->setMaxThreadCount(1);
-    QSemaphore gate;
-    pool->start([&gate] { gate.acquire(); });
+    hubrig::PoolGate gate;
     m_packs->addToProject(Sounds, game);
     QVERIFY(m_packs->busy());
     m_packs->removeFromProject(Sounds, game);
@@ -536,7 +532,6 @@ void TestPackLibrary::removeFromProjectDuringJob()
                             "when that is done."));
     gate.release();
     QTRY_VERIFY(!m_packs->busy());
-    pool->setMaxThreadCount(threads);
     QVERIFY(m_hub->lastNotice().startsWith(QStringLiteral("Added Ambient Sounds to Game")));
     QVERIFY(m_hub->rig.record(Sounds, QStringLiteral("pack")));
 }
@@ -642,11 +637,7 @@ void TestPackLibrary::readyJobOfRemovedDownload()
     QVERIFY(refreshCatalogue());
     QVERIFY(downloadNow(Sounds));
     QVERIFY(downloadNow(Kit));
-    QThreadPool *pool = QThreadPool::globalInstance();
-    const int threads = pool->maxThreadCount();
-    pool->setMaxThreadCount(1);
-    QSemaphore gate;
-    pool->start([&gate] { gate.acquire(); });
+    hubrig::PoolGate gate;
     m_packs->addToProject(Kit, game); // runs, held by the gate
     m_packs->addToProject(Sounds, game); // ready behind it
     QCOMPARE(m_packs->readyJobs().size(), 1);
@@ -655,7 +646,6 @@ void TestPackLibrary::readyJobOfRemovedDownload()
     QCOMPARE(m_packs->readyJobs().size(), 1);
     gate.release();
     QTRY_VERIFY(m_hub->notices.contains(QStringLiteral("Ambient Sounds is not downloaded.")));
-    pool->setMaxThreadCount(threads);
     QTRY_VERIFY(!m_packs->busy());
     QVERIFY(waitScanned(Kit, game, true));
 }
@@ -666,18 +656,13 @@ void TestPackLibrary::destroyedWhileJobRuns()
     makeLibrary();
     QVERIFY(refreshCatalogue());
     QVERIFY(downloadNow(Sounds));
-    QThreadPool *pool = QThreadPool::globalInstance();
-    const int threads = pool->maxThreadCount();
-    pool->setMaxThreadCount(1);
-    QSemaphore gate;
-    pool->start([&gate] { gate.acquire(); });
+    hubrig::PoolGate gate;
     m_packs->addToProject(Sounds, game);
     QVERIFY(m_packs->busy());
     const int notices = int(m_hub->notices.size());
     m_packs.reset();
     gate.release();
-    pool->waitForDone();
-    pool->setMaxThreadCount(threads);
+    QThreadPool::globalInstance()->waitForDone();
     QCoreApplication::processEvents();
     QCOMPARE(m_hub->notices.size(), notices);
     // The cancelled copy left nothing behind.

@@ -66,6 +66,7 @@ private slots:
     void invalidProjectFile();
     void cancellation();
     void unreadableFile();
+    void parentCannotBeMade();
     void replacePathsOnce_data();
     void replacePathsOnce();
 
@@ -150,16 +151,18 @@ void TestProjectFromSample::targetExists()
 
 void TestProjectFromSample::leftOutFolders()
 {
-    for (const char *path : { "Build/a.bin", "builds/a.bin", "DIST/a.bin", ".vs/a.bin", ".git/HEAD",
-                              "Saved/a.bin", "build.log", "Buildings/kept.bin", "saved/kept.bin", ".Git/kept.bin",
-                              "Content/Saved/kept.bin", "Content/build/kept.bin", ".hidden.cfg" })
+    for (const char *path :
+         { "Build/a.bin", "builds/a.bin", "DIST/a.bin", ".vs/a.bin", ".git/HEAD", "Saved/a.bin",
+           "build.log", "Buildings/kept.bin", "saved/kept.bin", ".Git/kept.bin",
+           "Content/Saved/kept.bin", "Content/build/kept.bin", ".hidden.cfg" })
         writeFile(m_sample + QLatin1Char('/') + QLatin1String(path), "x");
     QString error;
     const QString project = create(QStringLiteral("Game"), &error);
     QVERIFY2(!project.isEmpty(), qPrintable(error));
     QCOMPARE(filesUnder(m_parent + QStringLiteral("/Game")),
-             QStringList({ ".Git/kept.bin", ".hidden.cfg", "Buildings/kept.bin", "Content/Saved/kept.bin",
-                           "Content/build/kept.bin", "Game.quorproj", "saved/kept.bin" }));
+             QStringList({ ".Git/kept.bin", ".hidden.cfg", "Buildings/kept.bin",
+                           "Content/Saved/kept.bin", "Content/build/kept.bin", "Game.quorproj",
+                           "saved/kept.bin" }));
 }
 
 void TestProjectFromSample::projectFileInSubfolder()
@@ -352,6 +355,16 @@ void TestProjectFromSample::unreadableFile()
     QCOMPARE(error, QStringLiteral("Could not read Art/locked.cfg."));
     QVERIFY(!QFileInfo::exists(m_parent + QStringLiteral("/Game")));
     QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+void TestProjectFromSample::parentCannotBeMade()
+{
+    // A file where a folder of the path must go stops the copy also for root.
+    writeFile(m_dir->filePath(QStringLiteral("blocker")), "x");
+    m_parent = m_dir->filePath(QStringLiteral("blocker/Projects"));
+    QString error;
+    QCOMPARE(create(QStringLiteral("Game"), &error), QString());
+    QCOMPARE(error, QStringLiteral("Could not create %1.").arg(QDir::toNativeSeparators(m_parent)));
 }
 
 void TestProjectFromSample::replacePathsOnce_data()

@@ -97,6 +97,7 @@ private slots:
     void projectPathRoot();
     void largeFile();
     void cancelled();
+    void packsFolderCannotBeMade();
     void listing();
     void hostileRecordKeys_data();
     void hostileRecordKeys();
@@ -469,6 +470,18 @@ void TestProjectPacks::cancelled()
         m_pack, m_project, [&asked] { return ++asked > 1; }, 0, 0);
     QCOMPARE(result.error, QStringLiteral("Cancelled."));
     QVERIFY(!QFileInfo::exists(m_projectDir + QStringLiteral("/Packs/ForestKit")));
+}
+
+void TestProjectPacks::packsFolderCannotBeMade()
+{
+    // A file named Packs stops the copy also for root, and leaves the file alone.
+    writeFile(m_projectDir + QStringLiteral("/Packs"), "mine");
+    const ql::packs::AddResult result = add(m_pack);
+    QCOMPARE(result.error,
+             QStringLiteral("Could not create %1.")
+                 .arg(QDir::toNativeSeparators(m_projectDir + QStringLiteral("/Packs/ForestKit"))));
+    QCOMPARE(readFile(m_projectDir + QStringLiteral("/Packs")), QByteArray("mine"));
+    QVERIFY(listInstalledPacks(m_project).isEmpty());
 }
 
 void TestProjectPacks::listing()

@@ -604,11 +604,7 @@ void TestSampleLibrary::busyWhileTwoCopiesRun()
     QVERIFY(row(Platformer).value("creating").toBool());
 
     // Both copies wait behind one pool thread that the test holds.
-    QThreadPool *pool = QThreadPool::globalInstance();
-    const int threads = pool->maxThreadCount();
-    pool->setMaxThreadCount(1);
-    QSemaphore gate;
-    pool->start([&gate] { gate.acquire(); });
+    hubrig::PoolGate gate;
     m_samples->create(Shooter, QStringLiteral("First"), m_samples->defaultLocation(),
                       QStringLiteral("1.4"));
     QVERIFY(m_samples->busy());
@@ -620,7 +616,6 @@ void TestSampleLibrary::busyWhileTwoCopiesRun()
     QTRY_COMPARE(busy.count(), 2);
     QVERIFY(!m_samples->busy());
     QCOMPARE(m_samples->busyText(), QString());
-    pool->setMaxThreadCount(threads);
     const QString location = QDir::fromNativeSeparators(m_samples->defaultLocation());
     QVERIFY(QFileInfo::exists(location + QStringLiteral("/First/First.quorproj")));
     QVERIFY(QFileInfo::exists(location + QStringLiteral("/Second/Second.quorproj")));

@@ -15,7 +15,9 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QProcess>
+#include <QSemaphore>
 #include <QStandardPaths>
+#include <QThreadPool>
 
 namespace hubrig {
 
@@ -41,6 +43,37 @@ public:
         return true;
     }
     std::vector<std::string> opened;
+};
+
+// Holds the global pool's only thread, so that work handed to the pool waits until release():
+// copies and scans can then be caught while they are under way. Restores the pool on destruction,
+// also when a test fails early.
+class PoolGate
+{
+public:
+    PoolGate()
+        : m_threads(QThreadPool::globalInstance()->maxThreadCount())
+    {
+        QThreadPool::globalInstance()->setMaxThreadCount(1);
+        QThreadPool::globalInstance()->start([gate = m_gate] { gate->acquire(); });
+    }
+    ~PoolGate()
+    {
+        release();
+        QThreadPool::globalInstance()->waitForDone();
+        QThreadPool::globalInstance()->setMaxThreadCount(m_threads);
+    }
+    void release()
+    {
+        if (!m_released)
+            m_gate->release();
+        m_released = true;
+    }
+
+private:
+    std::shared_ptr<QSemaphore> m_gate = std::make_shared<QSemaphore>();
+    int m_threads;
+    bool m_released = false;
 };
 
 struct Hub
