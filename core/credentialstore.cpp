@@ -1,6 +1,6 @@
 #include "core/credentialstore.h"
 
-#include "platform/credentials.h"
+#include "platform/credentialvault.h"
 
 #include <QtGlobal>
 

@@ -1,6 +1,8 @@
 // quorlaunch-devservice: the local stand-in of the launcher's services for local runs.
 
+#include "devservice/enginecatalogue.h"
 #include "devservice/enginecatalogues.h"
+#include "devservice/enginedemo.h"
 #include "devservice/httpserver.h"
 #include "devservice/launcherroutes.h"
 #include "devservice/learnroutes.h"
@@ -105,6 +107,13 @@ int main(int argc, char *argv[])
     ql::dev::ContentMirror mirror(&server, QStringLiteral("/cdn"));
     ql::dev::PrereqMirror prerequisites(&server, QStringLiteral("/cdn"));
     ql::dev::LauncherRoutes launcher(&server);
+    // The engine's editor lines, each with the editor built for this platform beside this program.
+    ql::dev::EngineCatalogue engineLines(&server);
+    QString editor = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("quorengine-editor"));
+    if (!QFileInfo(editor).isFile())
+        editor += QStringLiteral(".exe");
+    if (!ql::dev::publishEngineDemo(engineLines, manifests, mirror, key, TrustKeyId, editor, &error))
+        qCWarning(lcService).noquote() << "engine lines not published:" << error;
 
     // The engine hub's samples and asset packs with real builds on the mirror, and the engine
     // web site's learn document.

@@ -34,7 +34,7 @@ constexpr char blockOwner[] = "engine";
 const QRegularExpression &copyVersionPattern()
 {
     static const QRegularExpression pattern(
-        QStringLiteral("^([0-9]{1,4})\\.([0-9]{1,4})\\.([0-9]{1,6})$"));
+        QStringLiteral("^([0-9]{1,4})\\.([0-9]{1,4})\\.([0-9]{1,6})\\z"));
     return pattern;
 }
 

@@ -1,7 +1,7 @@
 #include "engine/learnfeed.h"
 
 #include "core/buildconfig.h"
-#include "delivery/libraryfolder.h"
+#include "core/savefile.h"
 #include "engine/allowedurl.h"
 
 #include <QDate>

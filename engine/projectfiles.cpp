@@ -1,6 +1,6 @@
 #include "engine/projectfiles.h"
 
-#include "delivery/libraryfolder.h"
+#include "core/savefile.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -28,7 +28,8 @@ QString tr(const char *text)
 // [0-9], not \d: \d also takes the digits of other scripts, which no version uses.
 const QRegularExpression &linePattern()
 {
-    static const QRegularExpression pattern(QStringLiteral("^([0-9]{1,4})\\.([0-9]{1,4})(\\.|$)"));
+    static const QRegularExpression pattern(
+        QStringLiteral("^([0-9]{1,4})\\.([0-9]{1,4})(\\.|\\z)"));
     return pattern;
 }
 
@@ -412,7 +413,7 @@ bool setProjectEngineVersion(const QString &projectFile, const QString &version,
 QString projectVersionFor(const QString &line, const QString &offered)
 {
     static const QRegularExpression plain(
-        QStringLiteral("^[0-9]{1,4}\\.[0-9]{1,4}(\\.[0-9]{1,6})?$"));
+        QStringLiteral("^[0-9]{1,4}\\.[0-9]{1,4}(\\.[0-9]{1,6})?\\z"));
     if (plain.match(offered).hasMatch())
         return offered;
     return line + QStringLiteral(".0");

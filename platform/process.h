@@ -36,8 +36,9 @@ std::unique_ptr<ProcessGroup> startProcessGroup(const std::string &program,
 
 // Starts `program` (UTF-8 path) detached and untracked, with `arguments` handed over one by one,
 // `workingFolder` as its current folder (empty: ours) and its standard input, output and error on
-// the null device. It outlives the caller. False, with the system's reason in `error`, when it
-// cannot start.
+// the null device. It outlives the caller. On posix a program file without execute bits gets
+// those matching its read bits first (builds carry no modes). False, with the system's reason in
+// `error`, when it cannot start.
 bool startDetached(const std::string &program, const std::vector<std::string> &arguments,
                    const std::string &workingFolder, std::string *error = nullptr);
 

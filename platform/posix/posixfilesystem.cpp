@@ -1,4 +1,4 @@
-#include "platform/files.h"
+#include "platform/filesystem.h"
 #include "platform/posix/posixfilesystem.h"
 #include "platform/posix/posixlogging.h"
 

@@ -205,6 +205,13 @@ std::unique_ptr<ProcessGroup> startProcessGroup(const std::string &program,
 bool startDetached(const std::string &program, const std::vector<std::string> &arguments,
                    const std::string &workingFolder, std::string *error)
 {
+    // Builds carry no file modes (Windows has none), so an installed program may lack its
+    // execute bits: give it those matching its read bits, as a Windows program runs when readable.
+    struct stat info
+    {
+    };
+    if (::stat(program.c_str(), &info) == 0 && S_ISREG(info.st_mode) && !(info.st_mode & S_IXUSR))
+        ::chmod(program.c_str(), (info.st_mode & 07777) | ((info.st_mode & 0444) >> 2));
     Argv argv(program, arguments);
     const std::string folder = workingFolder;
     // The program reports its failure to start on this pipe; its close at exec means it started.

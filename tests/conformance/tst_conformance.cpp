@@ -1,9 +1,9 @@
 // The case tables shared with the Windows backend, run against the posix backends: the Secret
 // Service vault, the registry emulation rooted in a temporary folder, rename(2) and the uid.
-#include "platform/credentials.h"
-#include "platform/files.h"
-#include "platform/memoryvault.h"
-#include "platform/posix/jsonregistry.h"
+#include "platform/credentialvault.h"
+#include "platform/filesystem.h"
+#include "tests/support/memoryvault.h"
+#include "platform/posix/posixregistry.h"
 #include "support/credentialcases.h"
 #include "support/filecases.h"
 #include "support/identitycases.h"
@@ -76,7 +76,7 @@ private slots:
     void memoryVault()
     {
         QFETCH(int, index);
-        platform::MemoryVault vault;
+        test::MemoryVault vault;
         conformance::Checker check;
         conformance::credentialCases().at(index).run(vault, uniqueTarget(index), check);
         failOn(check);

@@ -1,14 +1,14 @@
 #include "core/credentialstore.h"
 
-#include "platform/credentials.h"
-#include "platform/memoryvault.h"
+#include "platform/credentialvault.h"
+#include "tests/support/memoryvault.h"
 
 #include <QStandardPaths>
 #include <QTest>
 #include <QUuid>
 
 using ql::platform::Credential;
-using ql::platform::MemoryVault;
+using ql::test::MemoryVault;
 
 namespace {
 

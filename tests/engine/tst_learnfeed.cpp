@@ -1,6 +1,7 @@
 #include "devservice/httpserver.h"
 #include "devservice/learnroutes.h"
 #include "engine/learnfeed.h"
+#include "tests/support/files.h"
 
 #include <QDate>
 #include <QFile>
@@ -16,6 +17,7 @@
 
 using ql::dev::HttpReply;
 using ql::dev::LearnRoutes;
+using ql::test::readFile;
 
 namespace {
 
@@ -33,12 +35,6 @@ QJsonObject news(const QString &title, const QJsonObject &more = {})
     for (auto it = more.begin(); it != more.end(); ++it)
         item.insert(it.key(), it.value());
     return item;
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // A good document padded with blanks to exactly `size` bytes.

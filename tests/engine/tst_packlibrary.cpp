@@ -1,6 +1,7 @@
 #include "engine/blockedslots.h"
 #include "engine/packlibrary.h"
 #include "support/hubrig.h"
+#include "tests/support/files.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -34,10 +35,7 @@ QJsonObject rawPack(qint64 appId, const QString &title, const QJsonObject &more 
 
 void writeFile(const QString &path, const QByteArray &bytes)
 {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
+    QVERIFY2(ql::test::writeFile(path, bytes), qPrintable(path));
 }
 
 } // namespace
@@ -361,12 +359,12 @@ void TestPackLibrary::addWaitsForDownload()
     QCOMPARE(m_packs->pack(Kit).value("downloaded").toBool(), true);
     const QJsonObject prefab
         = QJsonDocument::fromJson(
-              queuerig::readFile(folder + QStringLiteral("/Prefabs/Main.prefab")))
+              ql::test::readFile(folder + QStringLiteral("/Prefabs/Main.prefab")))
               .object();
     QCOMPARE(prefab.value("mesh").toString(), folder + QStringLiteral("/Meshes/main.mesh"));
     const QJsonObject record
         = QJsonDocument::fromJson(
-              queuerig::readFile(folder + QStringLiteral("/.pack-installed.json")))
+              ql::test::readFile(folder + QStringLiteral("/.pack-installed.json")))
               .object();
     QCOMPARE(record.value("quorlaunchAppId").toInteger(), Kit);
     QCOMPARE(record.value("quorlaunchBuildId").toInteger(), 1);
@@ -458,7 +456,7 @@ void TestPackLibrary::updateRefusesEditedFiles()
     QTRY_COMPARE(m_hub->lastNotice(),
                  QStringLiteral("Forest Kit was not updated in Game: You changed a file of Forest "
                                 "Kit: Prefabs/Main.prefab"));
-    QCOMPARE(queuerig::readFile(folder + QStringLiteral("/Prefabs/Main.prefab")),
+    QCOMPARE(ql::test::readFile(folder + QStringLiteral("/Prefabs/Main.prefab")),
              QByteArray("{\"mine\": true}"));
 }
 
@@ -485,7 +483,7 @@ void TestPackLibrary::updateWithoutRecycleBin()
                  "Updated Forest Kit in Game to 1.1.0. The old copy with your changes could not go "
                  "to the Recycle Bin; it is kept in %1.")
                  .arg(QDir::toNativeSeparators(folder + QStringLiteral(".old"))));
-    QCOMPARE(queuerig::readFile(folder + QStringLiteral(".old/Prefabs/Main.prefab")),
+    QCOMPARE(ql::test::readFile(folder + QStringLiteral(".old/Prefabs/Main.prefab")),
              QByteArray("{\"mine\": true}"));
     // The kept copy is not taken for the pack's copy.
     QTRY_COMPARE(entry(Kit, game).value("version").toString(), QStringLiteral("1.1.0"));
@@ -562,7 +560,7 @@ void TestPackLibrary::removeFromProject()
                     QDir::Files);
     while (it.hasNext()) {
         const QString info = it.next();
-        if (queuerig::readFile(info).contains(QUrl::toPercentEncoding(folder, "/"))) {
+        if (ql::test::readFile(info).contains(QUrl::toPercentEncoding(folder, "/"))) {
             found = QFileInfo(trash + QStringLiteral("/files/") + QFileInfo(info).completeBaseName()
                               + QStringLiteral("/pack.json"))
                         .isFile();

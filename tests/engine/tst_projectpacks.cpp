@@ -1,5 +1,6 @@
 #include "delivery/digest.h"
 #include "engine/projectpacks.h"
+#include "tests/support/files.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -13,20 +14,13 @@
 #include <QTest>
 #include <unistd.h>
 
+using ql::test::readFile;
+
 namespace {
 
 void writeFile(const QString &path, const QByteArray &bytes)
 {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
-    QCOMPARE(file.write(bytes), bytes.size());
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+    QVERIFY2(ql::test::writeFile(path, bytes), qPrintable(path));
 }
 
 QJsonObject readJson(const QString &path)

@@ -72,6 +72,7 @@ private:
 
     std::unique_ptr<hubrig::Hub> m_hub;
     std::unique_ptr<SampleLibrary> m_samples;
+    QString m_lineDir;
 };
 
 void TestSampleLibrary::init()
@@ -81,7 +82,7 @@ void TestSampleLibrary::init()
     QString error;
     for (const ql::dev::HubItemBuild &build : EngineCatalogues::demoSamples())
         QVERIFY2(m_hub->catalogues->publishSample(build, &error), qPrintable(error));
-    m_hub->installLine(QStringLiteral("1.4"), QStringLiteral("1.4.2"), true);
+    m_lineDir = m_hub->installLine(QStringLiteral("1.4"), QStringLiteral("1.4.2"));
     m_hub->makeEngine();
 }
 
@@ -97,7 +98,7 @@ SampleLibrary *TestSampleLibrary::makeLibrary(bool allowHttp)
     config.allowHttp = allowHttp;
     m_samples = std::make_unique<SampleLibrary>(
         config, m_hub->rig.api.get(), m_hub->rig.manager.get(), &m_hub->rig.settings,
-        m_hub->engine.get(), m_hub->projects.get(), m_hub->hooks);
+        m_hub->engine.engine.get(), m_hub->projects.get(), m_hub->hooks);
     // The controller's routing of finished and failed downloads of the slot "sample".
     connect(m_hub->rig.manager.get(), &ql::DownloadManager::installFinished, m_samples.get(),
             [this](qlonglong appId, const QString &slot) {
@@ -254,7 +255,7 @@ void TestSampleLibrary::lines()
     m_hub->installLine(QStringLiteral("1.10"), QStringLiteral("1.10.0"));
     m_hub->installLine(QStringLiteral("1.1"), QStringLiteral("1.1.3"));
     m_hub->rig.settings.engineDefaultLine = defaultLine;
-    m_hub->engine->rebuild();
+    m_hub->engine.engine->rebuild();
     m_hub->catalogues->addRawSampleEntry(
         rawSample(9301, "Lines", { { "minEngineVersion", minimum } }));
     makeLibrary();
@@ -266,24 +267,17 @@ void TestSampleLibrary::lines()
 
 void TestSampleLibrary::installLineFromCatalogue()
 {
-    QVERIFY(QDir(m_hub->rig.library + QStringLiteral("/.quorlaunch/apps/7000@1.4"))
+    // The only installed line goes; the catalogue offers three.
+    QVERIFY(QDir(m_hub->rig.library + QStringLiteral("/.quorlaunch/apps/9000@1.4"))
                 .removeRecursively());
-    m_hub->engineLines = QJsonArray {
-        QJsonObject { { "line", "2.0" },
-                      { "version", "2.0.0" },
-                      { "channels", QJsonArray { "beta" } },
-                      { "buildId", 9 } },
-        QJsonObject { { "line", "1.5" },
-                      { "version", "1.5.0" },
-                      { "channels", QJsonArray { "stable" } },
-                      { "buildId", 8 } },
-        QJsonObject { { "line", "1.3" },
-                      { "version", "1.3.4" },
-                      { "channels", QJsonArray { "stable" } },
-                      { "buildId", 7 } },
-    };
-    m_hub->engine->refresh();
-    QTRY_VERIFY(!m_hub->engine->loading());
+    m_hub->engine.catalogue.setLine(
+        { QStringLiteral("2.0"), { QStringLiteral("beta") }, QStringLiteral("2.0.0"), 9, 100 });
+    m_hub->engine.catalogue.setLine(
+        { QStringLiteral("1.5"), { QStringLiteral("stable") }, QStringLiteral("1.5.0"), 8, 100 });
+    m_hub->engine.catalogue.setLine(
+        { QStringLiteral("1.3"), { QStringLiteral("stable") }, QStringLiteral("1.3.4"), 7, 100 });
+    m_hub->engine.engine->setAutoUpdate(false);
+    QVERIFY(m_hub->engine.refreshNow());
     m_hub->catalogues->addRawSampleEntry(rawSample(9301, "New", { { "minEngineVersion", "1.4" } }));
     m_hub->catalogues->addRawSampleEntry(rawSample(9302, "Old", { { "minEngineVersion", "1.0" } }));
     m_hub->catalogues->addRawSampleEntry(
@@ -431,19 +425,19 @@ void TestSampleLibrary::createWaitsForDownload()
     QVERIFY(m_hub->notices.contains(
         QStringLiteral("Created Arena from Top-Down Shooter in %1. It opens in QuorEngine 1.4.")
             .arg(QDir::toNativeSeparators(parent))));
-    const QJsonObject object = QJsonDocument::fromJson(queuerig::readFile(project)).object();
+    const QJsonObject object = QJsonDocument::fromJson(ql::test::readFile(project)).object();
     QCOMPARE(object.value("engineVersion").toString(), QStringLiteral("1.4.2"));
     QCOMPARE(object.value("startScene").toString(),
              QDir::fromNativeSeparators(parent) + QStringLiteral("/Arena/Scenes/Main.scene"));
     QVERIFY(
         !QFileInfo::exists(QDir::fromNativeSeparators(parent) + QStringLiteral("/Arena/Saved")));
-    QVERIFY(queuerig::readFile(QDir::fromNativeSeparators(parent)
+    QVERIFY(ql::test::readFile(QDir::fromNativeSeparators(parent)
                                + QStringLiteral("/Arena/Scripts/hero.py"))
                 .contains("projects/TopDownShooter/"));
     // The new project is listed and its editor started on it.
     QTRY_VERIFY(!m_hub->projects->project(project).isEmpty());
-    QTRY_COMPARE(QString::fromUtf8(queuerig::readFile(m_hub->editorLog())).trimmed(),
-                 QStringLiteral("--project=%1").arg(QDir::toNativeSeparators(project)));
+    QTRY_COMPARE(m_hub->editorProjects(m_lineDir),
+                 QStringList { QDir::toNativeSeparators(project) });
 }
 
 void TestSampleLibrary::createWhenDownloaded()
@@ -468,6 +462,7 @@ void TestSampleLibrary::createWhenDownloaded()
     QVERIFY(ql::BlockedSlots::of(m_hub->rig.manager.get())->all().isEmpty());
     QVERIFY(QFileInfo::exists(parent + QStringLiteral("/Copy1/Copy1.quorproj")));
     QVERIFY(!QFileInfo::exists(parent + QStringLiteral("/Copy2")));
+    QTRY_COMPARE(m_hub->editorProjects(m_lineDir).size(), 1);
 }
 
 void TestSampleLibrary::createRefusals_data()
@@ -619,6 +614,7 @@ void TestSampleLibrary::busyWhileTwoCopiesRun()
     const QString location = QDir::fromNativeSeparators(m_samples->defaultLocation());
     QVERIFY(QFileInfo::exists(location + QStringLiteral("/First/First.quorproj")));
     QVERIFY(QFileInfo::exists(location + QStringLiteral("/Second/Second.quorproj")));
+    QTRY_COMPARE(m_hub->editorProjects(m_lineDir).size(), 2);
 }
 
 void TestSampleLibrary::copyFailureIsReported()

@@ -1,10 +1,10 @@
-#include "platform/memoryvault.h"
+#include "tests/support/memoryvault.h"
 
 #include <QTest>
 
 using ql::platform::Credential;
 using ql::platform::CredentialVault;
-using ql::platform::MemoryVault;
+using ql::test::MemoryVault;
 
 namespace {
 

@@ -1,5 +1,6 @@
-#include "platform/files.h"
+#include "platform/filesystem.h"
 #include "platform/posix/posixfilesystem.h"
+#include "tests/support/files.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -15,19 +16,10 @@
 #include <cerrno>
 #include <cstring>
 
+using ql::test::readFile;
+using ql::test::writeFile;
+
 namespace {
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.flush();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
 
 dev_t deviceOf(const QString &path)
 {

@@ -1,4 +1,4 @@
-#include "registrycases.h"
+#include "tests/conformance/support/registrycases.h"
 
 #include <algorithm>
 

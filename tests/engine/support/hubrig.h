@@ -1,49 +1,27 @@
 #pragma once
 
-// The engine hub's back end wired to a real local service: the download queue rig (sign-in,
-// manifests, mirror), the sample and pack catalogues with real builds, real engine lines and
-// projects on temporary folders, and the notices they give.
+// The engine hub's samples and packs against the local service: the engine lines' rig (queue,
+// engine catalogue, registry, desktop and the real editor), the service's sample and pack
+// catalogues with real builds, and the projects in a temporary documents folder.
 
 #include "devservice/enginecatalogues.h"
 #include "engine/enginelibrary.h"
 #include "engine/projectlibrary.h"
-#include "platform/desktop.h"
-#include "platform/posix/jsonregistry.h"
+#include "enginerig.h"
 #include "platform/shell.h"
-#include "tests/delivery/support/queuerig.h"
+#include "tests/support/files.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
-#include <QProcess>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSemaphore>
 #include <QStandardPaths>
+#include <QTest>
 #include <QThreadPool>
 
 namespace hubrig {
-
-constexpr qint64 EngineAppId = 7000;
-
-// Records what would have opened on the desktop.
-class RecordingDesktop : public ql::platform::Desktop
-{
-public:
-    bool openFolder(const std::string &folder) override
-    {
-        opened.push_back(folder);
-        return true;
-    }
-    bool openLink(const std::string &url) override
-    {
-        opened.push_back(url);
-        return true;
-    }
-    bool showInFolder(const std::string &file) override
-    {
-        opened.push_back(file);
-        return true;
-    }
-    std::vector<std::string> opened;
-};
 
 // Holds the global pool's only thread, so that work handed to the pool waits until release():
 // copies and scans can then be caught while they are under way. Restores the pool on destruction,
@@ -79,112 +57,85 @@ private:
 struct Hub
 {
     Hub()
+        : rig(engine.queue)
     {
         QStandardPaths::setTestModeEnabled(true);
         catalogues = std::make_unique<ql::dev::EngineCatalogues>(&rig.server, rig.routes.get(),
                                                                  rig.mirror.get(), rig.key);
-        rig.settings.libraries = { rig.library };
-        registry = ql::platform::createRegistryAt(
-            rig.dir.filePath(QStringLiteral("registry")).toStdString());
         shell = ql::platform::createSystemShell();
         documents = rig.dir.filePath(QStringLiteral("Documents"));
         hooks.notify = [this](const QString &text) {
             notices.append(text);
         };
-        rig.server.routeFunction("GET", QStringLiteral("/v1/engine/versions"),
-                                 [this](const ql::dev::HttpRequest &) {
-                                     return ql::dev::HttpReply::json(
-                                         QJsonDocument(QJsonObject { { "appId", EngineAppId },
-                                                                     { "lines", engineLines } })
-                                             .toJson());
-                                 });
     }
     ~Hub()
     {
+        // The editors that creates started end with the test.
+        for (const QString &dir : std::as_const(lineDirs))
+            engine.quitEditor(dir + QStringLiteral("/QuorEngine.exe"));
         projects.reset();
-        engine.reset();
         catalogues.reset();
     }
 
+    // Signs in and lets the queue run.
     bool signInAndStart()
     {
         if (!rig.signInNow())
             return false;
-        rig.makeManager();
         rig.manager->start();
         return true;
     }
 
-    // The engine lines and projects over the rig's queue (made by signInAndStart or makeManager).
+    // The engine lines and projects over the rig's queue.
     void makeEngine()
     {
-        EngineEnvironment environment;
-        environment.registry = registry.get();
-        environment.desktop = &desktop;
-        engine = std::make_unique<EngineLibrary>(rig.config, rig.api.get(), rig.manager.get(),
-                                                 &rig.settings, hooks, nullptr, environment);
-        ProjectEnvironment projectEnvironment;
-        projectEnvironment.registry = registry.get();
-        projectEnvironment.shell = shell.get();
-        projectEnvironment.desktop = &desktop;
-        projectEnvironment.documentsFolder = documents;
-        projectEnvironment.programPath = QStringLiteral("/opt/quorlaunch/quorlaunch");
+        engine.make();
+        ProjectEnvironment environment;
+        environment.registry = engine.registry.get();
+        environment.shell = shell.get();
+        environment.desktop = &engine.desktop;
+        environment.documentsFolder = documents;
+        environment.programPath = QStringLiteral("/opt/quorlaunch/quorlaunch");
         rig.settings.engineFileAssociation = false;
-        projects = std::make_unique<ProjectLibrary>(engine.get(), &rig.settings, hooks, nullptr,
-                                                    projectEnvironment);
+        projects = std::make_unique<ProjectLibrary>(engine.engine.get(), &rig.settings, hooks,
+                                                    nullptr, environment);
     }
 
-    // An installed engine line. With an editor, its launch entry is a script that writes its
-    // arguments to editorLog.
-    void installLine(const QString &line, const QString &version, bool withEditor = false)
+    // An installed engine line with the local service's editor.
+    QString installLine(const QString &line, const QString &version)
     {
-        const QString installDir = rig.dir.filePath(QStringLiteral("Engine/") + line);
-        ql::InstallRecord record;
-        record.appId = EngineAppId;
-        record.slot = line;
-        record.title = QStringLiteral("QuorEngine ") + line;
-        record.installDir = installDir;
-        record.buildId = 1;
-        record.versionLabel = version;
-        record.installed = true;
-        QVERIFY(rig.folder().saveInstallRecord(record));
-        if (!withEditor)
-            return;
-        ql::dev::ContentBuilder builder(EngineAppId, 1);
-        const QByteArray script
-            = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + editorLog().toUtf8() + "'\n";
-        builder.addFile(QStringLiteral("bin/editor"), script);
-        builder.addLaunch(QStringLiteral("Editor"), QStringLiteral("bin/editor"));
-        QString error;
-        QVERIFY2(builder.build(&error), qPrintable(error));
-        QVERIFY2(builder.writeTree(installDir, &error), qPrintable(error));
-        QFile::setPermissions(installDir + QStringLiteral("/bin/editor"),
-                              QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                  | QFileDevice::ExeOwner);
-        const auto signedManifest = ql::parseSignedManifest(
-            QJsonDocument::fromJson(builder.signedResponse(rig.key, QStringLiteral("ql1"), version))
-                .object());
-        QVERIFY(signedManifest);
-        QVERIFY(rig.folder().saveSignedManifest(EngineAppId, *signedManifest, &error, line));
+        const QString dir = engine.install(line, true, 1, version);
+        lineDirs.append(dir);
+        return dir;
     }
 
-    QString editorLog() const { return rig.dir.filePath(QStringLiteral("editor-arguments.txt")); }
+    // The projects the editor of an install folder was started with, in start order. Editors of
+    // installLine's folders are asked to quit at the end of the test.
+    QStringList editorProjects(const QString &installDir)
+    {
+        QStringList projects;
+        const QList<QByteArray> runs
+            = ql::test::readFile(installDir + QStringLiteral("/QuorEngine.runs")).split('\n');
+        for (const QByteArray &run : runs) {
+            if (!run.trimmed().isEmpty())
+                projects.append(QJsonDocument::fromJson(run).object().value("project").toString());
+        }
+        return projects;
+    }
 
     // Waits until n installs of the queue have ended, finished or failed.
     bool waitInstalls(int n, int timeoutMs = 30000) { return rig.waitDone(n, timeoutMs); }
 
     QString lastNotice() const { return notices.isEmpty() ? QString() : notices.last(); }
 
-    queuerig::Rig rig;
+    enginetest::EngineRig engine;
+    ql::test::QueueRig &rig;
     std::unique_ptr<ql::dev::EngineCatalogues> catalogues;
-    std::unique_ptr<ql::platform::Registry> registry;
     std::unique_ptr<ql::platform::Shell> shell;
-    RecordingDesktop desktop;
     QString documents;
-    QJsonArray engineLines;
     LibraryHooks hooks;
     QStringList notices;
-    std::unique_ptr<EngineLibrary> engine;
+    QStringList lineDirs;
     std::unique_ptr<ProjectLibrary> projects;
 };
 
