@@ -217,7 +217,10 @@ QString createProjectFromSample(const QString &sampleDir, const QString &project
         const QFileInfo info = it.fileInfo();
         const bool verbatim = isVerbatimFile(relative);
         // Large files are copied as binary without being read: a multi-gigabyte asset must not
-        // be held in memory. The project file is small by nature and always rewritten.
+        // be held in memory. The project file is always rewritten, so one too large for a
+        // project file is no project file at all.
+        if (isProjectFile && info.size() > maxProjectFileSize)
+            return abort(tr("The sample's project file is not valid."));
         const bool readable = isProjectFile || (!verbatim && info.size() <= MaxRewritableFileSize);
         QByteArray bytes;
         if (readable) {

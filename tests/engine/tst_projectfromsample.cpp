@@ -307,6 +307,8 @@ void TestProjectFromSample::invalidProjectFile_data()
     QTest::addRow("array") << QByteArray("[1, 2]");
     QTest::addRow("not JSON") << QByteArray("name = Demo");
     QTest::addRow("zero byte") << QByteArray("{\"a\": 1}\0", 9);
+    QTest::addRow("larger than a project file")
+        << QByteArray("{\"a\": \"" + QByteArray(4 * 1024 * 1024, 'a') + "\"}");
 }
 
 void TestProjectFromSample::invalidProjectFile()
