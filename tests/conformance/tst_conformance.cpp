@@ -2,12 +2,12 @@
 // Service vault, the registry emulation rooted in a temporary folder, rename(2) and the uid.
 #include "platform/credentialvault.h"
 #include "platform/filesystem.h"
-#include "tests/support/memoryvault.h"
 #include "platform/posix/posixregistry.h"
 #include "support/credentialcases.h"
 #include "support/filecases.h"
 #include "support/identitycases.h"
 #include "support/registrycases.h"
+#include "tests/support/memoryvault.h"
 
 #include <QStandardPaths>
 #include <QStorageInfo>
@@ -63,6 +63,9 @@ private slots:
     void systemVault()
     {
         QFETCH(int, index);
+        // The Secret Service lives on the session bus; test.sh starts a private one for it.
+        if (!qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS"))
+            QSKIP("no session bus: run inside the test script's private session");
         const std::unique_ptr<platform::CredentialVault> vault
             = platform::createSystemCredentialVault();
         QVERIFY(vault);

@@ -3,27 +3,15 @@
 #include "core/credentialstore.h"
 #include "tests/support/signinrig.h"
 
-#include <QCryptographicHash>
-#include <QDir>
-#include <QElapsedTimer>
-#include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTest>
-#include <QUrlQuery>
-#include <algorithm>
-#include <vector>
-
 
 using ql::Auth;
 using ql::dev::HttpReply;
 using ql::dev::SignInService;
 using ql::test::closedThrice;
-using ql::test::RawAnswer;
 using ql::test::SignInRig;
 using ql::test::tokenFormValue;
 using ql::test::tokenJson;

@@ -278,7 +278,8 @@ private slots:
     {
         const QList<MirrorChunk> chunks = addChunks(1, 3000, 7);
         const MirrorChunk &c = chunks.first();
-        QVERIFY(writeFile(QDir(chunksDir()).filePath(c.hash + QStringLiteral(".part")), c.compressed));
+        QVERIFY(
+            writeFile(QDir(chunksDir()).filePath(c.hash + QStringLiteral(".part")), c.compressed));
         ChunkDownloader d({ refOf(c) }, { m_mirror->baseUrl() }, chunksDir(), fastSettings());
         Recorder rec(&d);
         d.start();

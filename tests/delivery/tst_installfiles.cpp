@@ -1,9 +1,9 @@
 #include "delivery/digest.h"
-#include "tests/support/faultyfilesystem.h"
 #include "delivery/installfiles.h"
 #include "delivery/manifest.h"
 #include "delivery/updateplan.h"
 #include "devservice/contentbuilder.h"
+#include "tests/support/faultyfilesystem.h"
 #include "tests/support/files.h"
 
 #include <QDir>

@@ -1,10 +1,10 @@
-#include "tests/support/faultyfilesystem.h"
 #include "delivery/installjob.h"
 #include "delivery/libraryfolder.h"
 #include "devservice/contentbuilder.h"
 #include "devservice/httpserver.h"
 #include "devservice/mirror.h"
 #include "tests/support/builds.h"
+#include "tests/support/faultyfilesystem.h"
 #include "tests/support/files.h"
 
 #include <QDir>
@@ -505,8 +505,7 @@ private slots:
 
     void cancelWaitsForTheAssembly()
     {
-        ContentBuilder b
-            = ql::test::largeBuild(QStringLiteral("big"), 12, 8 * 1048576, 0.2, 100);
+        ContentBuilder b = ql::test::largeBuild(QStringLiteral("big"), 12, 8 * 1048576, 0.2, 100);
         serve(b);
         QVERIFY(b.writeChunkStore(m_paths.chunksDir));
         InstallJob job(request(b));
@@ -530,8 +529,7 @@ private slots:
 
     void cancelDuringVerifyDropsTheResult()
     {
-        ContentBuilder b
-            = ql::test::largeBuild(QStringLiteral("v"), 8, 8 * 1048576, 0.0, 200);
+        ContentBuilder b = ql::test::largeBuild(QStringLiteral("v"), 8, 8 * 1048576, 0.0, 200);
         serve(b);
         QVERIFY(b.writeTree(m_paths.installDir));
         InstallJob::Request r = request(b, manifestOf(b));
@@ -550,8 +548,7 @@ private slots:
 
     void abandonedJobDropsItsResult()
     {
-        ContentBuilder b
-            = ql::test::largeBuild(QStringLiteral("a"), 6, 4 * 1048576, 0.2, 400);
+        ContentBuilder b = ql::test::largeBuild(QStringLiteral("a"), 6, 4 * 1048576, 0.2, 400);
         serve(b);
         QVERIFY(b.writeChunkStore(m_paths.chunksDir));
         InstallJob job(request(b));
@@ -573,8 +570,7 @@ private slots:
 
     void destroyedWhileAssemblingKeepsStagedFiles()
     {
-        ContentBuilder b
-            = ql::test::largeBuild(QStringLiteral("d"), 6, 4 * 1048576, 0.2, 300);
+        ContentBuilder b = ql::test::largeBuild(QStringLiteral("d"), 6, 4 * 1048576, 0.2, 300);
         serve(b);
         QVERIFY(b.writeChunkStore(m_paths.chunksDir));
         auto job = std::make_unique<InstallJob>(request(b));

@@ -6,12 +6,10 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
-
+#include <cstring>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <cstring>
 
 class TestPosixCredentialVaultUnreachable : public QObject
 {
@@ -62,14 +60,16 @@ void TestPosixCredentialVaultUnreachable::callsGiveUp()
 {
     QFETCH(QString, call);
     const auto vault = ql::platform::createSecretServiceVault(std::chrono::milliseconds(300));
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Secret Service: cannot")));
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("Secret Service: cannot")));
     QElapsedTimer timer;
     timer.start();
     bool failed = false;
     if (call == u"read")
         failed = !vault->read(u"QuorLaunchTest/unreachable");
     else if (call == u"write")
-        failed = !vault->write(u"QuorLaunchTest/unreachable", {std::vector<std::byte>(4), u"QuorLaunch"});
+        failed = !vault->write(u"QuorLaunchTest/unreachable",
+                               { std::vector<std::byte>(4), u"QuorLaunch" });
     else
         failed = !vault->remove(u"QuorLaunchTest/unreachable");
     QVERIFY(failed);

@@ -48,16 +48,16 @@ public:
 private:
     struct Item
     {
-        std::u16string target;   // as last written
+        std::u16string target; // as last written
         platform::Credential credential;
     };
     static std::u16string key(const std::u16string &target);
 
-    std::map<std::u16string, Item> m_items;   // by the target with ASCII letters folded
+    std::map<std::u16string, Item> m_items; // by the target with ASCII letters folded
     int m_reads = 0;
     int m_writes = 0;
     int m_removes = 0;
-    int m_failAt = 0;    // the write number (of m_writes) that fails, 0 for none
+    int m_failAt = 0; // the write number (of m_writes) that fails, 0 for none
     bool m_failAllWrites = false;
     bool m_failAllReads = false;
 };

@@ -50,8 +50,7 @@ ql::DownloadManager *QueueRig::makeManager()
 }
 
 void QueueRig::publish(ql::dev::ManifestRoutes::Family family, const QString &id,
-                       ql::dev::ContentBuilder &builder, const QString &label,
-                       QStringList baseUrls)
+                       ql::dev::ContentBuilder &builder, const QString &label, QStringList baseUrls)
 {
     QString error;
     QVERIFY2(builder.build(&error), qPrintable(error));
@@ -59,7 +58,8 @@ void QueueRig::publish(ql::dev::ManifestRoutes::Family family, const QString &id
         mirror->addChunk(it.key(), it.value());
     if (baseUrls.isEmpty())
         baseUrls = { mirror->baseUrl() };
-    routes->setResponse(family, id, builder.signedResponse(key, QStringLiteral("ql1"), label, baseUrls));
+    routes->setResponse(family, id,
+                        builder.signedResponse(key, QStringLiteral("ql1"), label, baseUrls));
 }
 
 ql::dev::ContentBuilder QueueRig::smallBuild(qint64 appId, qint64 buildId, quint64 seed)
@@ -84,8 +84,7 @@ QString QueueRig::lastFailure() const
 
 bool QueueRig::waitDone(int count, int timeoutMs)
 {
-    return QTest::qWaitFor([&] { return finished->count() + failed->count() >= count; },
-                           timeoutMs);
+    return QTest::qWaitFor([&] { return finished->count() + failed->count() >= count; }, timeoutMs);
 }
 
 } // namespace ql::test

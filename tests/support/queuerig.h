@@ -75,11 +75,11 @@ struct QueueRig
     std::unique_ptr<ql::Auth> auth;
     std::unique_ptr<ql::ApiClient> api;
     Settings settings;
-    QString library;     // dir/Library
-    QString queuePath;   // dir/state/queue.json
+    QString library; // dir/Library
+    QString queuePath; // dir/state/queue.json
     std::unique_ptr<ql::DownloadManager> manager;
-    std::unique_ptr<QSignalSpy> finished;   // installFinished
-    std::unique_ptr<QSignalSpy> failed;     // installFailed
+    std::unique_ptr<QSignalSpy> finished; // installFinished
+    std::unique_ptr<QSignalSpy> failed; // installFailed
 };
 
 } // namespace ql::test

@@ -39,7 +39,7 @@ public:
 
     QTcpSocket socket;
     QByteArray received;
-    bool closed = false;   // the peer has closed the connection
+    bool closed = false; // the peer has closed the connection
 };
 
 // What rawExchange() received on one connection before it closed (or the wait ran out).

@@ -6,8 +6,8 @@
 #include "core/auth.h"
 #include "devservice/httpserver.h"
 #include "devservice/signinservice.h"
-#include "tests/support/rawclient.h"
 #include "tests/support/memoryvault.h"
+#include "tests/support/rawclient.h"
 
 #include <QByteArray>
 #include <QJsonObject>
