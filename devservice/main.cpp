@@ -109,10 +109,12 @@ int main(int argc, char *argv[])
     ql::dev::LauncherRoutes launcher(&server);
     // The engine's editor lines, each with the editor built for this platform beside this program.
     ql::dev::EngineCatalogue engineLines(&server);
-    QString editor = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("quorengine-editor"));
+    QString editor = QDir(QCoreApplication::applicationDirPath())
+                         .filePath(QStringLiteral("quorengine-editor"));
     if (!QFileInfo(editor).isFile())
         editor += QStringLiteral(".exe");
-    if (!ql::dev::publishEngineDemo(engineLines, manifests, mirror, key, TrustKeyId, editor, &error))
+    if (!ql::dev::publishEngineDemo(engineLines, manifests, mirror, key, TrustKeyId, editor,
+                                    &error))
         qCWarning(lcService).noquote() << "engine lines not published:" << error;
 
     // The engine hub's samples and asset packs with real builds on the mirror, and the engine
@@ -122,7 +124,8 @@ int main(int argc, char *argv[])
         return fail(error);
     ql::dev::LearnRoutes learn(&server);
     if (!learn.setVariantByName(parser.value(learnOption)))
-        return fail(QStringLiteral("--learn must be good, oversized, failing, stalling or redirect"));
+        return fail(
+            QStringLiteral("--learn must be good, oversized, failing, stalling or redirect"));
 
     // One line per request: method, path without the query (queries carry codes and states),
     // and the status; never headers or bodies.
