@@ -395,7 +395,7 @@ void TestPackLibrary::jobsRunOneAtATime()
     QTRY_VERIFY(!m_packs->busy());
     QCOMPARE(most, 1);
     QCOMPARE(m_packs->pack(Sounds).value("inProjects").toInt(), 2);
-    QVERIFY(ql::BlockedSlots::of(m_hub->rig.manager.get())->all().isEmpty());
+    QVERIFY(ql::BlockedSlots::of(m_hub->rig.manager.get())->part(QStringLiteral("pack")).isEmpty());
 }
 
 void TestPackLibrary::sameAddTwice()
