@@ -119,6 +119,9 @@ private:
 void TestProjectPacks::initTestCase()
 {
     QStandardPaths::setTestModeEnabled(true);
+    // The user's data folder, which holds the trash here, exists for every user who has logged
+    // in; a fresh test user may not have one yet.
+    QVERIFY(QDir().mkpath(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)));
 }
 
 void TestProjectPacks::init()

@@ -60,6 +60,8 @@ struct Hub
         : rig(engine.queue)
     {
         QStandardPaths::setTestModeEnabled(true);
+        // The user's data folder holds the trash here; a fresh test user may not have one yet.
+        QDir().mkpath(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
         catalogues = std::make_unique<ql::dev::EngineCatalogues>(&rig.server, rig.routes.get(),
                                                                  rig.mirror.get(), rig.key);
         shell = ql::platform::createSystemShell();
