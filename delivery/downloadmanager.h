@@ -70,6 +70,8 @@ public:
     void onTick();
     // Lets the queue run.
     void start();
+    // Starts no further entry until the next start(); a running one goes on.
+    void stop() { m_started = false; }
 
     QList<QueueEntry> entries() const { return m_queue; }
     // The running job, or null. The queue deletes it at any pause, take-over, failure or end:

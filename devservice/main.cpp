@@ -6,6 +6,7 @@
 #include "devservice/httpserver.h"
 #include "devservice/launcherroutes.h"
 #include "devservice/learnroutes.h"
+#include "devservice/libraryservice.h"
 #include "devservice/manifestroutes.h"
 #include "devservice/mirror.h"
 #include "devservice/prereqmirror.h"
@@ -126,6 +127,16 @@ int main(int argc, char *argv[])
     if (!learn.setVariantByName(parser.value(learnOption)))
         return fail(
             QStringLiteral("--learn must be good, oversized, failing, stalling or redirect"));
+
+    // The account's library: one owned game with a small build, so that a local run has
+    // something to install.
+    ql::dev::LibraryService library(&signIn, &manifests, &mirror, key, TrustKeyId);
+    library.addGame(1001, QStringLiteral("Lantern Demo"), QStringLiteral("claim"));
+    ql::dev::ContentBuilder demo(1001, 1);
+    demo.addGeneratedFile(QStringLiteral("data/level1.bin"), 3 << 20, 0.5, 1001);
+    demo.addFile(QStringLiteral("README.txt"), "Lantern Demo, a build of the local service.\n");
+    if (!library.publish(demo, QStringLiteral("1.0"), &error))
+        return fail(error);
 
     // One line per request: method, path without the query (queries carry codes and states),
     // and the status; never headers or bodies.
