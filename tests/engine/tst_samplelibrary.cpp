@@ -459,7 +459,8 @@ void TestSampleLibrary::createWhenDownloaded()
                       QStringLiteral("1.4")); // busy: ignored
     QTRY_VERIFY(!m_samples->busy());
     QCOMPARE(busy.count(), 2);
-    QVERIFY(ql::BlockedSlots::of(m_hub->rig.manager.get())->part(QStringLiteral("sample")).isEmpty());
+    QVERIFY(
+        ql::BlockedSlots::of(m_hub->rig.manager.get())->part(QStringLiteral("sample")).isEmpty());
     QVERIFY(QFileInfo::exists(parent + QStringLiteral("/Copy1/Copy1.quorproj")));
     QVERIFY(!QFileInfo::exists(parent + QStringLiteral("/Copy2")));
     QTRY_COMPARE(m_hub->editorProjects(m_lineDir).size(), 1);
