@@ -284,10 +284,10 @@ QString EngineLibrary::defaultLine() const
 
 void EngineLibrary::refresh()
 {
-    m_loading = true;
-    emit linesChanged();
     if (!m_api)
         return;
+    m_loading = true;
+    emit linesChanged();
     const QString path = QStringLiteral("/v1/engine/versions?platform=%1&arch=%2")
                              .arg(ql::currentPlatform(), ql::currentArch());
     QPointer<EngineLibrary> self(this);
@@ -551,6 +551,7 @@ void EngineLibrary::uninstall(const QString &line)
     if (m_settings->engineDefaultLine == line || m_settings->engineDefaultLine == slot) {
         m_settings->engineDefaultLine.clear();
         m_hooks.save();
+        m_shownDefault = defaultLine();
         emit settingsChanged();
     }
     rebuild();

@@ -110,8 +110,82 @@ QVariantList ProjectLibrary::folders() const
 
 void ProjectLibrary::refresh()
 {
-    m_records = scanProjects(projectFolders(), m_settings->engineProjectFiles);
+    if (m_scanning) {
+        m_rescan = true;
+        return;
+    }
+    startScan();
+}
+
+void ProjectLibrary::startScan()
+{
+    // Reading 2000 project files takes longer than a frame: the scan runs on the pool with
+    // copies of its inputs, and only its result comes back to this thread.
+    m_scanning = true;
+    m_rescan = false;
+    auto *watcher = new QFutureWatcher<QList<ProjectInfo>>(this);
+    connect(watcher, &QFutureWatcher<QList<ProjectInfo>>::finished, this, [this, watcher] {
+        const QList<ProjectInfo> records = watcher->future().result();
+        watcher->deleteLater();
+        scanFinished(records);
+    });
+    auto promise = std::make_shared<QPromise<QList<ProjectInfo>>>();
+    watcher->setFuture(promise->future());
+    promise->start();
+    QThreadPool::globalInstance()->start(
+        [promise, folders = projectFolders(), files = m_settings->engineProjectFiles] {
+            promise->addResult(scanProjects(folders, files));
+            promise->finish();
+        });
+}
+
+void ProjectLibrary::scanFinished(const QList<ProjectInfo> &records)
+{
+    m_scanning = false;
+    if (m_rescan) {
+        // The folders or files changed while this scan ran: its result is already old.
+        startScan();
+        return;
+    }
+    m_records = records;
     rebuildProjects();
+    const QStringList opens = std::exchange(m_pendingOpens, QStringList());
+    for (const QString &path : opens) {
+        emit showRequested();
+        open(path);
+    }
+}
+
+bool ProjectLibrary::foundByScan(const QString &path) const
+{
+    const QFileInfo file(cleanAbsolute(path));
+    if (file.fileName().startsWith(u'.'))
+        return false;
+    const QString parent = file.absolutePath();
+    const QString parentKey = pathKey(parent);
+    const QString grandKey = pathKey(QFileInfo(parent).absolutePath());
+    const QString parentName = QFileInfo(parent).fileName();
+    for (const QString &root : projectFolders()) {
+        const QString rootKey = pathKey(root);
+        if (parentKey == rootKey)
+            return true;
+        if (grandKey != rootKey || parentName.startsWith(u'.')
+            || parentName.compare(QLatin1String("Backups"), Qt::CaseInsensitive) == 0)
+            continue;
+        // Only the first 2000 subfolders of a root are searched.
+        const QStringList subfolders = QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot,
+                                                            QDir::Name | QDir::IgnoreCase);
+        for (qsizetype i = 0; i < subfolders.size() && i < 2000; ++i) {
+            if (subfolders[i].compare(parentName, Qt::CaseInsensitive) == 0)
+                return true;
+        }
+    }
+    const QString key = pathKey(path);
+    for (const QString &single : std::as_const(m_settings->engineProjectFiles)) {
+        if (pathKey(single) == key)
+            return true;
+    }
+    return false;
 }
 
 void ProjectLibrary::rebuildProjects()
@@ -141,6 +215,7 @@ void ProjectLibrary::rebuildProjects()
 
     QVariantList maps;
     maps.reserve(m_records.size());
+    const QDateTime now = QDateTime::currentDateTime();
     for (const ProjectInfo &record : std::as_const(m_records)) {
         QString status;
         QString openLine;
@@ -177,9 +252,10 @@ void ProjectLibrary::rebuildProjects()
             { QStringLiteral("engineVersion"), record.engineVersion },
             { QStringLiteral("line"), record.line },
             { QStringLiteral("thumbnail"), thumbnail },
-            { QStringLiteral("modified"), modifiedText(record.modified) },
+            { QStringLiteral("modified"), modifiedText(record.modified, now) },
             { QStringLiteral("valid"), record.valid },
-            { QStringLiteral("removable"), singleFiles.contains(pathKey(record.path)) },
+            { QStringLiteral("removable"),
+              !singleFiles.isEmpty() && singleFiles.contains(pathKey(record.path)) },
             { QStringLiteral("status"), status },
             { QStringLiteral("openLine"), status == QLatin1String("ready") ? openLine : QString() },
             { QStringLiteral("upgradeTo"), upgradeTo },
@@ -238,14 +314,12 @@ void ProjectLibrary::openFile(const QString &path)
         m_hooks.tell(tr("%1 is not a QuorEngine project.").arg(QDir::toNativeSeparators(path)));
         return;
     }
-    refresh();
-    if (project(path).isEmpty()) {
+    if (!foundByScan(path)) {
         m_settings->engineProjectFiles.append(cleanAbsolute(path));
         m_hooks.save();
-        refresh();
     }
-    emit showRequested();
-    open(path);
+    m_pendingOpens.append(path);
+    refresh();
 }
 
 void ProjectLibrary::addFolder()

@@ -75,7 +75,12 @@ public:
     // The project folders in order (cleaned, "/" separators).
     QStringList projectFolders() const;
     QList<ProjectInfo> records() const { return m_records; }
+    // A scan runs on the pool; its result is applied on the GUI thread when it ends.
+    bool refreshing() const { return m_scanning; }
 
+    // Scans the project folders and single files on the thread pool (one scan at a time; a call
+    // during a scan asks for one more after it) and rebuilds the maps from the result on the GUI
+    // thread.
     Q_INVOKABLE void refresh();
     Q_INVOKABLE void open(const QString &path);
     Q_INVOKABLE void upgrade(const QString &path, const QString &line);
@@ -90,8 +95,9 @@ public:
     // The map of `projects` whose path names the same file, or an empty map.
     Q_INVOKABLE QVariantMap project(const QString &path) const;
 
-    // A project file handed in from outside (command line, second start, the shell): shows the
-    // projects view, lists the file when it lies outside the folders, and opens it.
+    // A project file handed in from outside (command line, second start, the shell): lists the
+    // file when it lies outside the folders, and once the list is refreshed shows the projects
+    // view and opens it. Not a project file: shows the projects view and says so at once.
     void openFile(const QString &path);
     // Rebuilds the maps from the current records (follows the engine's lines).
     void rebuildProjects();
@@ -111,6 +117,10 @@ private:
     };
 
     void applyAssociation();
+    void startScan();
+    void scanFinished(const QList<ProjectInfo> &records);
+    // Whether a scan of the project folders lists this project file.
+    bool foundByScan(const QString &path) const;
     void upgradeFinished(const QString &name, const QString &path, const QString &version,
                          const QString &newLine, const QString &oldLine,
                          const BackupResult &result);
@@ -126,6 +136,9 @@ private:
     QList<ProjectInfo> m_records;
     QVariantList m_projects;
     QStringList m_lastFolders; // the folder list last announced
+    bool m_scanning = false;
+    bool m_rescan = false; // another scan was asked for while one ran
+    QStringList m_pendingOpens; // files handed in, opened once the list holds them
     bool m_busy = false;
     QString m_busyText;
     std::shared_ptr<std::atomic_bool> m_cancel;

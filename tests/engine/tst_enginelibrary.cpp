@@ -1,5 +1,6 @@
 #include "delivery/downloadmanager.h"
 #include "delivery/libraryfolder.h"
+#include "devservice/enginedemo.h"
 #include "engine/blockedslots.h"
 #include "engine/enginelibrary.h"
 #include "engine/projectfiles.h"
@@ -105,6 +106,7 @@ private slots:
     void copyRescanIgnoresUninstallString();
     void uninstallCopy();
     void runningTest();
+    void demoLineInstallsAndStarts();
 };
 
 void TestEngineLibrary::initTestCase()
@@ -568,7 +570,7 @@ void TestEngineLibrary::uninstall()
     QVERIFY(!rig.queue.record(EngineAppId, QStringLiteral("1.4")));
     QVERIFY(!QDir(rig.queue.folder().appStateDir(EngineAppId, QStringLiteral("1.4"))).exists());
     QCOMPARE(rig.queue.settings.engineDefaultLine, QString());
-    QVERIFY(settingsChanged.count() >= 1);
+    QCOMPARE(settingsChanged.count(), 1);
     QCOMPARE(engine->defaultLine(), QStringLiteral("1.2"));
     QCOMPARE(linesOf(*engine), QStringList { QStringLiteral("1.2") });
     QVERIFY(rig.notices.isEmpty());
@@ -986,6 +988,49 @@ void TestEngineLibrary::runningTest()
     // A read-only program file refuses the read-write open, yet does not run.
     QVERIFY(QFile::setPermissions(exeOf(folder), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
     QVERIFY(!isExeLocked(exeOf(folder)));
+}
+
+void TestEngineLibrary::demoLineInstallsAndStarts()
+{
+    // The local service's own demo lines, installed through the queue and started as a user
+    // would: the editor built for this platform runs from the installed files.
+    EngineRig rig;
+    QVERIFY(rig.queue.signInNow());
+    QString error;
+    QVERIFY2(ql::dev::publishEngineDemo(rig.catalogue, *rig.queue.routes, *rig.queue.mirror,
+                                        rig.queue.key, QStringLiteral("ql1"),
+                                        enginetest::editorProgram(), &error),
+             qPrintable(error));
+    EngineLibrary *engine = rig.make();
+    connect(rig.queue.manager.get(), &ql::DownloadManager::installFinished, engine,
+            [engine](qlonglong, const QString &slot) { engine->onLineInstalled(slot); });
+    QVERIFY(rig.refreshNow());
+    QCOMPARE(linesOf(*engine), (QStringList { QStringLiteral("1.4"), QStringLiteral("1.2") }));
+    engine->setChannel(QStringLiteral("beta"));
+    QCOMPARE(linesOf(*engine),
+             (QStringList { QStringLiteral("2.0"), QStringLiteral("1.5"), QStringLiteral("1.4"),
+                            QStringLiteral("1.2") }));
+    engine->install(QStringLiteral("1.4"));
+    rig.queue.manager->start();
+    QVERIFY(rig.queue.waitDone());
+    QCOMPARE(rig.queue.finished->count(), 1);
+    QCOMPARE(engine->defaultLine(), QStringLiteral("1.4"));
+    const QVariantMap row = rowOf(*engine, QStringLiteral("1.4"));
+    QCOMPARE(row.value(QStringLiteral("installed")).toBool(), true);
+    QCOMPARE(row.value(QStringLiteral("installedVersion")).toString(), QStringLiteral("1.4.3"));
+    QCOMPARE(row.value(QStringLiteral("updateAvailable")).toBool(), false);
+    const QString dir = rig.queue.record(EngineAppId, QStringLiteral("1.4"))->installDir;
+    const QString project = rig.queue.dir.filePath(QStringLiteral("Orbit/Orbit.quorproj"));
+    engine->launch(QString(), project);
+    rig.startedEditors.append(exeOf(dir));
+    QTRY_COMPARE_WITH_TIMEOUT(runsIn(dir).size(), 1, 10000);
+    QCOMPARE(argsOf(runsIn(dir).first()),
+             (QStringList { QStringLiteral("--log-level"), QStringLiteral("info"),
+                            QStringLiteral("--project=") + QDir::toNativeSeparators(project) }));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        rowOf(*engine, QStringLiteral("1.4")).value(QStringLiteral("running")).toBool(), true,
+        10000);
+    QVERIFY(rig.notices.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestEngineLibrary)

@@ -95,9 +95,8 @@ struct LibraryRig
         env.registry = registry;
         env.learnSource = server.url(QStringLiteral("/learn/feed.json"));
 
-        // The engine hub's catalogues: one sample and one pack, both app 60, so that a routed
-        // download changes exactly one list. Public, as the service serves them: the engine hub
-        // asks for them without a token.
+        // The engine hub's public catalogues: one sample and one pack, both app 60, so that a
+        // routed download changes exactly one list.
         server.route("GET", QStringLiteral("/v1/engine/versions"), dev::HttpReply::json("[]"));
         server.route("GET", QStringLiteral("/v1/engine/samples"),
                      dev::HttpReply::json(R"([{"appId": 60, "title": "Item"}])"));
