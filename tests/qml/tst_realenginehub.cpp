@@ -15,18 +15,45 @@
 #include "tests/qml/support/hubwindowrig.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJSValue>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
 
+// The object named `name` at or below root in the object tree (pop-ups are objects, not items).
+QObject *findObject(QObject *root, const QString &name)
+{
+    if (!root)
+        return nullptr;
+    if (root->objectName() == name)
+        return root;
+    for (QObject *child : root->children()) {
+        if (QObject *found = findObject(child, name))
+            return found;
+    }
+    if (auto *item = qobject_cast<QQuickItem *>(root)) {
+        for (QQuickItem *child : item->childItems()) {
+            if (QObject *found = findObject(child, name))
+                return found;
+        }
+    }
+    return nullptr;
+}
+
 QQuickItem *findItem(QObject *root, const QString &name)
 {
+    if (!root)
+        return nullptr;
     if (root->objectName() == name)
         return qobject_cast<QQuickItem *>(root);
     for (QObject *child : root->children()) {
@@ -56,6 +83,36 @@ void collect(QObject *root, const QString &name, QList<QQuickItem *> &found)
     }
 }
 
+QVariantMap mapOf(const QVariant &value)
+{
+    if (value.canConvert<QJSValue>())
+        return value.value<QJSValue>().toVariant().toMap();
+    return value.toMap();
+}
+
+// The delegate below `root` whose model entry has `value` under `key`.
+QQuickItem *delegateOf(QQuickItem *root, const char *key, const QVariant &value)
+{
+    if (!root)
+        return nullptr;
+    for (QQuickItem *child : root->childItems()) {
+        const QVariant data = child->property("modelData");
+        if (data.isValid() && mapOf(data).value(QString::fromLatin1(key)) == value)
+            return child;
+        if (QQuickItem *found = delegateOf(child, key, value))
+            return found;
+    }
+    return nullptr;
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
 } // namespace
 
 class TestRealEngineHub : public QObject
@@ -68,10 +125,33 @@ private slots:
     void cleanup();
 
     void showsTheServicesHub();
+    void installsALineAndOpensAProject();
+    void createsAProjectFromASampleWithAPack();
 
 private:
     bool loadSignedIn();
+    void installLineFromPanel(const QString &line);
+    QString text(QQuickItem *target) const
+    {
+        return target ? target->property("text").toString() : QString();
+    }
     QQuickItem *item(const QString &name) { return findItem(m_window, name); }
+    // Below the engine page: the library page uses some of the same names.
+    QObject *pagePopup(const QString &name)
+    {
+        return findObject(findItem(m_window, u"enginePage"_qs), name);
+    }
+    // An item of an open pop-up: it lives in the window's overlay, beside the pages.
+    QQuickItem *overlayItem(const QString &name)
+    {
+        QQuickItem *root = m_window->contentItem()->parentItem();
+        return findItem(root ? root : m_window->contentItem(), name);
+    }
+    QQuickItem *pageItem(const QString &name)
+    {
+        QQuickItem *page = findItem(m_window, u"enginePage"_qs);
+        return page ? findItem(page, name) : nullptr;
+    }
     QQuickItem *visibleItem(const QString &name)
     {
         QList<QQuickItem *> found;
@@ -87,10 +167,6 @@ private:
         QTest::mouseClick(
             m_window, Qt::LeftButton, Qt::NoModifier,
             target->mapToScene({ target->width() / 2, target->height() / 2 }).toPoint());
-    }
-    void grab(const QString &name)
-    {
-        m_window->grabWindow().save(u"/tmp/e2e/"_qs + name + u".png"_qs);
     }
 
     std::unique_ptr<ql::test::HubWindowRig> m_rig;
@@ -167,18 +243,167 @@ void TestRealEngineHub::showsTheServicesHub()
 {
     QVERIFY(loadSignedIn());
     click(item(u"tab_2"_qs));
-    QTRY_VERIFY_WITH_TIMEOUT(item(u"lineRow_1.4"_qs) != nullptr, 10000);
-    QTest::qWait(500);
-    grab(u"versions"_qs);
-    for (const char *view : { "projects", "samples", "assets", "learn" }) {
-        click(item(u"pill_"_qs + QString::fromLatin1(view)));
-        QTest::qWait(1500);
-        grab(QString::fromLatin1(view));
-    }
+    // No line installed: the page opens on the versions, with the service's stable lines.
+    QTRY_VERIFY_WITH_TIMEOUT(pageItem(u"lineRow_1.4"_qs) != nullptr, 10000);
+    QTRY_VERIFY(pageItem(u"lineRow_1.2"_qs));
+    QVERIFY(!pageItem(u"lineRow_2.0"_qs)); // beta only
+    QCOMPARE(text(pageItem(u"panelHeading"_qs)), u"QuorEngine 1.4"_qs);
+    QCOMPARE(text(pageItem(u"primaryAction"_qs)), u"Install"_qs);
+    QCOMPARE(text(findItem(pageItem(u"lineRow_1.4"_qs), u"lineStatus"_qs)), u"Not installed"_qs);
+    // The learn document's notes of the line under the panel.
+    QTRY_VERIFY(pageItem(u"versionNotes"_qs) && pageItem(u"versionNotes"_qs)->isVisible());
+
+    click(pageItem(u"pill_samples"_qs));
+    QTRY_COMPARE(text(pageItem(u"samplesCount"_qs)), u"2 samples"_qs);
+    QVERIFY(delegateOf(pageItem(u"sampleGrid"_qs), "title", u"Top-Down Shooter"_qs));
+    QVERIFY(delegateOf(pageItem(u"sampleGrid"_qs), "title", u"3D Platformer"_qs));
+
+    click(pageItem(u"pill_assets"_qs));
+    QTRY_COMPARE(text(pageItem(u"assetsCount"_qs)), u"3 asset packs"_qs);
+    for (const QString &title : { u"Forest Kit"_qs, u"Forest Creatures"_qs, u"Ambient Sounds"_qs })
+        QVERIFY2(delegateOf(pageItem(u"packGrid"_qs), "title", title), qPrintable(title));
+    QCOMPARE(text(pageItem(u"packTitle"_qs)), u"Forest Kit"_qs);
+    QVERIFY(pageItem(u"noProjects"_qs)->isVisible());
+
+    click(pageItem(u"pill_learn"_qs));
+    QTRY_VERIFY(pageItem(u"newsList"_qs) && pageItem(u"newsList"_qs)->isVisible());
+    QTRY_VERIFY(
+        delegateOf(pageItem(u"learnView"_qs), "title", u"Asset packs come to the launcher"_qs));
+    QVERIFY(!pageItem(u"offlineBanner"_qs)->isVisible());
+}
+
+void TestRealEngineHub::installLineFromPanel(const QString &line)
+{
+    click(item(u"tab_2"_qs));
+    click(pageItem(u"pill_versions"_qs));
+    QTRY_VERIFY_WITH_TIMEOUT(pageItem(u"lineRow_"_qs + line) != nullptr, 10000);
+    click(pageItem(u"lineRow_"_qs + line));
+    QTRY_COMPARE(text(pageItem(u"panelHeading"_qs)), u"QuorEngine "_qs + line);
+    QCOMPARE(text(pageItem(u"primaryAction"_qs)), u"Install"_qs);
+    click(pageItem(u"primaryAction"_qs));
+    QTRY_COMPARE_WITH_TIMEOUT(text(pageItem(u"primaryAction"_qs)), u"Launch"_qs, 30000);
+    // The first line installed becomes the default.
+    QTRY_COMPARE(text(findItem(pageItem(u"lineRow_"_qs + line), u"lineStatus"_qs)),
+                 u"Installed, default"_qs);
+    QCOMPARE(m_controller->engineLibrary()->defaultLine(), line);
+}
+
+void TestRealEngineHub::installsALineAndOpensAProject()
+{
+    QVERIFY(loadSignedIn());
+    const QString workspace = m_controller->projectLibrary()->workspace();
+    const QString project = workspace + u"/MyProjects/Harbor/Harbor.quorproj"_qs;
+    writeFile(project, R"({"name": "Harbor", "engineVersion": "1.4.0"})");
+
+    // Before the line is there the card says what it needs.
+    click(item(u"tab_2"_qs));
+    click(pageItem(u"pill_projects"_qs));
+    QTRY_VERIFY_WITH_TIMEOUT(delegateOf(pageItem(u"projectGrid"_qs), "name", u"Harbor"_qs), 10000);
+    // The list is built again as the lines arrive: the card is looked up every time.
+    const auto card = [this] {
+        return delegateOf(pageItem(u"projectGrid"_qs), "name", u"Harbor"_qs);
+    };
+    QTRY_COMPARE(text(findItem(card(), u"cardStatus"_qs)), u"Needs QuorEngine 1.4"_qs);
+
+    installLineFromPanel(u"1.4"_qs);
+
+    click(pageItem(u"pill_projects"_qs));
+    QTRY_VERIFY(card());
+    click(card());
+    QTRY_COMPARE(text(pageItem(u"detailTitle"_qs)), u"Harbor"_qs);
+    QTRY_COMPARE(text(pageItem(u"detailMain"_qs)), u"Open in 1.4"_qs);
+    click(pageItem(u"detailMain"_qs));
+    // The editor of the installed line runs with the project.
+    QTRY_VERIFY_WITH_TIMEOUT(!m_rig->editorStarts().isEmpty(), 10000);
+    const QStringList starts = m_rig->editorStarts();
+    QCOMPARE(starts.size(), 1);
+    const QString editorDir = starts.first().section(u'|', 0, 0);
+    QCOMPARE(QDir::cleanPath(QDir::fromNativeSeparators(starts.first().section(u'|', 1))),
+             QDir::cleanPath(project));
+    QVERIFY(editorDir.startsWith(m_rig->base.libraryA));
+    QTRY_COMPARE_WITH_TIMEOUT(text(findItem(pageItem(u"lineRow_1.4"_qs), u"lineStatus"_qs)),
+                              u"Open"_qs, 10000);
+}
+
+void TestRealEngineHub::createsAProjectFromASampleWithAPack()
+{
+    QVERIFY(loadSignedIn());
+    installLineFromPanel(u"1.4"_qs);
+
+    // A new project from the sample, in the workspace where the dialog suggests it.
+    click(pageItem(u"pill_samples"_qs));
+    QTRY_VERIFY(delegateOf(pageItem(u"sampleGrid"_qs), "title", u"3D Platformer"_qs));
+    click(delegateOf(pageItem(u"sampleGrid"_qs), "title", u"3D Platformer"_qs));
+    QTRY_VERIFY(pageItem(u"createProject"_qs)->isVisible());
+    click(pageItem(u"createProject"_qs));
+    QObject *dialog = pagePopup(u"createDialog"_qs);
+    QVERIFY(dialog);
+    QTRY_VERIFY(dialog->property("opened").toBool());
+    overlayItem(u"nameField"_qs)->setProperty("text", u"Cliffside"_qs);
+    QCOMPARE(QDir::fromNativeSeparators(text(overlayItem(u"folderField"_qs))),
+             m_controller->projectLibrary()->workspace() + u"/MyProjects"_qs);
+    QCOMPARE(overlayItem(u"versionBox"_qs)->property("currentText").toString(), u"1.4"_qs);
+    QTRY_VERIFY(overlayItem(u"create"_qs)->isEnabled());
+    click(overlayItem(u"create"_qs));
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    const QString project = m_controller->projectLibrary()->workspace()
+        + u"/MyProjects/Cliffside/Cliffside.quorproj"_qs;
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(project), 30000);
+    QVERIFY(QFileInfo::exists(QFileInfo(project).dir().filePath(u"Scenes/Main.scene"_qs)));
+    // It opens in the line the dialog named and is listed with the projects.
+    QTRY_VERIFY_WITH_TIMEOUT(!m_rig->editorStarts().isEmpty(), 10000);
+    QCOMPARE(m_rig->editorStarts().size(), 1);
+    QCOMPARE(
+        QDir::cleanPath(QDir::fromNativeSeparators(m_rig->editorStarts().first().section(u'|', 1))),
+        project);
+    QVERIFY(m_rig->editorStarts().first().section(u'|', 0, 0).endsWith(u"/QuorEngine 1.4"_qs));
+    click(pageItem(u"pill_projects"_qs));
+    QTRY_VERIFY_WITH_TIMEOUT(delegateOf(pageItem(u"projectGrid"_qs), "name", u"Cliffside"_qs),
+                             10000);
+
+    // Forest Kit into the new project: the pack is downloaded first, then copied in.
+    click(pageItem(u"pill_assets"_qs));
+    QTRY_VERIFY(delegateOf(pageItem(u"packGrid"_qs), "title", u"Forest Kit"_qs));
+    click(delegateOf(pageItem(u"packGrid"_qs), "title", u"Forest Kit"_qs));
+    QTRY_COMPARE(text(pageItem(u"packTitle"_qs)), u"Forest Kit"_qs);
+    // The rows are built again as the pack's state moves: looked up every time.
+    const auto rowButton = [this](const QString &name) -> QQuickItem * {
+        return findItem(delegateOf(pageItem(u"assetsDetail"_qs), "name", u"Cliffside"_qs), name);
+    };
+    const auto shown = [&](const QString &name) {
+        QQuickItem *button = rowButton(name);
+        return button && button->isVisible() && button->isEnabled();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(shown(u"addToProject"_qs), 10000);
+    click(rowButton(u"addToProject"_qs));
+    const QString packFolder = QFileInfo(project).dir().filePath(u"Packs/ForestKit"_qs);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(packFolder + u"/pack.json"_qs), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(shown(u"removeFromProject"_qs), 10000);
+    QVERIFY(!rowButton(u"addToProject"_qs)->isVisible());
+
+    // And out again, after the confirmation: the copy goes to the recycle bin.
+    click(rowButton(u"removeFromProject"_qs));
+    QObject *confirm = pagePopup(u"assetsConfirm"_qs);
+    QVERIFY(confirm);
+    QTRY_VERIFY(confirm->property("opened").toBool());
+    QCOMPARE(text(overlayItem(u"confirmPrimary"_qs)), u"Remove"_qs);
+    click(overlayItem(u"confirmPrimary"_qs));
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(packFolder), 10000);
+    QTRY_VERIFY(shown(u"addToProject"_qs));
+    QVERIFY(QFileInfo::exists(project));
 }
 
 int main(int argc, char *argv[])
 {
+    // The projects live in the user's documents and removed packs go to the user's recycle bin:
+    // both under a home of the test's own.
+    QTemporaryDir home;
+    if (!home.isValid())
+        return 1;
+    qputenv("HOME", home.path().toLocal8Bit());
+    for (const char *name : { "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DOCUMENTS_DIR" })
+        qunsetenv(name);
+    QDir().mkpath(home.filePath(QStringLiteral(".local/share")));
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     QApplication app(argc, argv);
     QStandardPaths::setTestModeEnabled(true);

@@ -9,6 +9,7 @@
 #include "devservice/enginecatalogues.h"
 #include "devservice/enginedemo.h"
 #include "devservice/learnroutes.h"
+#include "engine/enginelibrary.h"
 #include "tests/launcher/support/libraryrig.h"
 
 #include <QDir>
@@ -30,9 +31,9 @@ struct HubWindowRig
         , learn(&base.server)
     {
         QString error;
-        published = dev::publishEngineDemo(lines, *base.routes, *base.mirror, base.key,
-                                           QStringLiteral("ql1"), QStringLiteral(QL_TEST_EDITOR),
-                                           &error)
+        published
+            = dev::publishEngineDemo(lines, *base.routes, *base.mirror, base.key,
+                                     QStringLiteral("ql1"), QStringLiteral(QL_TEST_EDITOR), &error)
             && hub.publishDemo(&error);
         if (!published)
             qWarning("engine hub not published: %s", qPrintable(error));
@@ -46,14 +47,20 @@ struct HubWindowRig
     }
 
     // The editors started in any install folder of the rig's libraries are asked to quit (the
-    // editor ends when "QuorEngine.quit" appears in its working folder).
-    void quitEditors() const
+    // editor ends when "QuorEngine.quit" appears in its working folder), and waited for: the
+    // folder goes with the rig.
+    bool quitEditors() const
     {
+        bool ended = true;
         for (const QString &runs : editorRuns()) {
-            QFile quit(QFileInfo(runs).dir().filePath(QStringLiteral("QuorEngine.quit")));
+            const QDir folder = QFileInfo(runs).dir();
+            QFile quit(folder.filePath(QStringLiteral("QuorEngine.quit")));
             if (quit.open(QIODevice::WriteOnly))
                 quit.close();
+            const QString exe = folder.filePath(QStringLiteral("QuorEngine.exe"));
+            ended = QTest::qWaitFor([&] { return !isExeLocked(exe); }, 10000) && ended;
         }
+        return ended;
     }
 
     // Every "QuorEngine.runs" below the rig's folder.
