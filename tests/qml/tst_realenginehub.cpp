@@ -162,17 +162,29 @@ private:
         }
         return nullptr;
     }
+    // Lays out what changed since the last frame (a view just shown places its cards only
+    // then), so that a target found afterwards is where the user sees it.
+    void settle() { m_window->grabWindow(); }
     void click(QQuickItem *target)
     {
+        QVERIFY(target);
         QTest::mouseClick(
             m_window, Qt::LeftButton, Qt::NoModifier,
             target->mapToScene({ target->width() / 2, target->height() / 2 }).toPoint());
+    }
+    // Shows one of the engine page's views and lets it lay out.
+    void showView(const QString &view)
+    {
+        click(pageItem(u"pill_"_qs + view));
+        QTRY_VERIFY(pageItem(u"pill_"_qs + view)->property("current").toBool());
+        settle();
     }
 
     std::unique_ptr<ql::test::HubWindowRig> m_rig;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
     QPointer<QQuickWindow> m_window;
     AppController *m_controller = nullptr;
+    QString m_workspace;
 };
 
 // The singletons are registered once per process as instances, as the program does; each case
@@ -216,6 +228,11 @@ void TestRealEngineHub::cleanup()
     m_engine.reset();
     currentController = nullptr;
     m_rig.reset();
+    // The workspace lies in the test's home, which all cases share: each case starts without
+    // the projects of the one before.
+    if (!m_workspace.isEmpty())
+        QDir(m_workspace).removeRecursively();
+    m_workspace.clear();
 }
 
 bool TestRealEngineHub::loadSignedIn()
@@ -223,6 +240,7 @@ bool TestRealEngineHub::loadSignedIn()
     m_rig->base.seedSession();
     m_controller = m_rig->base.make();
     currentController = m_controller;
+    m_workspace = m_controller->projectLibrary()->workspace();
     m_engine = std::make_unique<QQmlApplicationEngine>();
     m_engine->addImportPath(u"qrc:/qt/qml"_qs);
     m_engine->load(QUrl(u"qrc:/qt/qml/QuorLaunch/Main.qml"_qs));
@@ -253,19 +271,19 @@ void TestRealEngineHub::showsTheServicesHub()
     // The learn document's notes of the line under the panel.
     QTRY_VERIFY(pageItem(u"versionNotes"_qs) && pageItem(u"versionNotes"_qs)->isVisible());
 
-    click(pageItem(u"pill_samples"_qs));
+    showView(u"samples"_qs);
     QTRY_COMPARE(text(pageItem(u"samplesCount"_qs)), u"2 samples"_qs);
     QVERIFY(delegateOf(pageItem(u"sampleGrid"_qs), "title", u"Top-Down Shooter"_qs));
     QVERIFY(delegateOf(pageItem(u"sampleGrid"_qs), "title", u"3D Platformer"_qs));
 
-    click(pageItem(u"pill_assets"_qs));
+    showView(u"assets"_qs);
     QTRY_COMPARE(text(pageItem(u"assetsCount"_qs)), u"3 asset packs"_qs);
     for (const QString &title : { u"Forest Kit"_qs, u"Forest Creatures"_qs, u"Ambient Sounds"_qs })
         QVERIFY2(delegateOf(pageItem(u"packGrid"_qs), "title", title), qPrintable(title));
     QCOMPARE(text(pageItem(u"packTitle"_qs)), u"Forest Kit"_qs);
     QVERIFY(pageItem(u"noProjects"_qs)->isVisible());
 
-    click(pageItem(u"pill_learn"_qs));
+    showView(u"learn"_qs);
     QTRY_VERIFY(pageItem(u"newsList"_qs) && pageItem(u"newsList"_qs)->isVisible());
     QTRY_VERIFY(
         delegateOf(pageItem(u"learnView"_qs), "title", u"Asset packs come to the launcher"_qs));
@@ -275,7 +293,7 @@ void TestRealEngineHub::showsTheServicesHub()
 void TestRealEngineHub::installLineFromPanel(const QString &line)
 {
     click(item(u"tab_2"_qs));
-    click(pageItem(u"pill_versions"_qs));
+    showView(u"versions"_qs);
     QTRY_VERIFY_WITH_TIMEOUT(pageItem(u"lineRow_"_qs + line) != nullptr, 10000);
     click(pageItem(u"lineRow_"_qs + line));
     QTRY_COMPARE(text(pageItem(u"panelHeading"_qs)), u"QuorEngine "_qs + line);
@@ -297,7 +315,7 @@ void TestRealEngineHub::installsALineAndOpensAProject()
 
     // Before the line is there the card says what it needs.
     click(item(u"tab_2"_qs));
-    click(pageItem(u"pill_projects"_qs));
+    showView(u"projects"_qs);
     QTRY_VERIFY_WITH_TIMEOUT(delegateOf(pageItem(u"projectGrid"_qs), "name", u"Harbor"_qs), 10000);
     // The list is built again as the lines arrive: the card is looked up every time.
     const auto card = [this] {
@@ -307,7 +325,7 @@ void TestRealEngineHub::installsALineAndOpensAProject()
 
     installLineFromPanel(u"1.4"_qs);
 
-    click(pageItem(u"pill_projects"_qs));
+    showView(u"projects"_qs);
     QTRY_VERIFY(card());
     click(card());
     QTRY_COMPARE(text(pageItem(u"detailTitle"_qs)), u"Harbor"_qs);
@@ -331,14 +349,16 @@ void TestRealEngineHub::createsAProjectFromASampleWithAPack()
     installLineFromPanel(u"1.4"_qs);
 
     // A new project from the sample, in the workspace where the dialog suggests it.
-    click(pageItem(u"pill_samples"_qs));
+    showView(u"samples"_qs);
     QTRY_VERIFY(delegateOf(pageItem(u"sampleGrid"_qs), "title", u"3D Platformer"_qs));
     click(delegateOf(pageItem(u"sampleGrid"_qs), "title", u"3D Platformer"_qs));
+    QTRY_VERIFY(text(pageItem(u"sampleFacts"_qs)).contains(u"1.4 or newer"_qs));
     QTRY_VERIFY(pageItem(u"createProject"_qs)->isVisible());
     click(pageItem(u"createProject"_qs));
     QObject *dialog = pagePopup(u"createDialog"_qs);
     QVERIFY(dialog);
     QTRY_VERIFY(dialog->property("opened").toBool());
+    QCOMPARE(dialog->property("title").toString(), u"New project from 3D Platformer"_qs);
     overlayItem(u"nameField"_qs)->setProperty("text", u"Cliffside"_qs);
     QCOMPARE(QDir::fromNativeSeparators(text(overlayItem(u"folderField"_qs))),
              m_controller->projectLibrary()->workspace() + u"/MyProjects"_qs);
@@ -357,12 +377,12 @@ void TestRealEngineHub::createsAProjectFromASampleWithAPack()
         QDir::cleanPath(QDir::fromNativeSeparators(m_rig->editorStarts().first().section(u'|', 1))),
         project);
     QVERIFY(m_rig->editorStarts().first().section(u'|', 0, 0).endsWith(u"/QuorEngine 1.4"_qs));
-    click(pageItem(u"pill_projects"_qs));
+    showView(u"projects"_qs);
     QTRY_VERIFY_WITH_TIMEOUT(delegateOf(pageItem(u"projectGrid"_qs), "name", u"Cliffside"_qs),
                              10000);
 
     // Forest Kit into the new project: the pack is downloaded first, then copied in.
-    click(pageItem(u"pill_assets"_qs));
+    showView(u"assets"_qs);
     QTRY_VERIFY(delegateOf(pageItem(u"packGrid"_qs), "title", u"Forest Kit"_qs));
     click(delegateOf(pageItem(u"packGrid"_qs), "title", u"Forest Kit"_qs));
     QTRY_COMPARE(text(pageItem(u"packTitle"_qs)), u"Forest Kit"_qs);
