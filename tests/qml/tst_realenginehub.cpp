@@ -127,6 +127,7 @@ private slots:
     void showsTheServicesHub();
     void installsALineAndOpensAProject();
     void createsAProjectFromASampleWithAPack();
+    void updatesACopyTheLauncherDidNotAdd();
 
 private:
     bool loadSignedIn();
@@ -411,6 +412,54 @@ void TestRealEngineHub::createsAProjectFromASampleWithAPack()
     QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(packFolder), 10000);
     QTRY_VERIFY(shown(u"addToProject"_qs));
     QVERIFY(QFileInfo::exists(project));
+}
+
+// A pack the user copied into a project by hand: the panel offers its update through the
+// confirmation that says the copy is replaced, and the launcher's copy takes its place.
+void TestRealEngineHub::updatesACopyTheLauncherDidNotAdd()
+{
+    QVERIFY(loadSignedIn());
+    const QString folder = m_workspace + u"/MyProjects/Grove"_qs;
+    writeFile(folder + u"/Grove.quorproj"_qs, R"({"name": "Grove", "engineVersion": "1.4.0"})");
+    writeFile(
+        folder + u"/Packs/ForestKit/pack.json"_qs,
+        ql::dev::EngineCatalogues::packManifest(u"ForestKit"_qs, u"Forest Kit"_qs, u"1.0.0"_qs));
+    writeFile(folder + u"/Packs/ForestKit/Prefabs/Main.prefab"_qs, "{}");
+
+    click(item(u"tab_2"_qs));
+    showView(u"assets"_qs);
+    QTRY_VERIFY_WITH_TIMEOUT(delegateOf(pageItem(u"packGrid"_qs), "title", u"Forest Kit"_qs),
+                             10000);
+    click(delegateOf(pageItem(u"packGrid"_qs), "title", u"Forest Kit"_qs));
+    QTRY_COMPARE(text(pageItem(u"packTitle"_qs)), u"Forest Kit"_qs);
+    const auto rowItem = [this](const QString &name) -> QQuickItem * {
+        return findItem(delegateOf(pageItem(u"assetsDetail"_qs), "name", u"Grove"_qs), name);
+    };
+    const auto shown = [&](const QString &name) {
+        QQuickItem *button = rowItem(name);
+        return button && button->isVisible() && button->isEnabled();
+    };
+    // The copy is known as the pack's by the pack's id, which its download brings.
+    QTRY_VERIFY(pageItem(u"downloadPack"_qs) && pageItem(u"downloadPack"_qs)->isVisible());
+    click(pageItem(u"downloadPack"_qs));
+    QTRY_VERIFY_WITH_TIMEOUT(shown(u"updateInProject"_qs), 30000);
+    QCOMPARE(text(rowItem(u"projectStatus"_qs)), u"Version 1.0.0 in the project   1.1.0 is out"_qs);
+    QVERIFY(!rowItem(u"addToProject"_qs)->isVisible());
+
+    click(rowItem(u"updateInProject"_qs));
+    QObject *confirm = pagePopup(u"assetsConfirm"_qs);
+    QVERIFY(confirm);
+    QTRY_VERIFY(confirm->property("opened").toBool());
+    QVERIFY(
+        text(overlayItem(u"confirmBody"_qs)).startsWith(u"QuorLaunch did not add this copy"_qs));
+    click(overlayItem(u"confirmPrimary"_qs));
+    // Copied in over the old copy, which went to the recycle bin.
+    QTRY_COMPARE_WITH_TIMEOUT(text(rowItem(u"projectStatus"_qs)),
+                              u"Version 1.1.0 in the project"_qs, 30000);
+    QTRY_VERIFY(!rowItem(u"updateInProject"_qs)->isVisible());
+    QVERIFY(shown(u"removeFromProject"_qs));
+    QVERIFY(QFileInfo::exists(folder + u"/Packs/ForestKit/pack.json"_qs));
+    QVERIFY(!QFileInfo::exists(folder + u"/Packs/ForestKit.old"_qs));
 }
 
 int main(int argc, char *argv[])
