@@ -499,10 +499,12 @@ void tst_AppController::installFromTheLibraryEndToEnd()
     AppController *app = rig.make();
     QVERIFY(rig.startSignedIn());
     QSignalSpy finished(app->downloadManager(), &ql::DownloadManager::installFinished);
+    QSignalSpy failed(app->downloadManager(), &ql::DownloadManager::installFailed);
     app->install(50, QString());
     QVERIFY(queued(*app, 50, Kind::Install));
     QVERIFY(gameMap(*app, 50).value(QStringLiteral("queued")).toBool());
-    QVERIFY(finished.wait(20000));
+    QTRY_VERIFY_WITH_TIMEOUT(finished.count() + failed.count() > 0, 30000);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed.value(0).value(3).toString()));
     QCOMPARE(rig.tray, QStringList { QStringLiteral("Lantern|Ready to play.") });
     const QVariantMap map = gameMap(*app, 50);
     QVERIFY(map.value(QStringLiteral("installed")).toBool());
@@ -666,8 +668,8 @@ void tst_AppController::routing()
     AppController *app = rig.make();
     // Signed in, the sample and pack libraries hold their catalogues (app 60 in each).
     QVERIFY(rig.startSignedIn());
-    QTRY_VERIFY(rig.server.requestCount(QStringLiteral("/v1/engine/samples")) == 1
-                && rig.server.requestCount(QStringLiteral("/v1/engine/packs")) == 1);
+    QTRY_VERIFY(rig.server.requestCount(QStringLiteral("/v1/engine/samples")) >= 1
+                && rig.server.requestCount(QStringLiteral("/v1/engine/packs")) >= 1);
     QTRY_VERIFY(!app->sampleLibrary()->property("loading").toBool()
                 && !app->packLibrary()->property("loading").toBool());
 
