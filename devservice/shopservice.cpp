@@ -975,10 +975,11 @@ void ShopService::servePage(HttpExchange *exchange)
 {
     const QString path = exchange->request().path();
     if (path == QLatin1String("/billing")) {
-        exchange->reply(htmlReply(QStringLiteral("Payment details"),
-                                  QStringLiteral("<p>Payments of the local service need no card.</p>"
-                                                 "<p>You can close this page and return to "
-                                                 "QuorLaunch.</p>")));
+        exchange->reply(
+            htmlReply(QStringLiteral("Payment details"),
+                      QStringLiteral("<p>Payments of the local service need no card.</p>"
+                                     "<p>You can close this page and return to "
+                                     "QuorLaunch.</p>")));
         return;
     }
     const bool isOrder = path.startsWith(QLatin1String("/pay/order/"));
