@@ -11,7 +11,7 @@ namespace {
 // Written whole through a temporary file, so a reader never sees half a report. "ended" comes
 // last, once the game has played its seconds.
 const char Script[] = R"sh(#!/bin/sh
-# Lantern Keeper, the demo game of the local service: writes down how it was started, then
+# A demo game of the local service for this machine: writes down how it was started, then
 # plays for a few seconds (--seconds N, default 3).
 seconds=3
 previous=
@@ -35,8 +35,8 @@ sleep "$seconds"
 printf 'ended\n' >>"$report"
 )sh";
 
-const char Readme[] = "Lantern Keeper\n\nThe demo game of QuorLaunch's local service. Press Play "
-                      "in QuorLaunch: it runs for three seconds and writes how it was started to "
+const char Readme[] = "%1\n\nA demo game of QuorLaunch's local service. Press Play in QuorLaunch: "
+                      "it runs for three seconds and writes how it was started to "
                       "~/.local/state/quorlaunch-demo-game/last-run.txt.\n";
 
 } // namespace
@@ -46,11 +46,12 @@ QString reportPath(const QString &stateHome)
     return QDir(stateHome).filePath(QStringLiteral("quorlaunch-demo-game/last-run.txt"));
 }
 
-void addTo(ContentBuilder &builder)
+void addTo(ContentBuilder &builder, const QString &title)
 {
     builder.addFile(Executable, QByteArray(Script), QStringLiteral("0755"));
-    builder.addFile(QStringLiteral("README.txt"), QByteArray(Readme), QStringLiteral("0644"));
-    builder.addLaunch(QStringLiteral("Play"), Executable, Arguments);
+    builder.addFile(QStringLiteral("README.txt"), QString::fromLatin1(Readme).arg(title).toUtf8(),
+                    QStringLiteral("0644"));
+    builder.addLaunch(title, Executable, Arguments);
 }
 
 } // namespace ql::dev::demogame

@@ -12,7 +12,7 @@ class ContentBuilder;
 namespace demogame {
 
 // The manifest path of the script and the arguments of its launch entry.
-inline const QString Executable = QStringLiteral("bin/lantern-keeper.sh");
+inline const QString Executable = QStringLiteral("bin/game.sh");
 inline const QString Arguments = QStringLiteral("--windowed --seconds 3");
 
 // Where a run writes its report: "last-run.txt" in the folder "quorlaunch-demo-game" of the
@@ -20,8 +20,9 @@ inline const QString Arguments = QStringLiteral("--windowed --seconds 3");
 // so an uninstall leaves nothing behind. `stateHome` is that state folder.
 QString reportPath(const QString &stateHome);
 
-// Adds the game's files (the script with mode "0755" and a readme) and its launch entry.
-void addTo(ContentBuilder &builder);
+// Adds the game's files (the script with mode "0755" and a readme naming `title`) and its launch
+// entry, named `title`.
+void addTo(ContentBuilder &builder, const QString &title);
 
 } // namespace demogame
 

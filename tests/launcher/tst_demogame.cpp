@@ -28,7 +28,7 @@ private slots:
         QTemporaryDir temp;
         QVERIFY(temp.isValid());
         dev::ContentBuilder builder(77, 1);
-        dev::demogame::addTo(builder);
+        dev::demogame::addTo(builder, QStringLiteral("Lantern Drift"));
         QString error;
         QVERIFY2(builder.build(&error), qPrintable(error));
         Manifest manifest;
@@ -37,7 +37,7 @@ private slots:
         QCOMPARE(manifest.launch.first().exe, dev::demogame::Executable);
 
         InstallPaths paths;
-        paths.installDir = temp.filePath("Lantern Keeper");
+        paths.installDir = temp.filePath("Lantern Drift");
         paths.stagingDir = temp.filePath("staging");
         paths.chunksDir = temp.filePath("chunks");
         QVERIFY(builder.writeChunkStore(paths.chunksDir));
