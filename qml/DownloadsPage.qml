@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import QuorLaunch
 
 // The download queue: the running job with its chunk map and readout on top, every other entry
 // below it. Every control calls App; the queue itself changes only there.

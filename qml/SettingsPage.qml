@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Dialogs
 import QtQuick.Layouts
+import QuorLaunch
 
 // The player's choices, account, subscription, purchases and the program's own updates. Every
 // value is App's; controls write back only when the user acts, and outcomes arrive as App's

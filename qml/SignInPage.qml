@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
+import QuorLaunch
 
 // What the window shows while nobody is signed in: a library waiting to fill behind one card
 // that starts the browser sign-in or cancels it. Failures arrive in the window's notice bar.

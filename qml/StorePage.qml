@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import QuorLaunch
 
 // The store: a searchable shelf of the service's games, and the page of one game with the
 // controls that claim it, buy it or wait for its payment. Games, the library, the checkout and
@@ -21,12 +22,30 @@ Item {
     readonly property var offer: App.subscriptionOffer
     readonly property bool offerEnabled: offer !== undefined && offer !== null && offer.enabled === true
     readonly property bool idle: App.purchaseState === "" || App.purchaseState === "paid"
-    readonly property bool loadFailed: showingDetail && summary === null && App.appDetailFailed === true
+    // Set when App reports that the page asked for did not load (App keeps the detail empty and
+    // says so in its notice); the next request clears it, a late detail hides it.
+    property bool loadFailed: false
+    readonly property bool showingFailure: showingDetail && summary === null && loadFailed
 
     function showApp(id) {
         openedId = Number(id)
+        loadFailed = false
         App.openApp(Number(id))
         showingDetail = true
+    }
+
+    function retry() {
+        loadFailed = false
+        App.openApp(openedId)
+    }
+
+    Connections {
+        target: App
+        function onNoticeChanged() {
+            if (root.showingDetail && root.summary === null
+                    && App.notice === qsTranslate("AppController", "This game's page could not be loaded."))
+                root.loadFailed = true
+        }
     }
 
     function money(cents) {
@@ -273,7 +292,7 @@ Item {
 
             Text {
                 objectName: "detailLoading"
-                visible: root.summary === null && !root.loadFailed
+                visible: root.summary === null && !root.showingFailure
                 text: qsTr("Loading")
                 textFormat: Text.PlainText
                 color: Theme.muted
@@ -285,7 +304,7 @@ Item {
             // above stays the way back.
             RowLayout {
                 objectName: "detailFailed"
-                visible: root.loadFailed
+                visible: root.showingFailure
                 spacing: 16
                 Text {
                     text: qsTr("This game's page could not be loaded.")
@@ -297,7 +316,7 @@ Item {
                 Btn {
                     objectName: "detailRetry"
                     text: qsTr("Try again")
-                    onClicked: App.openApp(root.openedId)
+                    onClicked: root.retry()
                 }
             }
 
