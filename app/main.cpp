@@ -1,22 +1,22 @@
 #include "app/instancechannel.h"
+#include "app/interfaceresources.h"
 #include "app/startuprequest.h"
+#include "app/systemcolorscheme.h"
 #include "app/watchdog.h"
 #include "app/windowrequests.h"
 #include "engine/fileassociation.h"
 #include "platform/registry.h"
 #include "platform/shell.h"
+#include "qml/chunkmap.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QLoggingCategory>
 #include <QQmlApplicationEngine>
-#include <QQmlExtensionPlugin>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTimer>
 #include <QUrl>
-
-Q_IMPORT_QML_PLUGIN(QuorLaunchPlugin)
 
 Q_LOGGING_CATEGORY(lcStartup, "ql.app.startup", QtInfoMsg)
 
@@ -92,7 +92,10 @@ int main(int argc, char *argv[])
         }
     }
 
-    QQuickStyle::setStyle(u"Basic"_qs);
+    setUpInterfaceResources();
+    SystemColorScheme scheme(systemColorSchemeReader());
+    qmlRegisterSingletonInstance("QuorLaunch", 1, 0, "SystemScheme", &scheme);
+    qmlRegisterType<ChunkMap>("QuorLaunch", 1, 0, "ChunkMap");
     QQmlApplicationEngine engine;
     engine.addImportPath(u"qrc:/qt/qml"_qs);
     QObject::connect(

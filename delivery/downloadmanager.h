@@ -70,6 +70,8 @@ public:
     void onTick();
     // Lets the queue run.
     void start();
+    // Starts no further entry until the next start(); a running one goes on.
+    void stop() { m_started = false; }
 
     QList<QueueEntry> entries() const { return m_queue; }
     InstallJob *activeJob() const { return m_job; }

@@ -17,15 +17,18 @@ namespace {
 QVariantMap entry(qlonglong appId, const QString &title, int status, const QString &slot = {},
                   const QString &error = {})
 {
-    return { { u"appId"_qs, appId }, { u"slot"_qs, slot }, { u"title"_qs, title },
-             { u"kind"_qs, 0 }, { u"status"_qs, status }, { u"error"_qs, error } };
+    return { { u"appId"_qs, appId }, { u"slot"_qs, slot },     { u"title"_qs, title },
+             { u"kind"_qs, 0 },      { u"status"_qs, status }, { u"error"_qs, error } };
 }
 
 QVariantMap job(qlonglong appId, const QString &title, const QString &state,
                 const QVariantMap &figures = {})
 {
-    QVariantMap map { { u"appId"_qs, appId }, { u"slot"_qs, QString() }, { u"title"_qs, title },
-                      { u"kind"_qs, 0 }, { u"state"_qs, state } };
+    QVariantMap map { { u"appId"_qs, appId },
+                      { u"slot"_qs, QString() },
+                      { u"title"_qs, title },
+                      { u"kind"_qs, 0 },
+                      { u"state"_qs, state } };
     for (auto it = figures.cbegin(); it != figures.cend(); ++it)
         map.insert(it.key(), it.value());
     return map;
@@ -72,8 +75,9 @@ void TestDownloadsPage::emptyQueue()
     QVERIFY(!w.item(u"downloadsContent"_qs)->isVisible());
     const QStringList texts { textOf(w.item(u"downloadsEmpty"_qs)->childItems().value(0)),
                               textOf(w.item(u"downloadsEmpty"_qs)->childItems().value(1)) };
-    QCOMPARE(texts, QStringList({ u"Nothing is downloading"_qs,
-                                  u"Installs and updates appear here."_qs }));
+    QCOMPARE(
+        texts,
+        QStringList({ u"Nothing is downloading"_qs, u"Installs and updates appear here."_qs }));
 }
 
 void TestDownloadsPage::headline_data()
@@ -115,37 +119,43 @@ void TestDownloadsPage::readout_data()
     QTest::addColumn<QString>("state");
     QTest::addColumn<QString>("readout");
     const QString gap(5, u' ');
-    QTest::addRow("downloading")
-        << QVariantMap { { u"downloaded"_qs, 1200 }, { u"downloadTotal"_qs, 3400 },
-                         { u"speed"_qs, 125.0 }, { u"eta"_qs, 240 } }
-        << "Downloading" << u"1200 B of 3400 B"_qs + gap + u"125 B/s"_qs + gap + u"240 s left"_qs;
-    QTest::addRow("no estimate")
-        << QVariantMap { { u"downloaded"_qs, 1200 }, { u"downloadTotal"_qs, 3400 },
-                         { u"speed"_qs, 0.0 }, { u"eta"_qs, -1 } }
-        << "Downloading" << u"1200 B of 3400 B"_qs + gap + u"0 B/s"_qs;
+    QTest::addRow("downloading") << QVariantMap { { u"downloaded"_qs, 1200 },
+                                                  { u"downloadTotal"_qs, 3400 },
+                                                  { u"speed"_qs, 125.0 },
+                                                  { u"eta"_qs, 240 } }
+                                 << "Downloading"
+                                 << u"1200 B of 3400 B"_qs + gap + u"125 B/s"_qs + gap
+            + u"240 s left"_qs;
+    QTest::addRow("no estimate") << QVariantMap { { u"downloaded"_qs, 1200 },
+                                                  { u"downloadTotal"_qs, 3400 },
+                                                  { u"speed"_qs, 0.0 },
+                                                  { u"eta"_qs, -1 } }
+                                 << "Downloading" << u"1200 B of 3400 B"_qs + gap + u"0 B/s"_qs;
     QTest::addRow("estimate zero")
-        << QVariantMap { { u"downloaded"_qs, 3400 }, { u"downloadTotal"_qs, 3400 },
-                         { u"speed"_qs, 10.0 }, { u"eta"_qs, 0 } }
+        << QVariantMap { { u"downloaded"_qs, 3400 },
+                         { u"downloadTotal"_qs, 3400 },
+                         { u"speed"_qs, 10.0 },
+                         { u"eta"_qs, 0 } }
         << "Downloading" << u"3400 B of 3400 B"_qs + gap + u"10 B/s"_qs + gap + u"0 s left"_qs;
     QTest::addRow("missing figures read as zero")
         << QVariantMap { { u"eta"_qs, -1 } } << "Downloading" << u"0 B"_qs + gap + u"0 B/s"_qs;
-    QTest::addRow("assembling")
-        << QVariantMap { { u"written"_qs, 50 }, { u"writeTotal"_qs, 900 },
-                         { u"writeSpeed"_qs, 30.0 }, { u"eta"_qs, 3 } }
-        << "Assembling" << u"50 B of 900 B"_qs + gap + u"disk 30 B/s"_qs;
-    QTest::addRow("verifying")
-        << QVariantMap { { u"written"_qs, 70 }, { u"writeTotal"_qs, 100 },
-                         { u"writeSpeed"_qs, 5.0 } }
-        << "Verifying" << u"70 B of 100 B"_qs + gap + u"disk 5 B/s"_qs;
+    QTest::addRow("assembling") << QVariantMap { { u"written"_qs, 50 },
+                                                 { u"writeTotal"_qs, 900 },
+                                                 { u"writeSpeed"_qs, 30.0 },
+                                                 { u"eta"_qs, 3 } }
+                                << "Assembling" << u"50 B of 900 B"_qs + gap + u"disk 30 B/s"_qs;
+    QTest::addRow("verifying") << QVariantMap {
+        { u"written"_qs, 70 }, { u"writeTotal"_qs, 100 }, { u"writeSpeed"_qs, 5.0 }
+    } << "Verifying" << u"70 B of 100 B"_qs + gap + u"disk 5 B/s"_qs;
     // Before the job has planned it knows no total: never "of 0 B".
-    QTest::addRow("verifying before the plan")
-        << QVariantMap { { u"written"_qs, 3100 }, { u"writeTotal"_qs, 0 },
-                         { u"writeSpeed"_qs, 40.0 } }
-        << "Verifying" << u"3100 B"_qs + gap + u"disk 40 B/s"_qs;
-    QTest::addRow("downloading before a total")
-        << QVariantMap { { u"downloaded"_qs, 10 }, { u"downloadTotal"_qs, 0 },
-                         { u"speed"_qs, 2.0 }, { u"eta"_qs, -1 } }
-        << "Downloading" << u"10 B"_qs + gap + u"2 B/s"_qs;
+    QTest::addRow("verifying before the plan") << QVariantMap {
+        { u"written"_qs, 3100 }, { u"writeTotal"_qs, 0 }, { u"writeSpeed"_qs, 40.0 }
+    } << "Verifying" << u"3100 B"_qs + gap + u"disk 40 B/s"_qs;
+    QTest::addRow("downloading before a total") << QVariantMap { { u"downloaded"_qs, 10 },
+                                                                 { u"downloadTotal"_qs, 0 },
+                                                                 { u"speed"_qs, 2.0 },
+                                                                 { u"eta"_qs, -1 } }
+                                                << "Downloading" << u"10 B"_qs + gap + u"2 B/s"_qs;
     QTest::addRow("committing") << QVariantMap { { u"written"_qs, 5 } } << "Committing"
                                 << QString();
     QTest::addRow("paused") << QVariantMap { { u"downloaded"_qs, 5 } } << "Paused" << QString();
@@ -181,8 +191,8 @@ void TestDownloadsPage::startingEntry()
     QStringList legend;
     for (QQuickItem *item : itemsNamed(w.subject(), u"legendEntry"_qs))
         legend += textOf(item);
-    QCOMPARE(legend, QStringList({ u"0 already on your disk"_qs, u"0 downloaded"_qs,
-                                   u"0 to go"_qs }));
+    QCOMPARE(legend,
+             QStringList({ u"0 already on your disk"_qs, u"0 downloaded"_qs, u"0 to go"_qs }));
     QCOMPARE(textOf(w.item(u"jobReadout"_qs)), QString());
     QCOMPARE(ql::test::accessibleName(w.item(u"jobChunks"_qs)), u"0 of 0 pieces ready"_qs);
     // A queue holding only the running entry lists nothing under the panel.
@@ -195,8 +205,10 @@ void TestDownloadsPage::legendAndChunks()
     fakes.app.setQueue({ entry(7, u"Game"_qs, 1) });
     const QByteArray chunks("\x01\x02\x00\x02", 4);
     fakes.app.setActive(job(7, u"Game"_qs, u"Downloading"_qs,
-                            { { u"chunksTotal"_qs, 12000 }, { u"chunksReused"_qs, 240 },
-                              { u"chunksFetched"_qs, 1760 }, { u"eta"_qs, -1 } }),
+                            { { u"chunksTotal"_qs, 12000 },
+                              { u"chunksReused"_qs, 240 },
+                              { u"chunksFetched"_qs, 1760 },
+                              { u"eta"_qs, -1 } }),
                         chunks);
     QmlWindow w;
     load(w);
@@ -204,8 +216,9 @@ void TestDownloadsPage::legendAndChunks()
     for (QQuickItem *item : itemsNamed(w.subject(), u"legendEntry"_qs))
         legend += textOf(item);
     // Numbers without grouping.
-    QCOMPARE(legend, QStringList({ u"240 already on your disk"_qs, u"1760 downloaded"_qs,
-                                   u"10000 to go"_qs }));
+    QCOMPARE(
+        legend,
+        QStringList({ u"240 already on your disk"_qs, u"1760 downloaded"_qs, u"10000 to go"_qs }));
     QQuickItem *map = w.item(u"jobChunks"_qs);
     QCOMPARE(map->property("states").toByteArray(), chunks);
     QCOMPARE(map->property("fill").toBool(), true);
@@ -251,8 +264,8 @@ void TestDownloadsPage::jobButtons()
     QVERIFY(cancelButton->isVisible());
     QCOMPARE(pauseButton->isEnabled(), pause);
     QCOMPARE(cancelButton->isEnabled(), cancel);
-    w.click(pauseButton);
-    w.click(cancelButton);
+    QVERIFY(ql::test::clickPlaced(w, pauseButton));
+    QVERIFY(ql::test::clickPlaced(w, cancelButton));
     QStringList expected;
     if (pause)
         expected += u"pause(7, 1.4)"_qs;
@@ -269,14 +282,18 @@ void TestDownloadsPage::rows_data()
     QTest::addColumn<QColor>("colour");
     QTest::addColumn<QString>("resume");
     const QColor muted(u"#B3A8BC"_qs);
-    QTest::addRow("queued") << 0 << "" << "Waiting" << muted << "";
-    QTest::addRow("active") << 1 << "" << "Starting" << muted << "";
-    QTest::addRow("paused") << 2 << "" << "Paused" << muted << "Resume";
-    QTest::addRow("failed") << 3 << "The disk is full." << "The disk is full."
-                            << QColor(u"#FF8A7A"_qs) << "Retry";
-    QTest::addRow("failed without a reason") << 3 << "" << "" << QColor(u"#FF8A7A"_qs)
-                                             << "Retry";
-    QTest::addRow("unknown status") << 9 << "" << "Waiting" << muted << "";
+    QTest::addRow("queued") << 0 << ""
+                            << "Waiting" << muted << "";
+    QTest::addRow("active") << 1 << ""
+                            << "Starting" << muted << "";
+    QTest::addRow("paused") << 2 << ""
+                            << "Paused" << muted << "Resume";
+    QTest::addRow("failed") << 3 << "The disk is full."
+                            << "The disk is full." << QColor(u"#FF8A7A"_qs) << "Retry";
+    QTest::addRow("failed without a reason") << 3 << ""
+                                             << "" << QColor(u"#FF8A7A"_qs) << "Retry";
+    QTest::addRow("unknown status") << 9 << ""
+                                    << "Waiting" << muted << "";
 }
 
 void TestDownloadsPage::rows()
@@ -311,12 +328,12 @@ void TestDownloadsPage::rowActions()
     load(w);
     QVERIFY(w.show());
     QQuickItem *row = visibleItemsNamed(w.subject(), u"queueRow"_qs).at(1);
-    w.click(itemNamed(row, u"rowResume"_qs));
-    w.click(itemNamed(row, u"rowMoveUp"_qs));
-    w.click(itemNamed(row, u"rowRemove"_qs));
-    QCOMPARE(fakes.app.log.lines(), QStringList({ u"resume(2, 1.4)"_qs,
-                                                  u"moveInQueue(2, -1, 1.4)"_qs,
-                                                  u"cancel(2, 1.4)"_qs }));
+    QVERIFY(ql::test::clickPlaced(w, itemNamed(row, u"rowResume"_qs)));
+    QVERIFY(ql::test::clickPlaced(w, itemNamed(row, u"rowMoveUp"_qs)));
+    QVERIFY(ql::test::clickPlaced(w, itemNamed(row, u"rowRemove"_qs)));
+    QCOMPARE(
+        fakes.app.log.lines(),
+        QStringList({ u"resume(2, 1.4)"_qs, u"moveInQueue(2, -1, 1.4)"_qs, u"cancel(2, 1.4)"_qs }));
 }
 
 void TestDownloadsPage::moveUpFollowsTheQueueHead()
@@ -380,7 +397,8 @@ void TestDownloadsPage::listKeepsScrollAndFocusAcrossTicks()
     fakes.app.setQueue(queue);
     const auto tick = [&](int downloaded) {
         fakes.app.setActive(job(1, u"Running"_qs, u"Downloading"_qs,
-                                { { u"downloaded"_qs, downloaded }, { u"downloadTotal"_qs, 1000 },
+                                { { u"downloaded"_qs, downloaded },
+                                  { u"downloadTotal"_qs, 1000 },
                                   { u"eta"_qs, 5 } }),
                             QByteArray(4, '\2'));
     };
@@ -399,8 +417,12 @@ void TestDownloadsPage::listKeepsScrollAndFocusAcrossTicks()
     remove->forceActiveFocus(Qt::TabFocusReason);
     QVERIFY(remove->hasActiveFocus());
 
-    for (int downloaded = 100; downloaded <= 500; downloaded += 100)
+    for (int downloaded = 100; downloaded <= 500; downloaded += 100) {
         tick(downloaded);
+        // Rows a view lets go of are deleted later: let that happen between ticks.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+    }
     QCOMPARE(textOf(w.item(u"jobReadout"_qs)).left(14), u"500 B of 1000 "_qs);
     QVERIFY(lastRow);
     QVERIFY(remove);
@@ -416,12 +438,13 @@ void TestDownloadsPage::listKeepsScrollAndFocusAcrossTicks()
 void TestDownloadsPage::textsArePlain()
 {
     QmlFakes &fakes = QmlFakes::instance();
-    fakes.app.setQueue({ entry(1, u"<i>Running</i>"_qs, 1), entry(2, u"<b>B</b>"_qs, 3, {},
-                                                                u"<a href=x>x</a>"_qs) });
+    fakes.app.setQueue({ entry(1, u"<i>Running</i>"_qs, 1),
+                         entry(2, u"<b>B</b>"_qs, 3, {}, u"<a href=x>x</a>"_qs) });
     fakes.app.setActive(job(1, u"<i>Running</i>"_qs, u"Downloading"_qs), {});
     QmlWindow w;
     load(w);
-    QCOMPARE(ql::test::richTexts(w.subject()), QStringList());
+    const QStringList rich = ql::test::richTexts(w.window()->contentItem());
+    QVERIFY2(rich.isEmpty(), qPrintable(rich.join(u'\n')));
     QCOMPARE(w.warnings(), QStringList());
 }
 

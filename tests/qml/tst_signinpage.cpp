@@ -16,8 +16,7 @@ namespace {
 class ShoutingTranslator : public QTranslator
 {
 public:
-    QString translate(const char *context, const char *sourceText, const char *,
-                      int) const override
+    QString translate(const char *context, const char *sourceText, const char *, int) const override
     {
         if (qstrcmp(context, "SignInPage") != 0)
             return {};
@@ -134,15 +133,14 @@ void TestSignInPage::cardByState_data()
     QTest::addColumn<QString>("button");
     QTest::addColumn<bool>("primary");
     QTest::addColumn<QString>("call");
-    QTest::addRow("signed out") << 0
-                                << "Sign in with your Quorware Account to see your games."
+    QTest::addRow("signed out") << 0 << "Sign in with your Quorware Account to see your games."
                                 << "Sign in" << true << "signIn";
     QTest::addRow("signing in")
-        << 1 << "Finish signing in in your browser. This window updates by itself." << "Cancel"
-        << false << "cancelSignIn";
+        << 1 << "Finish signing in in your browser. This window updates by itself."
+        << "Cancel" << false << "cancelSignIn";
     QTest::addRow("an unknown state reads as signed out")
-        << 7 << "Sign in with your Quorware Account to see your games." << "Sign in" << true
-        << "signIn";
+        << 7 << "Sign in with your Quorware Account to see your games."
+        << "Sign in" << true << "signIn";
 }
 
 void TestSignInPage::cardByState()
@@ -163,7 +161,7 @@ void TestSignInPage::cardByState()
     QCOMPARE(textOf(btn), button);
     QCOMPARE(btn->property("primary").toBool(), primary);
     fakes.app.log.clear();
-    w.click(btn);
+    QVERIFY(ql::test::clickPlaced(w, btn));
     QCOMPARE(fakes.app.log.lines(), QStringList { call + u"()"_qs });
     // The page reports nothing itself: no notice from a cancel.
     QCOMPARE(fakes.app.notice(), QString());
@@ -200,7 +198,8 @@ void TestSignInPage::textsArePlain()
 {
     QmlWindow w;
     QVERIFY(w.loadItem(u"SignInPage"_qs, { 1240, 780 }));
-    QCOMPARE(ql::test::richTexts(w.subject()), QStringList());
+    const QStringList rich = ql::test::richTexts(w.window()->contentItem());
+    QVERIFY2(rich.isEmpty(), qPrintable(rich.join(u'\n')));
     QCOMPARE(w.warnings(), QStringList());
 }
 

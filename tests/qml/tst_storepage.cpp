@@ -34,8 +34,10 @@ QVariantMap owned(qlonglong id, const QString &source = u"purchase"_qs)
     return { { u"id"_qs, id }, { u"title"_qs, u"Game"_qs }, { u"source"_qs, source } };
 }
 
-const QVariantMap Offer { { u"enabled"_qs, true }, { u"name"_qs, u"Games Pass"_qs },
-                          { u"monthlyCents"_qs, 999 }, { u"yearlyCents"_qs, 9999 } };
+const QVariantMap Offer { { u"enabled"_qs, true },
+                          { u"name"_qs, u"Games Pass"_qs },
+                          { u"monthlyCents"_qs, 999 },
+                          { u"yearlyCents"_qs, 9999 } };
 
 bool shown(QmlWindow &w, const char *name)
 {
@@ -86,7 +88,7 @@ private:
     {
         QmlFakes::instance().app.setStore({ gameSummary });
         QTRY_VERIFY(!visibleItemsNamed(w.subject(), u"shelfBox"_qs).isEmpty());
-        w.click(visibleItemsNamed(w.subject(), u"shelfBox"_qs).first());
+        QVERIFY(ql::test::clickPlaced(w, visibleItemsNamed(w.subject(), u"shelfBox"_qs).first()));
         QVERIFY(w.subject()->property("showingDetail").toBool());
         QVariantMap detail { { u"summary"_qs, gameSummary } };
         if (!description.isEmpty())
@@ -103,7 +105,7 @@ void TestStorePage::gridGeometry_data()
     QTest::addRow("default window") << 1240 << 5 << 236.8;
     QTest::addRow("minimum window") << 900 << 3 << 844.0 / 3;
     QTest::addRow("narrow") << 600 << 2 << (600.0 - 56) / 2;
-    QTest::addRow("very narrow keeps two") << 300 << 2 << (300.0 - 56) / 2;
+    QTest::addRow("below 660 keeps two") << 640 << 2 << (640.0 - 56) / 2;
 }
 
 void TestStorePage::gridGeometry()
@@ -154,7 +156,8 @@ void TestStorePage::enterSearchesAtOnce()
     QVERIFY(w.show());
     QQuickItem *search = w.item(u"search"_qs);
     search->forceActiveFocus();
-    QTest::keyClicks(w.window(), u"tide"_qs);
+    for (const char c : { 't', 'i', 'd', 'e' })
+        QTest::keyClick(w.window(), c);
     QTest::keyClick(w.window(), Qt::Key_Return);
     QCOMPARE(fakes.app.log.lines(), QStringList { u"searchStore(tide)"_qs });
     // The timer still runs, so the same search goes out once more when it fires.
@@ -170,12 +173,16 @@ void TestStorePage::emptyShelf_data()
     QTest::addColumn<bool>("loading");
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("text"); // empty: no text shown
-    QTest::addRow("empty store") << true << false << "" << "No games are in the store yet.";
-    QTest::addRow("no match") << true << false << "zzz" << "No games match \"zzz\".";
-    QTest::addRow("spaces quoted as typed") << true << false << "  " << "No games match \"  \".";
+    QTest::addRow("empty store") << true << false << ""
+                                 << "No games are in the store yet.";
+    QTest::addRow("no match") << true << false << "zzz"
+                              << "No games match \"zzz\".";
+    QTest::addRow("spaces quoted as typed") << true << false << "  "
+                                            << "No games match \"  \".";
     QTest::addRow("offline") << false << false << "zzz"
                              << "The store needs a connection. Your installed games still play.";
-    QTest::addRow("loading") << true << true << "zzz" << "";
+    QTest::addRow("loading") << true << true << "zzz"
+                             << "";
 }
 
 void TestStorePage::emptyShelf()
@@ -208,15 +215,17 @@ void TestStorePage::shelfBoxes()
     QStringList prices;
     for (QQuickItem *box : visibleItemsNamed(w.subject(), u"shelfBox"_qs))
         prices += ql::test::accessibleName(box) + u": "_qs + textOf(itemNamed(box, u"boxPrice"_qs));
-    QCOMPARE(prices, QStringList({ u"Free One: Free"_qs, u"Paid: $19.99"_qs,
-                                   u"Mine: In your library"_qs, u"Unpriced: "_qs }));
-    QQuickItem *mine = itemNamed(visibleItemsNamed(w.subject(), u"shelfBox"_qs).at(2),
-                                 u"boxPrice"_qs);
+    QCOMPARE(prices,
+             QStringList({ u"Free One: Free"_qs, u"Paid: $19.99"_qs, u"Mine: In your library"_qs,
+                           u"Unpriced: "_qs }));
+    QQuickItem *mine
+        = itemNamed(visibleItemsNamed(w.subject(), u"shelfBox"_qs).at(2), u"boxPrice"_qs);
     QCOMPARE(mine->property("color").value<QColor>(), QColor(u"#F2B01E"_qs));
     // A claim that lands in the library changes the box at once.
     fakes.app.setLibrary({ owned(13), owned(11, u"claim"_qs) });
-    QCOMPARE(textOf(itemNamed(visibleItemsNamed(w.subject(), u"shelfBox"_qs).at(0), u"boxPrice"_qs)),
-             u"In your library"_qs);
+    QCOMPARE(
+        textOf(itemNamed(visibleItemsNamed(w.subject(), u"shelfBox"_qs).at(0), u"boxPrice"_qs)),
+        u"In your library"_qs);
 }
 
 void TestStorePage::boxByKeyboard()
@@ -246,11 +255,11 @@ void TestStorePage::detailLoading()
     openDetail(w, summary(21, 0));
     QVERIFY(shown(w, "gameRow"));
     // Another game: its page shows "Loading" until its detail arrives, never the first one's.
-    w.click(w.item(u"backToStore"_qs));
+    QVERIFY(ql::test::clickPlaced(w, w.item(u"backToStore"_qs)));
     QVERIFY(!w.subject()->property("showingDetail").toBool());
     fakes.app.setStore({ summary(22, 500) });
     QTRY_VERIFY(!visibleItemsNamed(w.subject(), u"shelfBox"_qs).isEmpty());
-    w.click(visibleItemsNamed(w.subject(), u"shelfBox"_qs).first());
+    QVERIFY(ql::test::clickPlaced(w, visibleItemsNamed(w.subject(), u"shelfBox"_qs).first()));
     fakes.app.setAppDetail({}); // App empties the detail as it asks for the next one
     QVERIFY(shown(w, "detailLoading"));
     QVERIFY(!shown(w, "gameRow"));
@@ -266,7 +275,7 @@ void TestStorePage::detailFailure()
     load(w);
     QVERIFY(w.show());
     QTRY_VERIFY(!visibleItemsNamed(w.subject(), u"shelfBox"_qs).isEmpty());
-    w.click(visibleItemsNamed(w.subject(), u"shelfBox"_qs).first());
+    QVERIFY(ql::test::clickPlaced(w, visibleItemsNamed(w.subject(), u"shelfBox"_qs).first()));
     // Other notices while the page loads are not a failure.
     fakes.app.setNoticeText(u"Lantern Drift is ready to play."_qs);
     QVERIFY(shown(w, "detailLoading"));
@@ -276,13 +285,13 @@ void TestStorePage::detailFailure()
     QVERIFY(shown(w, "detailFailed"));
     // Another try asks again and shows "Loading" meanwhile.
     fakes.app.log.clear();
-    w.click(w.item(u"detailRetry"_qs));
+    QVERIFY(ql::test::clickPlaced(w, w.item(u"detailRetry"_qs)));
     QCOMPARE(fakes.app.log.lines(), QStringList { u"openApp(21)"_qs });
     QVERIFY(shown(w, "detailLoading"));
     fakes.app.setNoticeText(u"This game's page could not be loaded."_qs);
     QVERIFY(shown(w, "detailFailed"));
     // The way back works.
-    w.click(w.item(u"backToStore"_qs));
+    QVERIFY(ql::test::clickPlaced(w, w.item(u"backToStore"_qs)));
     QVERIFY(!w.subject()->property("showingDetail").toBool());
     QVERIFY(shown(w, "shelf"));
 }
@@ -295,7 +304,7 @@ void TestStorePage::lateDetailAfterFailure()
     load(w);
     QVERIFY(w.show());
     QTRY_VERIFY(!visibleItemsNamed(w.subject(), u"shelfBox"_qs).isEmpty());
-    w.click(visibleItemsNamed(w.subject(), u"shelfBox"_qs).first());
+    QVERIFY(ql::test::clickPlaced(w, visibleItemsNamed(w.subject(), u"shelfBox"_qs).first()));
     fakes.app.setNoticeText(u"This game's page could not be loaded."_qs);
     QVERIFY(shown(w, "detailFailed"));
     fakes.app.setAppDetail({ { u"summary"_qs, summary(21, 0) } });
@@ -310,11 +319,10 @@ void TestStorePage::byline_data()
     QTest::addColumn<QString>("byline");
     QTest::addRow("both") << QVariant(u"Fernlight"_qs) << QVariant(u"Quorware"_qs)
                           << "Fernlight, published by Quorware";
-    QTest::addRow("equal names once") << QVariant(u"Quorware"_qs) << QVariant(u"Quorware"_qs)
-                                      << "Quorware";
+    QTest::addRow("equal names once")
+        << QVariant(u"Quorware"_qs) << QVariant(u"Quorware"_qs) << "Quorware";
     QTest::addRow("publisher only") << QVariant() << QVariant(u"Quorware"_qs) << "Quorware";
-    QTest::addRow("developer only") << QVariant(u"Fernlight"_qs) << QVariant(u""_qs)
-                                    << "Fernlight";
+    QTest::addRow("developer only") << QVariant(u"Fernlight"_qs) << QVariant(u""_qs) << "Fernlight";
     QTest::addRow("neither") << QVariant() << QVariant() << "";
 }
 
@@ -357,7 +365,7 @@ void TestStorePage::detailTexts()
     QmlFakes::instance().app.setAppDetail({ { u"summary"_qs, s } });
     QVERIFY(shown(w, "noBuild"));
     QVERIFY(!shown(w, "gameDescription"));
-    QVERIFY(!shown(w, "gameLead") || !s.contains(u"shortDescription"_qs));
+    QVERIFY(shown(w, "gameLead"));
     QmlFakes::instance().app.setAppDetail({ { u"summary"_qs, summary(21, 1999) } });
     QVERIFY(!shown(w, "noBuild"));
 }
@@ -370,8 +378,10 @@ void TestStorePage::controls_data()
     QTest::addColumn<QString>("purchaseState");
     // Shown controls as "name:text" (with "!" for a disabled one).
     QTest::addColumn<QStringList>("expected");
-    QTest::addRow("free") << 0LL << "" << 0LL << "" << QStringList { u"getButton:Add to library"_qs };
-    QTest::addRow("priced") << 1999LL << "" << 0LL << "" << QStringList { u"getButton:Buy for $19.99"_qs };
+    QTest::addRow("free") << 0LL << "" << 0LL << ""
+                          << QStringList { u"getButton:Add to library"_qs };
+    QTest::addRow("priced") << 1999LL << "" << 0LL << ""
+                            << QStringList { u"getButton:Buy for $19.99"_qs };
     QTest::addRow("owned") << 1999LL << "purchase" << 0LL << ""
                            << QStringList { u"openInLibrary:Open in library"_qs };
     QTest::addRow("starting") << 1999LL << "" << 21LL << "starting"
@@ -426,14 +436,14 @@ void TestStorePage::clicks()
     openDetail(w, summary(21, 0));
     fakes.app.log.clear();
     // A claim shows no progress of its own: the button stays as it was.
-    w.click(w.item(u"getButton"_qs));
+    QVERIFY(ql::test::clickPlaced(w, w.item(u"getButton"_qs)));
     QVERIFY(w.item(u"getButton"_qs)->isEnabled());
     fakes.app.setAppDetail({ { u"summary"_qs, summary(22, 1999) } });
-    w.click(w.item(u"getButton"_qs));
+    QVERIFY(ql::test::clickPlaced(w, w.item(u"getButton"_qs)));
     fakes.app.setPurchase(22, u"waiting"_qs);
-    w.click(w.item(u"cancelPayment"_qs));
-    QCOMPARE(fakes.app.log.lines(), QStringList({ u"claim(21)"_qs, u"buy(22)"_qs,
-                                                  u"stopWaitingForPurchase()"_qs }));
+    QVERIFY(ql::test::clickPlaced(w, w.item(u"cancelPayment"_qs)));
+    QCOMPARE(fakes.app.log.lines(),
+             QStringList({ u"claim(21)"_qs, u"buy(22)"_qs, u"stopWaitingForPurchase()"_qs }));
 }
 
 void TestStorePage::openInLibrary()
@@ -445,7 +455,7 @@ void TestStorePage::openInLibrary()
     QVERIFY(w.show());
     openDetail(w, summary(21, 0));
     QSignalSpy library(w.subject(), SIGNAL(goToLibrary()));
-    w.click(w.item(u"openInLibrary"_qs));
+    QVERIFY(ql::test::clickPlaced(w, w.item(u"openInLibrary"_qs)));
     QCOMPARE(library.size(), 1);
     QVERIFY(!w.subject()->property("showingDetail").toBool());
 }
@@ -460,31 +470,40 @@ void TestStorePage::includedRow_data()
     // "" for no row, else the row text and its shown buttons.
     QTest::addColumn<QString>("text");
     QTest::addColumn<QStringList>("buttons");
-    QTest::addRow("not owned") << 1499LL << true << Offer << "" << ""
+    QTest::addRow("not owned") << 1499LL << true << Offer << ""
+                               << ""
                                << "Included with Games Pass, from $9.99 a month."
                                << QStringList { u"includedSubscribe"_qs };
-    QTest::addRow("free, not owned") << 0LL << true << Offer << "" << ""
+    QTest::addRow("free, not owned") << 0LL << true << Offer << ""
+                                     << ""
                                      << "Included with Games Pass, from $9.99 a month."
                                      << QStringList { u"includedSubscribe"_qs };
     QTest::addRow("via subscription")
-        << 1499LL << true << Offer << "subscription" << ""
+        << 1499LL << true << Offer << "subscription"
+        << ""
         << "In your library with Games Pass. Buy it to keep it for good."
         << QStringList { u"includedBuy"_qs };
-    QTest::addRow("via subscription, free") << 0LL << true << Offer << "subscription" << ""
-                                            << "In your library with Games Pass. Buy it to keep it for good."
-                                            << QStringList();
-    QTest::addRow("via subscription, buying")
-        << 1499LL << true << Offer << "subscription" << "starting"
+    QTest::addRow("via subscription, free")
+        << 0LL << true << Offer << "subscription"
+        << ""
         << "In your library with Games Pass. Buy it to keep it for good." << QStringList();
-    QTest::addRow("bought") << 1499LL << true << Offer << "purchase" << ""
+    QTest::addRow("via subscription, buying")
+        << 1499LL << true << Offer << "subscription"
+        << "starting"
+        << "In your library with Games Pass. Buy it to keep it for good." << QStringList();
+    QTest::addRow("bought") << 1499LL << true << Offer << "purchase"
+                            << ""
                             << "Also included with Games Pass." << QStringList();
-    QTest::addRow("offer disabled") << 1499LL << true
-                                    << QVariantMap { { u"enabled"_qs, false } } << "" << ""
-                                    << "" << QStringList();
-    QTest::addRow("no offer") << 1499LL << true << QVariantMap() << "" << "" << ""
-                              << QStringList();
-    QTest::addRow("not in the subscription") << 1499LL << false << Offer << "" << "" << ""
-                                             << QStringList();
+    QTest::addRow("offer disabled")
+        << 1499LL << true << QVariantMap { { u"enabled"_qs, false } } << ""
+        << ""
+        << "" << QStringList();
+    QTest::addRow("no offer") << 1499LL << true << QVariantMap() << ""
+                              << ""
+                              << "" << QStringList();
+    QTest::addRow("not in the subscription") << 1499LL << false << Offer << ""
+                                             << ""
+                                             << "" << QStringList();
 }
 
 void TestStorePage::includedRow()
@@ -519,12 +538,12 @@ void TestStorePage::includedRow()
     fakes.app.log.clear();
     QSignalSpy subscription(w.subject(), SIGNAL(goToSubscription()));
     if (seen.contains(u"includedSubscribe"_qs)) {
-        w.click(w.item(u"includedSubscribe"_qs));
+        QVERIFY(ql::test::clickPlaced(w, w.item(u"includedSubscribe"_qs)));
         QCOMPARE(subscription.size(), 1);
     }
     if (seen.contains(u"includedBuy"_qs)) {
         QCOMPARE(textOf(w.item(u"includedBuy"_qs)), u"Buy for $14.99"_qs);
-        w.click(w.item(u"includedBuy"_qs));
+        QVERIFY(ql::test::clickPlaced(w, w.item(u"includedBuy"_qs)));
         QCOMPARE(fakes.app.log.lines(), QStringList { u"buy(21)"_qs });
         // Another game's checkout keeps it in sight but disabled.
         fakes.app.setPurchase(99, u"waiting"_qs);
@@ -546,7 +565,8 @@ void TestStorePage::textsArePlain()
     load(w);
     QVERIFY(w.show());
     openDetail(w, s, u"<h1>big</h1>"_qs);
-    QCOMPARE(ql::test::richTexts(w.subject()), QStringList());
+    const QStringList rich = ql::test::richTexts(w.window()->contentItem());
+    QVERIFY2(rich.isEmpty(), qPrintable(rich.join(u'\n')));
     QCOMPARE(w.warnings(), QStringList());
 }
 

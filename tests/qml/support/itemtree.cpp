@@ -1,7 +1,10 @@
 #include "support/itemtree.h"
 
+#include "support/qmlharness.h"
+
 #include <QAccessible>
 #include <QQmlProperty>
+#include <QtQuickTest/quicktest.h>
 
 namespace ql::test {
 
@@ -23,8 +26,10 @@ void collectTexts(QQuickItem *item, QStringList &out)
 {
     if (!item)
         return;
-    // QQuickText and QQuickTextEdit both carry textFormat; 0 is Text.PlainText.
-    if (item->inherits("QQuickText") || item->inherits("QQuickTextEdit")) {
+    // QQuickText and QQuickTextEdit both carry textFormat; 0 is Text.PlainText. A field's
+    // placeholder is the page's own fixed text, drawn by the style.
+    if ((item->inherits("QQuickText") || item->inherits("QQuickTextEdit"))
+        && !item->inherits("QQuickPlaceholderText")) {
         const QVariant format = item->property("textFormat");
         if (format.isValid() && format.toInt() != 0)
             out.append(item->objectName() + u": "_qs + item->property("text").toString());
@@ -59,6 +64,14 @@ QList<QQuickItem *> visibleItemsNamed(QQuickItem *root, const QString &objectNam
 QString textOf(const QQuickItem *item)
 {
     return item ? item->property("text").toString() : QString();
+}
+
+bool clickPlaced(QmlWindow &window, QQuickItem *item)
+{
+    if (!item || !QQuickTest::qWaitForPolish(window.window()))
+        return false;
+    window.click(item);
+    return true;
 }
 
 QString accessibleName(QQuickItem *item)

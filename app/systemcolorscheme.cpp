@@ -1,0 +1,73 @@
+#include "app/systemcolorscheme.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QPalette>
+
+#ifdef Q_OS_WIN
+#include "platform/registry.h"
+#endif
+
+SystemColorScheme::SystemColorScheme(Reader reader, QObject *parent)
+    : QObject(parent)
+    , m_reader(std::move(reader))
+{
+    m_scheme = m_reader ? m_reader() : Scheme::Unknown;
+    // Windows announces a change of its personalisation value as a theme change of the
+    // application; other systems change the palette.
+    if (QCoreApplication::instance())
+        QCoreApplication::instance()->installEventFilter(this);
+}
+
+SystemColorScheme::~SystemColorScheme() = default;
+
+void SystemColorScheme::refresh()
+{
+    const bool wasDark = dark();
+    m_scheme = m_reader ? m_reader() : Scheme::Unknown;
+    if (dark() != wasDark)
+        emit darkChanged();
+}
+
+void SystemColorScheme::setReader(Reader reader)
+{
+    m_reader = std::move(reader);
+    refresh();
+}
+
+bool SystemColorScheme::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == QCoreApplication::instance()
+        && (event->type() == QEvent::ApplicationPaletteChange
+            || event->type() == QEvent::ThemeChange)) {
+        refresh();
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+SystemColorScheme::Scheme schemeFromPalette(const QPalette &palette)
+{
+    return palette.color(QPalette::Window).lightness() > 127 ? SystemColorScheme::Scheme::Light
+                                                             : SystemColorScheme::Scheme::Dark;
+}
+
+SystemColorScheme::Reader systemColorSchemeReader()
+{
+#ifdef Q_OS_WIN
+    return [] {
+        const auto registry = ql::platform::createSystemRegistry();
+        const auto value = registry->readDword(
+            ql::platform::RegistryRoot::CurrentUser, ql::platform::RegistryView::Default,
+            u"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+            u"AppsUseLightTheme");
+        if (!value)
+            return SystemColorScheme::Scheme::Unknown;
+        return *value ? SystemColorScheme::Scheme::Light : SystemColorScheme::Scheme::Dark;
+    };
+#else
+    return [] {
+        return schemeFromPalette(QGuiApplication::palette());
+    };
+#endif
+}

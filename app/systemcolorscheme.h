@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QObject>
+#include <functional>
+
+class QPalette;
+
+// The system's light or dark choice for the interface (Qt 6.4 has no colour scheme of its own):
+// the personalisation value on Windows, the palette's window lightness elsewhere. Re-read on
+// every theme or palette change of the application. GUI thread.
+class SystemColorScheme : public QObject
+{
+    Q_OBJECT
+    // True unless the system reports a light scheme: dark, and also when it reports none.
+    Q_PROPERTY(bool dark READ dark NOTIFY darkChanged)
+
+public:
+    enum class Scheme { Unknown, Light, Dark };
+    using Reader = std::function<Scheme()>;
+
+    // `reader` tells the current scheme; it is called now and on every change event.
+    explicit SystemColorScheme(Reader reader, QObject *parent = nullptr);
+    ~SystemColorScheme() override;
+
+    bool dark() const { return m_scheme != Scheme::Light; }
+    Scheme scheme() const { return m_scheme; }
+    // Reads the scheme again; emits darkChanged when `dark` changed.
+    void refresh();
+    // Replaces the reader (tests, or a platform that learns its source late) and re-reads.
+    void setReader(Reader reader);
+
+signals:
+    void darkChanged();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    Reader m_reader;
+    Scheme m_scheme = Scheme::Unknown;
+};
+
+// Light when the palette's window colour is light (lightness above the middle), else dark.
+SystemColorScheme::Scheme schemeFromPalette(const QPalette &palette);
+
+// This system's reader: Windows' "AppsUseLightTheme" (1 light, 0 dark, missing unknown);
+// elsewhere the application palette.
+SystemColorScheme::Reader systemColorSchemeReader();

@@ -1,0 +1,359 @@
+#include "launcher/appcontroller.h"
+
+#include "core/apiclient.h"
+#include "core/auth.h"
+#include "delivery/installjob.h"
+#include "delivery/manifest.h"
+#include "engine/enginelibrary.h"
+#include "engine/learnfeed.h"
+#include "engine/packlibrary.h"
+#include "engine/projectlibrary.h"
+#include "engine/samplelibrary.h"
+#include "launcher/gamerunner.h"
+#include "launcher/selfupdater.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocale>
+#include <QLoggingCategory>
+#include <QMetaEnum>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <algorithm>
+
+Q_LOGGING_CATEGORY(lcController, "ql.launcher.controller")
+
+namespace {
+
+QString libraryCacheName()
+{
+    return QStringLiteral("library.json");
+}
+
+} // namespace
+
+AppController::AppController(QObject *parent)
+    : AppController(ControllerEnvironment::production(), parent)
+{
+}
+
+AppController::AppController(ControllerEnvironment environment, QObject *parent)
+    : QObject(parent)
+    , m_env(std::move(environment))
+    , m_config(m_env.config)
+{
+    m_settings = Settings::load(statePath(QStringLiteral("settings.json")));
+    if (m_settings.libraries.isEmpty()) {
+        m_settings.libraries.append(
+            QDir(QStandardPaths::writableLocation(QStandardPaths::HomeLocation))
+                .filePath(QStringLiteral("QuorLaunch Library")));
+        saveSettings();
+    }
+    m_prerequisiteHooks = m_env.prerequisiteHooks;
+
+    m_auth = m_env.vault ? new ql::Auth(m_config.authBase, &m_network, m_env.vault.get(), this)
+                         : new ql::Auth(m_config.authBase, &m_network, this);
+    m_api = new ql::ApiClient(m_config.apiBase, &m_network, m_auth, this);
+    m_downloads = new ql::DownloadManager(m_config, m_api, &m_settings,
+                                          statePath(QStringLiteral("queue.json")), this);
+
+    const LibraryHooks saveAndNotify { [this] { saveSettings(); },
+                                       [this](const QString &text) {
+                                           showNotice(text);
+                                       } };
+    const LibraryHooks notifyOnly { {}, [this](const QString &text) {
+                                       showNotice(text);
+                                   } };
+    m_engine = new EngineLibrary(m_config, m_api, m_downloads, &m_settings, saveAndNotify, this);
+    m_projects = new ProjectLibrary(m_engine, &m_settings, saveAndNotify, this);
+    m_learn = new LearnFeed(m_config, &m_network, statePath(QStringLiteral("learn.json")), this);
+    m_samples = new SampleLibrary(m_config, m_api, m_downloads, &m_settings, m_engine, m_projects,
+                                  notifyOnly, this);
+    m_packs
+        = new PackLibrary(m_config, m_api, m_downloads, &m_settings, m_projects, notifyOnly, this);
+    m_runner = new ql::GameRunner(this);
+
+    connect(m_auth, &ql::Auth::stateChanged, this, &AppController::onAuthStateChanged);
+    connect(m_auth, &ql::Auth::signInFailed, this, &AppController::showNotice);
+    connect(m_auth, &ql::Auth::browserRequested, this,
+            [](const QUrl &url) { QDesktopServices::openUrl(url); });
+    connect(m_api, &ql::ApiClient::onlineChanged, this, [this](bool online) {
+        m_online = online;
+        emit onlineChanged();
+        if (online)
+            flushPendingPlaytime();
+    });
+    connect(m_downloads, &ql::DownloadManager::queueChanged, this, [this] {
+        rebuildQueue();
+        rebuildLibrary();
+        m_engine->rebuild();
+        m_samples->rebuild();
+        m_packs->rebuild();
+        emit activeChanged();
+    });
+    connect(m_downloads, &ql::DownloadManager::progress, this, &AppController::activeChanged);
+    connect(m_downloads, &ql::DownloadManager::installFinished, this,
+            &AppController::onInstallFinished);
+    connect(m_downloads, &ql::DownloadManager::installFailed, this,
+            &AppController::onInstallFailed);
+    connect(m_runner, &ql::GameRunner::started, this, &AppController::onGameStarted);
+    connect(m_runner, &ql::GameRunner::ended, this, &AppController::onGameEnded);
+
+    m_refreshTimer = new QTimer(this);
+    m_refreshTimer->setInterval(RefreshIntervalMs);
+    connect(m_refreshTimer, &QTimer::timeout, this, &AppController::refresh);
+    connect(m_refreshTimer, &QTimer::timeout, m_engine, &EngineLibrary::refresh);
+    connect(m_refreshTimer, &QTimer::timeout, m_samples, &SampleLibrary::refresh);
+    connect(m_refreshTimer, &QTimer::timeout, m_packs, &PackLibrary::refresh);
+    connect(m_refreshTimer, &QTimer::timeout, m_learn, &LearnFeed::refresh);
+
+    m_updatesEnabled = m_env.installedCopy;
+    m_updater
+        = new ql::SelfUpdater(m_api, &m_network, m_config, QString::fromLatin1(RunningVersion),
+                              statePath(QStringLiteral("updates")),
+                              QFileInfo(statePath(QStringLiteral("settings.json"))).absolutePath(),
+                              m_env.selfUpdateHooks, this);
+    connect(m_updater, &ql::SelfUpdater::stateChanged, this, &AppController::updateChanged);
+
+    m_updateTimer = new QTimer(this);
+    m_updateTimer->setInterval(UpdateCheckIntervalMs);
+    connect(m_updateTimer, &QTimer::timeout, this, &AppController::checkForUpdates);
+
+    loadCaches();
+    rebuildQueue();
+}
+
+AppController::~AppController()
+{
+    // The children hold pointers to the network manager, the settings and the configuration,
+    // which are members and would go before ~QObject deletes the children. Newest first, so
+    // that nothing outlives what it was built on.
+    const QObjectList kids = children();
+    QList<QPointer<QObject>> guarded;
+    guarded.reserve(kids.size());
+    for (QObject *kid : kids)
+        guarded.append(kid);
+    for (auto it = guarded.crbegin(); it != guarded.crend(); ++it)
+        delete it->data();
+}
+
+void AppController::start()
+{
+    m_refreshTimer->start();
+    m_auth->restoreSession();
+    searchStore(QString());
+    m_learn->refresh();
+    if (m_updatesEnabled) {
+        const QString failed = m_updater->takeFailedVersion();
+        if (!failed.isEmpty())
+            showNotice(tr("QuorLaunch could not update to %1, so it stayed on %2.")
+                           .arg(failed, version()));
+        m_updater->check();
+        m_updateTimer->start();
+    }
+}
+
+void AppController::onAuthStateChanged()
+{
+    emit authChanged();
+    if (m_auth->state() == ql::SignedIn) {
+        m_downloads->start();
+        refresh();
+        m_engine->refresh();
+        m_samples->refresh();
+        m_packs->refresh();
+    } else if (m_auth->state() == ql::SignedOut) {
+        // Without a session every manifest request would fail, each entry with its own tray
+        // message; the queue waits for the next sign-in instead.
+        m_downloads->stop();
+    }
+}
+
+QDateTime AppController::nowUtc() const
+{
+    return m_env.clock ? m_env.clock() : QDateTime::currentDateTimeUtc();
+}
+
+bool AppController::sameFolder(const QString &a, const QString &b) const
+{
+    return a.compare(b, m_env.fileNamesIgnoreCase ? Qt::CaseInsensitive : Qt::CaseSensitive) == 0;
+}
+
+// Sign-in forwarding.
+
+void AppController::signIn()
+{
+    m_auth->signIn();
+}
+
+void AppController::cancelSignIn()
+{
+    m_auth->cancelSignIn();
+}
+
+void AppController::signOut()
+{
+    m_auth->signOut();
+    m_downloads->stop();
+    m_libraryCache = QJsonArray();
+    QFile::remove(statePath(libraryCacheName()));
+    rebuildLibrary();
+}
+
+int AppController::authState() const
+{
+    return m_auth->state();
+}
+
+QString AppController::account() const
+{
+    return m_auth->displayName();
+}
+
+// Launcher self-update.
+
+bool AppController::applyStagedUpdateAtLogin()
+{
+    if (!m_updatesEnabled)
+        return false;
+    m_updater->carryFailedVersion();
+    return m_updater->resumeDownloaded() && m_updater->apply(1);
+}
+
+void AppController::checkForUpdates()
+{
+    if (m_updatesEnabled)
+        m_updater->check();
+}
+
+void AppController::applyUpdate()
+{
+    if (!m_runner->runningAppIds().isEmpty()) {
+        showNotice(tr("Close your game first. QuorLaunch needs to restart to update."));
+        return;
+    }
+    if (m_updater->apply(0)) {
+        QCoreApplication::quit();
+        return;
+    }
+    showNotice(tr("The update could not start. QuorLaunch will download it again."));
+}
+
+void AppController::quitApp()
+{
+    m_updater->apply(2);
+    QCoreApplication::quit();
+}
+
+QString AppController::version() const
+{
+    return m_updater->currentVersion();
+}
+
+QString AppController::updateVersion() const
+{
+    return m_updater->state() == ql::SelfUpdater::Ready ? m_updater->latestVersion() : QString();
+}
+
+QString AppController::updateStatus() const
+{
+    if (!m_updatesEnabled)
+        return tr("Updates apply to installed copies of QuorLaunch.");
+    switch (m_updater->state()) {
+    case ql::SelfUpdater::Checking:
+        return tr("Checking for updates");
+    case ql::SelfUpdater::Downloading:
+        return tr("Downloading an update");
+    case ql::SelfUpdater::Ready:
+        return tr("Version %1 is ready to install.").arg(updateVersion());
+    default:
+        return tr("QuorLaunch keeps itself up to date.");
+    }
+}
+
+// Notice line, tray, state files.
+
+void AppController::showNotice(const QString &text)
+{
+    m_notice = text;
+    emit noticeChanged();
+}
+
+void AppController::dismissNotice()
+{
+    showNotice(QString());
+}
+
+void AppController::trayMessage(const QString &title, const QString &text)
+{
+    if (!m_settings.notifications)
+        return;
+    if (m_env.trayNotifier) {
+        m_env.trayNotifier(title, text);
+        return;
+    }
+    if (trayIcon && trayIcon->isVisible())
+        trayIcon->showMessage(title, text, QSystemTrayIcon::Information, 5000);
+}
+
+QString AppController::statePath(const QString &name) const
+{
+    return QDir(m_env.stateFolder).filePath(name);
+}
+
+void AppController::saveSettings()
+{
+    QString error;
+    if (!m_settings.save(statePath(QStringLiteral("settings.json")), &error))
+        qCWarning(lcController, "settings not saved: %s", qUtf8Printable(error));
+    emit settingsChanged();
+}
+
+// Library folders.
+
+void AppController::addLibrary(const QUrl &folder)
+{
+    const QString path = QDir::cleanPath(folder.toLocalFile());
+    if (path.isEmpty())
+        return;
+    for (const QString &known : std::as_const(m_settings.libraries)) {
+        if (sameFolder(known, path))
+            return;
+    }
+    m_settings.libraries.append(path);
+    saveSettings();
+    rebuildLibrary();
+}
+
+void AppController::removeLibrary(const QString &path)
+{
+    if (m_settings.libraries.size() <= 1) {
+        showNotice(tr("Keep at least one library folder."));
+        return;
+    }
+    if (!ql::listInstallRecords(path).isEmpty()) {
+        showNotice(tr("Uninstall the games and QuorEngine versions in this folder first."));
+        return;
+    }
+    // A queued first install has no record yet; without its folder in the list it would land
+    // where no view looks.
+    const QList<ql::QueueEntry> entries = m_downloads->entries();
+    for (const ql::QueueEntry &entry : entries) {
+        if (sameFolder(QDir::cleanPath(entry.library), QDir::cleanPath(path))) {
+            showNotice(tr("Downloads are queued for this folder. Cancel them or let them finish "
+                          "first."));
+            return;
+        }
+    }
+    m_settings.libraries.erase(
+        std::remove_if(m_settings.libraries.begin(), m_settings.libraries.end(),
+                       [&](const QString &known) { return sameFolder(known, path); }),
+        m_settings.libraries.end());
+    saveSettings();
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "core/serviceconfig.h"
+#include "launcher/prerequisiteinstaller.h"
+#include "launcher/selfupdater.h"
+
+#include <QDateTime>
+#include <QString>
+#include <functional>
+#include <memory>
+
+namespace ql::platform {
+class CredentialVault;
+class FileSystem;
+class Registry;
+} // namespace ql::platform
+
+// Everything the controller takes from the machine it runs on, in one value: the service it
+// talks to, the platform-bound hooks, where its state lives and the few facilities tests must
+// replace. `production()` builds the real ones; tests build their own (a local service with its
+// test signing key, a registry and a credential vault in a temporary folder, a tray recorder).
+struct ControllerEnvironment
+{
+    ServiceConfig config;
+    ql::PrerequisiteHooks prerequisiteHooks;
+    ql::SelfUpdateHooks selfUpdateHooks;
+    // An installed copy (its installer left "unins000.exe" beside the executable) updates itself.
+    bool installedCopy = false;
+    // The full path of the program, as the Run value at login starts it.
+    QString executablePath;
+    // The per-user state folder ("settings.json", "queue.json", "library.json", ...).
+    QString stateFolder;
+    // The current time in UTC.
+    std::function<QDateTime()> clock;
+    // Shows a tray balloon. Empty: the tray icon that `main` hands to the controller (the
+    // offscreen and Xvfb platforms have none).
+    std::function<void(const QString &title, const QString &text)> trayNotifier;
+    // Whether two library paths that differ only in letter case name one folder.
+    bool fileNamesIgnoreCase = false;
+    // The credential vault of the sign-in and the registry of the Run value. Shared so that a
+    // test can keep a handle; the controller holds them until its last child is gone.
+    std::shared_ptr<ql::platform::CredentialVault> vault;
+    std::shared_ptr<ql::platform::Registry> registry;
+
+    // The real machine: built-in service values, the Windows hooks, "unins000.exe" beside
+    // QCoreApplication::applicationFilePath(), the application-local data folder, the system
+    // vault and registry. Call after QCoreApplication exists.
+    static ControllerEnvironment production();
+};

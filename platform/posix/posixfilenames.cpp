@@ -1,0 +1,10 @@
+#include "platform/filenames.h"
+
+namespace ql::platform {
+
+bool fileNamesIgnoreCase()
+{
+    return false;
+}
+
+} // namespace ql::platform

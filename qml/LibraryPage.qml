@@ -1,0 +1,7 @@
+import QtQuick
+import QuorLaunch
+
+Item {
+    id: page
+    signal browseStore()
+}

@@ -1,0 +1,1074 @@
+// The controller core and its library and queue views, run for real against the local service.
+
+#include "core/auth.h"
+#include "delivery/downloadmanager.h"
+#include "delivery/installjob.h"
+#include "delivery/manifest.h"
+#include "engine/enginelibrary.h"
+#include "engine/learnfeed.h"
+#include "engine/packlibrary.h"
+#include "engine/samplelibrary.h"
+#include "launcher/gamerunner.h"
+#include "support/controllerrig.h"
+#include "support/launchertestsupport.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTest>
+#include <QTimer>
+#include <unistd.h>
+
+using ql::test::ControllerRig;
+using Kind = ql::DownloadManager::Kind;
+
+namespace {
+
+QVariantMap gameMap(const AppController &controller, qint64 appId)
+{
+    const QVariantList list = controller.library();
+    for (const QVariant &item : list) {
+        if (item.toMap().value(QStringLiteral("id")).toLongLong() == appId)
+            return item.toMap();
+    }
+    return {};
+}
+
+bool queued(const AppController &controller, qint64 appId, int kind, const QString &slot = {})
+{
+    const QVariantList list = controller.queue();
+    for (const QVariant &item : list) {
+        const QVariantMap map = item.toMap();
+        if (map.value(QStringLiteral("appId")).toLongLong() == appId
+            && map.value(QStringLiteral("slot")).toString() == slot)
+            return kind < 0 || map.value(QStringLiteral("kind")).toInt() == kind;
+    }
+    return false;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A library file as the service would have sent it.
+QByteArray libraryJson(const QJsonArray &games)
+{
+    return QJsonDocument(games).toJson(QJsonDocument::Compact);
+}
+
+QJsonObject libraryEntryJson(qint64 appId, const QString &title, qint64 buildId)
+{
+    QJsonObject entry { { QStringLiteral("app"),
+                          QJsonObject { { QStringLiteral("id"), appId },
+                                        { QStringLiteral("title"), title } } },
+                        { QStringLiteral("source"), QStringLiteral("purchase") } };
+    if (buildId != 0)
+        entry.insert(QStringLiteral("latest"),
+                     QJsonObject { { QStringLiteral("buildId"), buildId },
+                                   { QStringLiteral("totalSize"), 240000 },
+                                   { QStringLiteral("versionLabel"), QStringLiteral("2.0") } });
+    return entry;
+}
+
+} // namespace
+
+class tst_AppController : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void firstStartAddsTheDefaultLibraryFolder();
+    void constructionSendsNothingAndStartsNoTimer();
+    void cachedLibraryShowsBeforeAnyRequest();
+    void restoredSessionStartsQueueAndRefreshes();
+    void displayNameChangeRefreshesAgain();
+    void refreshWhileSignedOutSendsNothing();
+    void refreshTimerDrivesEveryList();
+    void signOutEmptiesLibraryAndStopsTheQueue();
+
+    void libraryMap_data();
+    void libraryMap();
+    void computedKeysReplaceAppKeys();
+    void failedLibraryReplyKeepsTheLibrary_data();
+    void failedLibraryReplyKeepsTheLibrary();
+    void autoUpdatesByPolicy_data();
+    void autoUpdatesByPolicy();
+    void autoUpdatesQueueEveryGame();
+    void failedUpdateIsReArmed();
+
+    void installFromTheLibraryEndToEnd();
+    void installWithoutLibraryFolder_data();
+    void installWithoutLibraryFolder();
+    void installOfUnknownGameDoesNothing();
+    void updateOfUnfinishedCommitVerifies();
+    void activeBeforeAndDuringAJob();
+
+    void routing_data();
+    void routing();
+    void routingWithNotificationsOff();
+
+    void uninstallRunningGame();
+    void uninstallQueuedGame();
+    void uninstallUnrecordedGame();
+    void uninstallLockedGame();
+    void uninstallWithManifestFailingItsCheck();
+    void uninstallWithoutFileList();
+    void uninstallKeepsFilesOutsideTheInstallFolder();
+
+    void openFolder_data();
+    void openFolder();
+
+    void addLibrary_data();
+    void addLibrary();
+    void removeLibrary_data();
+    void removeLibrary();
+    void removeLibraryWithQueuedInstall();
+
+    void noticeLine();
+    void updateTexts();
+    void destroyedDuringADownload();
+};
+
+void tst_AppController::initTestCase()
+{
+    QStandardPaths::setTestModeEnabled(true);
+}
+
+// Construction.
+
+void tst_AppController::firstStartAddsTheDefaultLibraryFolder()
+{
+    ControllerRig rig;
+    QFile::remove(rig.statePath(QStringLiteral("settings.json")));
+    AppController *app = rig.make();
+    const QString expected = QDir(QStandardPaths::writableLocation(QStandardPaths::HomeLocation))
+                                 .filePath(QStringLiteral("QuorLaunch Library"));
+    QCOMPARE(app->libraries(), QStringList { expected });
+    QCOMPARE(rig.savedSettings().libraries, QStringList { expected });
+    QVERIFY(!QFileInfo::exists(expected));
+}
+
+void tst_AppController::constructionSendsNothingAndStartsNoTimer()
+{
+    ControllerRig rig;
+    AppController *app = rig.make();
+    QCOMPARE(rig.server.requestCount(), 0);
+    const QList<QTimer *> timers = app->findChildren<QTimer *>(Qt::FindDirectChildrenOnly);
+    QCOMPARE(timers.size(), 2);
+    for (const QTimer *timer : timers)
+        QVERIFY(!timer->isActive());
+    QCOMPARE(app->authState(), int(ql::SignedOut));
+    QVERIFY(app->online());
+    QVERIFY(!app->updatesEnabled());
+    QCOMPARE(app->version(), QStringLiteral("0.4.0"));
+}
+
+void tst_AppController::cachedLibraryShowsBeforeAnyRequest()
+{
+    ControllerRig rig;
+    QDir().mkpath(rig.stateFolder);
+    ql::test::writeAll(rig.statePath(QStringLiteral("library.json")),
+                       libraryJson({ libraryEntryJson(7, QStringLiteral("Cached"), 3) }));
+    ql::test::writeAll(rig.statePath(QStringLiteral("playtime.json")),
+                       R"({"7": 60, "nonsense": 5, "8": 1.5})");
+    AppController *app = rig.make();
+    QCOMPARE(app->library().size(), 1);
+    QCOMPARE(gameMap(*app, 7).value(QStringLiteral("title")).toString(), QStringLiteral("Cached"));
+    QCOMPARE(rig.server.requestCount(), 0);
+}
+
+void tst_AppController::restoredSessionStartsQueueAndRefreshes()
+{
+    ControllerRig rig;
+    rig.signIn->setIssueIdToken(true);
+    rig.ownGame(10, QStringLiteral("Lantern"), 5);
+    AppController *app = rig.make();
+    QSignalSpy auth(app, &AppController::authChanged);
+    QVERIFY(rig.startSignedIn());
+    QVERIFY(!auth.isEmpty());
+    QCOMPARE(app->account(), QStringLiteral("Test Player"));
+    QCOMPARE(rig.library->lastPlatform(), QStringLiteral("windows"));
+    QCOMPARE(rig.library->lastArch(), ql::currentArch());
+    QCOMPARE(gameMap(*app, 10).value(QStringLiteral("available")).toBool(), true);
+    // The reply is kept byte for byte for the next offline start.
+    QCOMPARE(readFile(rig.statePath(QStringLiteral("library.json"))),
+             rig.library->libraryJson(QStringLiteral("windows"), ql::currentArch()));
+    // Signed in, the engine hub lists were asked too; the learn feed once, at start.
+    QVERIFY(app->engineLibrary()->calls.contains(QStringLiteral("refresh")));
+    QVERIFY(app->sampleLibrary()->calls.contains(QStringLiteral("refresh")));
+    QVERIFY(app->packLibrary()->calls.contains(QStringLiteral("refresh")));
+    QCOMPARE(app->learnFeed()->calls.count(QStringLiteral("refresh")), 1);
+    // The queue runs: an install now starts at once.
+    app->install(10);
+    QTRY_COMPARE(app->downloadManager()->activeAppId(), qint64(10));
+}
+
+void tst_AppController::displayNameChangeRefreshesAgain()
+{
+    ControllerRig rig;
+    rig.make();
+    QVERIFY(rig.startSignedIn());
+    const int before = rig.library->requestCount();
+    // The sign-in object reports a changed display name through the same signal.
+    emit rig.controller->authClient()->stateChanged();
+    QTRY_COMPARE(rig.library->requestCount(), before + 1);
+}
+
+void tst_AppController::refreshWhileSignedOutSendsNothing()
+{
+    ControllerRig rig;
+    AppController *app = rig.make();
+    app->refresh();
+    QTest::qWait(0);
+    QCOMPARE(rig.server.requestCount(), 0);
+    QCOMPARE(rig.library->requestCount(), 0);
+}
+
+void tst_AppController::refreshTimerDrivesEveryList()
+{
+    ControllerRig rig;
+    AppController *app = rig.make();
+    QVERIFY(rig.startSignedIn());
+    QTimer *refreshTimer = nullptr;
+    const QList<QTimer *> timers = app->findChildren<QTimer *>(Qt::FindDirectChildrenOnly);
+    for (QTimer *timer : timers) {
+        if (timer->interval() == AppController::RefreshIntervalMs)
+            refreshTimer = timer;
+    }
+    QVERIFY(refreshTimer);
+    QVERIFY(refreshTimer->isActive());
+    const int before = rig.library->requestCount();
+    const qsizetype learnBefore = app->learnFeed()->calls.size();
+    QMetaObject::invokeMethod(refreshTimer, "timeout", Qt::DirectConnection);
+    QTRY_COMPARE(rig.library->requestCount(), before + 1);
+    QCOMPARE(app->learnFeed()->calls.size(), learnBefore + 1);
+}
+
+void tst_AppController::signOutEmptiesLibraryAndStopsTheQueue()
+{
+    ControllerRig rig;
+    rig.ownGame(10, QStringLiteral("Lantern"), 5);
+    rig.ownGame(11, QStringLiteral("Moth"), 6, 9);
+    AppController *app = rig.make();
+    QVERIFY(rig.startSignedIn());
+    rig.routes->setReply(ql::dev::ManifestRoutes::Game, QStringLiteral("10"), [] {
+        ql::dev::HttpReply held = ql::dev::HttpReply::withStatus(503);
+        held.holdTag = QStringLiteral("manifest");
+        return held;
+    }());
+    app->install(10);
+    QTRY_COMPARE(rig.server.heldCount(QStringLiteral("manifest")), 1);
+
+    app->signOut();
+    QCOMPARE(app->authState(), int(ql::SignedOut));
+    QVERIFY(app->library().isEmpty());
+    QVERIFY(!QFileInfo::exists(rig.statePath(QStringLiteral("library.json"))));
+    QVERIFY(queued(*app, 10, -1));
+
+    // Signed out, nothing further starts: each start would only fail with its own message.
+    rig.server.releaseAll();
+    QTRY_COMPARE(app->downloadManager()->activeAppId(), qint64(0));
+    app->downloadManager()->enqueue(11, QStringLiteral("Moth"), rig.libraryA,
+                                    ql::DownloadManager::Install);
+    QCOMPARE(app->downloadManager()->activeAppId(), qint64(0));
+    QVERIFY(queued(*app, 11, Kind::Install));
+
+    // The next sign-in lets it run again.
+    rig.seedSession();
+    app->authClient()->restoreSession();
+    QTRY_VERIFY(rig.routes->requestCount(ql::dev::ManifestRoutes::Game, QStringLiteral("11")) > 0);
+}
+
+// The library list.
+
+void tst_AppController::libraryMap_data()
+{
+    QTest::addColumn<qint64>("latestBuild");
+    QTest::addColumn<int>("recordBuild"); // -1: no record
+    QTest::addColumn<bool>("recordInstalled");
+    QTest::addColumn<bool>("available");
+    QTest::addColumn<bool>("installed");
+    QTest::addColumn<bool>("needsRepair");
+    QTest::addColumn<bool>("updateAvailable");
+    QTest::addColumn<qint64>("size");
+
+    QTest::addRow("no latest, no record")
+        << qint64(0) << -1 << false << false << false << false << false << qint64(0);
+    QTest::addRow("no latest, installed")
+        << qint64(0) << 3 << true << false << true << false << false << qint64(0);
+    QTest::addRow("latest, no record")
+        << qint64(4) << -1 << false << true << false << false << false << qint64(240000);
+    QTest::addRow("installed current")
+        << qint64(4) << 4 << true << true << true << false << false << qint64(240000);
+    QTest::addRow("installed older")
+        << qint64(4) << 3 << true << true << true << false << true << qint64(240000);
+    QTest::addRow("installing with a buildId")
+        << qint64(4) << 3 << false << true << false << true << false << qint64(240000);
+    QTest::addRow("installing without a buildId")
+        << qint64(4) << 0 << false << true << false << false << false << qint64(240000);
+}
+
+void tst_AppController::libraryMap()
+{
+    QFETCH(qint64, latestBuild);
+    QFETCH(int, recordBuild);
+    QFETCH(bool, recordInstalled);
+
+    ControllerRig rig;
+    QDir().mkpath(rig.stateFolder);
+    ql::test::writeAll(rig.statePath(QStringLiteral("library.json")),
+                       libraryJson({ libraryEntryJson(21, QStringLiteral("Quay"), latestBuild) }));
+    if (recordBuild >= 0)
+        rig.layInstall(rig.libraryA, 21, QStringLiteral("Quay"), recordBuild, recordInstalled);
+    AppController *app = rig.make();
+    const QVariantMap map = gameMap(*app, 21);
+    QTEST(map.value(QStringLiteral("available")).toBool(), "available");
+    QTEST(map.value(QStringLiteral("installed")).toBool(), "installed");
+    QTEST(map.value(QStringLiteral("needsRepair")).toBool(), "needsRepair");
+    QTEST(map.value(QStringLiteral("updateAvailable")).toBool(), "updateAvailable");
+    QTEST(map.value(QStringLiteral("size")).toLongLong(), "size");
+    QCOMPARE(map.value(QStringLiteral("installDir")).toString(),
+             recordBuild >= 0 ? QDir(rig.libraryA).filePath(QStringLiteral("Quay")) : QString());
+    QCOMPARE(map.value(QStringLiteral("running")).toBool(), false);
+    QCOMPARE(map.value(QStringLiteral("preparing")).toBool(), false);
+    QCOMPARE(map.value(QStringLiteral("queued")).toBool(), false);
+}
+
+void tst_AppController::computedKeysReplaceAppKeys()
+{
+    ControllerRig rig;
+    QDir().mkpath(rig.stateFolder);
+    QJsonObject entry = libraryEntryJson(22, QStringLiteral("Reed"), 4);
+    QJsonObject app = entry.value(QStringLiteral("app")).toObject();
+    app.insert(QStringLiteral("version"), QStringLiteral("from the store"));
+    app.insert(QStringLiteral("installed"), true);
+    app.insert(QStringLiteral("developer"), QStringLiteral("Kept"));
+    entry.insert(QStringLiteral("app"), app);
+    entry.insert(QStringLiteral("playtimeSeconds"), 1.5);
+    ql::test::writeAll(rig.statePath(QStringLiteral("library.json")), libraryJson({ entry }));
+    AppController *controller = rig.make();
+    const QVariantMap map = gameMap(*controller, 22);
+    QCOMPARE(map.value(QStringLiteral("version")).toString(), QString());
+    QCOMPARE(map.value(QStringLiteral("installed")).toBool(), false);
+    QCOMPARE(map.value(QStringLiteral("developer")).toString(), QStringLiteral("Kept"));
+    QCOMPARE(map.value(QStringLiteral("playtimeSeconds")).toLongLong(), qint64(0));
+    QCOMPARE(map.value(QStringLiteral("latestVersion")).toString(), QStringLiteral("2.0"));
+}
+
+void tst_AppController::failedLibraryReplyKeepsTheLibrary_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addRow("2xx object") << 200 << QByteArray(R"({"items": []})");
+    QTest::addRow("2xx not JSON") << 200 << QByteArray("<html>maintenance</html>");
+    QTest::addRow("2xx empty body") << 204 << QByteArray();
+    QTest::addRow("server error") << 500 << QByteArray("[]");
+    QTest::addRow("no answer") << 0 << QByteArray();
+}
+
+void tst_AppController::failedLibraryReplyKeepsTheLibrary()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    ControllerRig rig;
+    rig.ownGame(30, QStringLiteral("Sable"), 2);
+    AppController *app = rig.make();
+    QVERIFY(rig.startSignedIn());
+    const QByteArray cached = readFile(rig.statePath(QStringLiteral("library.json")));
+    QCOMPARE(app->library().size(), 1);
+
+    ql::dev::HttpReply bad
+        = status == 0 ? ql::dev::HttpReply::noAnswer() : ql::dev::HttpReply::json(body, status);
+    // Qt sends a request again once when a kept-alive connection closes without an answer.
+    bad.times = status == 0 ? 2 : 1;
+    rig.library->scriptReplies({ bad });
+    QSignalSpy changed(app, &AppController::libraryChanged);
+    QSignalSpy replied(&rig.server, &ql::dev::HttpServer::replied);
+    app->refresh();
+    if (status == 0)
+        QTRY_VERIFY(!app->online());
+    else
+        QTRY_VERIFY(!replied.isEmpty());
+    QCOMPARE(readFile(rig.statePath(QStringLiteral("library.json"))), cached);
+
+    // The next good reply replaces the list; the failed one never did.
+    rig.library->clearScript();
+    rig.library->removeGame(30);
+    QVERIFY(rig.refreshAndWait());
+    QCOMPARE(changed.count(), 1);
+    QVERIFY(app->library().isEmpty());
+    QCOMPARE(readFile(rig.statePath(QStringLiteral("library.json"))), QByteArray("[]"));
+}
+
+void tst_AppController::autoUpdatesByPolicy_data()
+{
+    QTest::addColumn<int>("policy");
+    QTest::addColumn<bool>("queuedAfterRefresh");
+    QTest::addRow("policy 0 installs automatically") << 0 << true;
+    QTest::addRow("policy 1") << 1 << false;
+    QTest::addRow("policy 2") << 2 << false;
+    QTest::addRow("policy out of range, clamped to 2") << 7 << false;
+    QTest::addRow("negative policy, clamped to 0") << -3 << true;
+}
+
+void tst_AppController::autoUpdatesByPolicy()
+{
+    QFETCH(int, policy);
+    ControllerRig rig;
+    rig.ownGame(40, QStringLiteral("Tern"), 9);
+    rig.layInstall(rig.libraryA, 40, QStringLiteral("Tern"), 8);
+    AppController *app = rig.make();
+    app->setUpdatePolicy(40, policy);
+    QCOMPARE(app->updatePolicy(40), std::clamp(policy, 0, 2));
+    QCOMPARE(rig.savedSettings().updatePolicies.value(40, -1), std::clamp(policy, 0, 2));
+    // Hold the queue's manifest request so the entry stays put for the assertion.
+    ql::dev::HttpReply held = ql::dev::HttpReply::withStatus(503);
+    held.holdTag = QStringLiteral("hold");
+    rig.routes->setReply(ql::dev::ManifestRoutes::Game, QStringLiteral("40"), held);
+    QVERIFY(rig.startSignedIn());
+    QTEST(queued(*app, 40, Kind::Update), "queuedAfterRefresh");
+    QCOMPARE(gameMap(*app, 40).value(QStringLiteral("updateAvailable")).toBool(), true);
+    rig.server.releaseAll();
+}
+
+void tst_AppController::autoUpdatesQueueEveryGame()
+{
+    // Each enqueue rebuilds the library list inside the call; all three must still be seen.
+    ControllerRig rig;
+    for (qint64 id : { 41, 42, 43 }) {
+        rig.ownGame(id, QStringLiteral("Game %1").arg(id), 9, quint64(id));
+        rig.layInstall(rig.libraryA, id, QStringLiteral("Game %1").arg(id), 8);
+        ql::dev::HttpReply held = ql::dev::HttpReply::withStatus(503);
+        held.holdTag = QStringLiteral("hold");
+        rig.routes->setReply(ql::dev::ManifestRoutes::Game, QString::number(id), held);
+    }
+    AppController *app = rig.make();
+    QVERIFY(rig.startSignedIn());
+    for (qint64 id : { 41, 42, 43 })
+        QVERIFY2(queued(*app, id, Kind::Update), qPrintable(QString::number(id)));
+    rig.server.releaseAll();
+}
+
+void tst_AppController::failedUpdateIsReArmed()
+{
+    ControllerRig rig;
+    rig.ownGame(44, QStringLiteral("Wren"), 9);
+    rig.layInstall(rig.libraryA, 44, QStringLiteral("Wren"), 8);
+    rig.routes->setReply(ql::dev::ManifestRoutes::Game, QStringLiteral("44"),
+                         ql::dev::HttpReply::withStatus(404));
+    AppController *app = rig.make();
+    QVERIFY(rig.startSignedIn());
+    // The update fails on the missing manifest and stays as a failed entry.
+    QTRY_VERIFY(!app->queue().isEmpty()
+                && app->queue().first().toMap().value(QStringLiteral("status")).toInt()
+                    == ql::QueueEntry::Failed);
+    QVERIFY(!rig.tray.isEmpty());
+    QVERIFY(rig.tray.last().startsWith(QStringLiteral("Wren|")));
+
+    ql::dev::HttpReply held = ql::dev::HttpReply::withStatus(503);
+    held.holdTag = QStringLiteral("hold");
+    rig.routes->setReply(ql::dev::ManifestRoutes::Game, QStringLiteral("44"), held);
+    QVERIFY(rig.refreshAndWait());
+    QTRY_VERIFY(app->queue().first().toMap().value(QStringLiteral("status")).toInt()
+                != ql::QueueEntry::Failed);
+    QVERIFY(queued(*app, 44, Kind::Update));
+    rig.server.releaseAll();
+}
+
+// Installs and the running job.
+
+void tst_AppController::installFromTheLibraryEndToEnd()
+{
+    ControllerRig rig;
+    rig.ownGame(50, QStringLiteral("Lantern"), 5);
+    AppController *app = rig.make();
+    QVERIFY(rig.startSignedIn());
+    QSignalSpy finished(app->downloadManager(), &ql::DownloadManager::installFinished);
+    app->install(50, QString());
+    QVERIFY(queued(*app, 50, Kind::Install));
+    QVERIFY(gameMap(*app, 50).value(QStringLiteral("queued")).toBool());
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(rig.tray, QStringList { QStringLiteral("Lantern|Ready to play.") });
+    const QVariantMap map = gameMap(*app, 50);
+    QVERIFY(map.value(QStringLiteral("installed")).toBool());
+    QCOMPARE(map.value(QStringLiteral("installDir")).toString(),
+             QDir(rig.libraryA).filePath(QStringLiteral("Lantern")));
+    QVERIFY(!map.value(QStringLiteral("queued")).toBool());
+    QVERIFY(app->queue().isEmpty());
+    QVERIFY(app->active().isEmpty());
+    QVERIFY(app->activeChunks().isEmpty());
+    QVERIFY(app->notice().isEmpty());
+}
+
+void tst_AppController::installWithoutLibraryFolder_data()
+{
+    QTest::addColumn<QStringList>("libraries");
+    QTest::addColumn<QString>("target");
+    QTest::addRow("relative first folder") << QStringList { QStringLiteral("Games") } << QString();
+    QTest::addRow("relative target")
+        << QStringList { QStringLiteral("/abs") } << QStringLiteral("here");
+}
+
+void tst_AppController::installWithoutLibraryFolder()
+{
+    QFETCH(QStringList, libraries);
+    QFETCH(QString, target);
+    ControllerRig rig;
+    Settings settings;
+    settings.libraries = libraries;
+    rig.writeSettings(settings);
+    QDir().mkpath(rig.stateFolder);
+    ql::test::writeAll(rig.statePath(QStringLiteral("library.json")),
+                       libraryJson({ libraryEntryJson(51, QStringLiteral("Moth"), 2) }));
+    AppController *app = rig.make();
+    app->install(51, target);
+    QVERIFY(app->queue().isEmpty());
+    QCOMPARE(app->notice(),
+             QStringLiteral("Choose a library folder in Settings before installing."));
+}
+
+void tst_AppController::installOfUnknownGameDoesNothing()
+{
+    ControllerRig rig;
+    AppController *app = rig.make();
+    app->install(999);
+    app->update(999);
+    app->verify(999);
+    app->openFolder(999);
+    QVERIFY(app->queue().isEmpty());
+    QVERIFY(app->notice().isEmpty());
+    QVERIFY(rig.opened.urls.isEmpty());
+}
+
+void tst_AppController::updateOfUnfinishedCommitVerifies()
+{
+    ControllerRig rig;
+    rig.layInstall(rig.libraryA, 52, QStringLiteral("Kite"), 3, false);
+    rig.layInstall(rig.libraryA, 53, QStringLiteral("Lark"), 3, true);
+    AppController *app = rig.make();
+    // Not signed in, so the entries wait in the queue.
+    app->update(52);
+    app->update(53);
+    QVERIFY(queued(*app, 52, Kind::Verify));
+    QVERIFY(queued(*app, 53, Kind::Update));
+}
+
+void tst_AppController::activeBeforeAndDuringAJob()
+{
+    ControllerRig rig;
+    rig.ownGame(54, QStringLiteral("Heron"), 5);
+    ql::dev::HttpReply held = ql::dev::HttpReply::withStatus(200);
+    held.holdTag = QStringLiteral("manifest");
+    const QByteArray response = [&] {
+        ql::dev::ContentBuilder builder = ControllerRig::smallBuild(54, 5);
+        builder.build();
+        return builder.signedResponse(rig.key, QStringLiteral("ql1"), QStringLiteral("1.0"),
+                                      { rig.mirror->baseUrl() });
+    }();
+    held.body = response;
+    held.addHeader("Content-Type", "application/json");
+    rig.routes->setReply(ql::dev::ManifestRoutes::Game, QStringLiteral("54"), held);
+    ql::dev::MirrorFault slow;
+    slow.stallAfter = 10;
+    rig.mirror->setDefaultFault(slow);
+
+    AppController *app = rig.make();
+    QVERIFY(app->active().isEmpty());
+    QVERIFY(rig.startSignedIn());
+    app->install(54);
+    QTRY_COMPARE(rig.server.heldCount(QStringLiteral("manifest")), 1);
+    QVariantMap active = app->active();
+    QCOMPARE(active.value(QStringLiteral("state")).toString(), QStringLiteral("Starting"));
+    QCOMPARE(active.value(QStringLiteral("title")).toString(), QStringLiteral("Heron"));
+    QCOMPARE(active.value(QStringLiteral("kind")).toInt(), int(Kind::Install));
+    QCOMPARE(active.value(QStringLiteral("appId")).toLongLong(), qint64(54));
+    QCOMPARE(active.value(QStringLiteral("slot")).toString(), QString());
+    QVERIFY(!active.contains(QStringLiteral("downloaded")));
+    QVERIFY(app->activeChunks().isEmpty());
+
+    QSignalSpy activeChanged(app, &AppController::activeChanged);
+    rig.server.release(QStringLiteral("manifest"));
+    QTRY_VERIFY(app->downloadManager()->activeJob()
+                && app->downloadManager()->activeJob()->state() == ql::InstallJob::Downloading);
+    QVERIFY(!activeChanged.isEmpty());
+    active = app->active();
+    QCOMPARE(active.value(QStringLiteral("state")).toString(), QStringLiteral("Downloading"));
+    for (const char *key : { "downloaded", "downloadTotal", "written", "writeTotal", "speed",
+                             "writeSpeed", "eta", "chunksTotal", "chunksReused", "chunksFetched" })
+        QVERIFY2(active.contains(QLatin1String(key)), key);
+    QVERIFY(active.value(QStringLiteral("downloadTotal")).toLongLong() > 0);
+    QCOMPARE(active.value(QStringLiteral("chunksTotal")).toLongLong(),
+             qint64(app->activeChunks().size()));
+    QVERIFY(app->activeChunks().size() > 0);
+    app->cancel(54);
+    QTRY_VERIFY(app->active().isEmpty());
+}
+
+// Routing of the shared queue's results.
+
+void tst_AppController::routing_data()
+{
+    QTest::addColumn<QString>("slot");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("route"); // "sample", "pack", "engine" or ""
+
+    const struct
+    {
+        const char *slot;
+        const char *name;
+        const char *install;
+        const char *route;
+    } families[] = {
+        { "", "game", "Ready to play.", "" },
+        { "sample", "sample", "Ready to make projects from.", "sample" },
+        { "pack", "pack", "Ready to add to projects.", "pack" },
+        { "1.4", "editor line", "Ready to open.", "engine" },
+        { "Sample", "slot in other case", "Ready to open.", "engine" },
+    };
+    for (const auto &s : families) {
+        QTest::addRow("%s installed", s.name)
+            << QString::fromLatin1(s.slot) << int(Kind::Install) << QString::fromLatin1(s.install)
+            << QString::fromLatin1(s.route);
+        QTest::addRow("%s updated", s.name)
+            << QString::fromLatin1(s.slot) << int(Kind::Update)
+            << QStringLiteral("Update installed.") << QString::fromLatin1(s.route);
+        QTest::addRow("%s verified", s.name)
+            << QString::fromLatin1(s.slot) << int(Kind::Verify) << QStringLiteral("Files verified.")
+            << QString::fromLatin1(s.route);
+    }
+    QTest::addRow("unknown kind") << QStringLiteral("sample") << 3 << QString()
+                                  << QStringLiteral("sample");
+}
+
+void tst_AppController::routing()
+{
+    QFETCH(QString, slot);
+    QFETCH(int, kind);
+    QFETCH(QString, text);
+    QFETCH(QString, route);
+    ControllerRig rig;
+    AppController *app = rig.make();
+    QSignalSpy library(app, &AppController::libraryChanged);
+    emit app->downloadManager()->installFinished(60, slot, QStringLiteral("Item"), Kind(kind));
+    QCOMPARE(library.count(), 1);
+    QCOMPARE(rig.tray,
+             text.isEmpty() ? QStringList() : QStringList { QStringLiteral("Item|") + text });
+    QCOMPARE(app->sampleLibrary()->calls.contains(QStringLiteral("onDownloaded 60")),
+             route == QLatin1String("sample"));
+    QCOMPARE(app->packLibrary()->calls.contains(QStringLiteral("onDownloaded 60")),
+             route == QLatin1String("pack"));
+    QCOMPARE(app->engineLibrary()->calls.contains(QStringLiteral("onLineInstalled ") + slot),
+             route == QLatin1String("engine"));
+    if (route == QLatin1String("engine")) {
+        // The first finished editor line becomes the default one, saved at once.
+        QCOMPARE(rig.savedSettings().engineDefaultLine, slot);
+    }
+    QVERIFY(app->notice().isEmpty());
+
+    // A failure goes to the samples and packs only, and always shows its reason.
+    rig.tray.clear();
+    emit app->downloadManager()->installFailed(61, slot, QStringLiteral("Item"),
+                                               QStringLiteral("cannot write x: disk full"));
+    QCOMPARE(rig.tray, QStringList { QStringLiteral("Item|cannot write x: disk full") });
+    const QString failure = QStringLiteral("onDownloadFailed 61 cannot write x: disk full");
+    QCOMPARE(app->sampleLibrary()->calls.contains(failure), route == QLatin1String("sample"));
+    QCOMPARE(app->packLibrary()->calls.contains(failure), route == QLatin1String("pack"));
+    QVERIFY(app->notice().isEmpty());
+}
+
+void tst_AppController::routingWithNotificationsOff()
+{
+    ControllerRig rig;
+    AppController *app = rig.make();
+    app->setNotifications(false);
+    emit app->downloadManager()->installFinished(62, QStringLiteral("sample"),
+                                                 QStringLiteral("Item"), Kind::Update);
+    QVERIFY(rig.tray.isEmpty());
+    QVERIFY(app->sampleLibrary()->calls.contains(QStringLiteral("onDownloaded 62")));
+    // And without a tray notifier, before `main` hands over a tray icon: nothing either.
+    rig.env.trayNotifier = {};
+    rig.make()->trayMessage(QStringLiteral("a"), QStringLiteral("b"));
+    QVERIFY(rig.tray.isEmpty());
+}
+
+// Uninstall.
+
+void tst_AppController::uninstallRunningGame()
+{
+    ControllerRig rig;
+    const ql::InstallRecord record = rig.layInstall(rig.libraryA, 70, QStringLiteral("Owl"), 2);
+    AppController *app = rig.make();
+    const QString folder = rig.dir.filePath(QStringLiteral("game"));
+    const QString game
+        = ql::test::writeScript(QDir(folder).filePath(QStringLiteral("game.sh")),
+                                "( while [ ! -e stop ]; do sleep 0.05; done ) &\nexit 0\n");
+    struct Stop
+    {
+        QString folder;
+        ~Stop() { ql::test::writeAll(QDir(folder).filePath(QStringLiteral("stop")), {}); }
+    } stop { folder };
+    QVERIFY(app->gameRunner()->launch(70, game, QString()));
+    app->uninstall(70);
+    QCOMPARE(app->notice(), QStringLiteral("Close the game before uninstalling it."));
+    QVERIFY(QFileInfo::exists(QDir(record.installDir).filePath(QStringLiteral("bin/app.exe"))));
+    QVERIFY(ql::loadInstallRecord(rig.libraryA, 70));
+    ql::test::writeAll(QDir(folder).filePath(QStringLiteral("stop")), {});
+    QTRY_VERIFY_WITH_TIMEOUT((app->gameRunner()->poll(), !app->gameRunner()->isRunning(70)), 10000);
+}
+
+void tst_AppController::uninstallQueuedGame()
+{
+    ControllerRig rig;
+    const ql::InstallRecord record = rig.layInstall(rig.libraryA, 71, QStringLiteral("Rook"), 2);
+    AppController *app = rig.make();
+    app->verify(71);
+    QVERIFY(queued(*app, 71, Kind::Verify));
+    app->uninstall(71);
+    QVERIFY(app->queue().isEmpty());
+    QVERIFY(!QFileInfo::exists(record.installDir));
+    QVERIFY(!ql::loadInstallRecord(rig.libraryA, 71));
+    QVERIFY(!QFileInfo::exists(ql::LibraryFolder(rig.libraryA).appStateDir(71)));
+    QVERIFY(app->notice().isEmpty());
+}
+
+void tst_AppController::uninstallUnrecordedGame()
+{
+    ControllerRig rig;
+    AppController *app = rig.make();
+    QSignalSpy library(app, &AppController::libraryChanged);
+    app->uninstall(72);
+    QCOMPARE(library.count(), 0);
+    QVERIFY(app->notice().isEmpty());
+}
+
+void tst_AppController::uninstallLockedGame()
+{
+    ControllerRig rig;
+    const ql::InstallRecord record = rig.layInstall(rig.libraryA, 73, QStringLiteral("Jay"), 2);
+    // A file that cannot be deleted, as one another program holds open on Windows: a folder
+    // without write permission, or (since that does not stop root) an immutable file.
+    const QString bin = QDir(record.installDir).filePath(QStringLiteral("bin"));
+    const QString exe = QDir(bin).filePath(QStringLiteral("app.exe"));
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        if (QProcess::execute(QStringLiteral("chattr"), { QStringLiteral("+i"), exe }) != 0)
+            QSKIP("no way to make a file undeletable for root on this file system");
+    } else {
+        QFile::setPermissions(bin, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    }
+    struct Unlock
+    {
+        QString bin, exe;
+        bool root;
+        ~Unlock()
+        {
+            if (root)
+                QProcess::execute(QStringLiteral("chattr"), { QStringLiteral("-i"), exe });
+            else
+                QFile::setPermissions(
+                    bin, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }
+    } unlock { bin, exe, root };
+    AppController *app = rig.make();
+    app->uninstall(73);
+    QCOMPARE(app->notice(), QStringLiteral("cannot remove bin/app.exe"));
+    QVERIFY(ql::loadInstallRecord(rig.libraryA, 73));
+    QVERIFY(QFileInfo::exists(ql::LibraryFolder(rig.libraryA).appStateDir(73)
+                              + QStringLiteral("/manifest.json")));
+}
+
+void tst_AppController::uninstallWithManifestFailingItsCheck()
+{
+    // Signed by a key the launcher no longer trusts: the files still go.
+    ControllerRig rig;
+    const ql::dev::SigningKey oldKey = ql::dev::SigningKey::generate();
+    const ql::InstallRecord record
+        = rig.layInstall(rig.libraryA, 74, QStringLiteral("Finch"), 2, true, &oldKey);
+    const QString extra = QDir(record.installDir).filePath(QStringLiteral("saves/slot1.sav"));
+    ql::test::writeAll(extra, "mine");
+    AppController *app = rig.make();
+    app->uninstall(74);
+    QVERIFY(app->notice().isEmpty());
+    QVERIFY(!QFileInfo::exists(QDir(record.installDir).filePath(QStringLiteral("bin/app.exe"))));
+    QVERIFY(!QFileInfo::exists(QDir(record.installDir).filePath(QStringLiteral("data"))));
+    // What the build did not bring stays.
+    QVERIFY(QFileInfo::exists(extra));
+    QVERIFY(!ql::loadInstallRecord(rig.libraryA, 74));
+}
+
+void tst_AppController::uninstallWithoutFileList()
+{
+    ControllerRig rig;
+    const ql::InstallRecord record = rig.layInstall(rig.libraryA, 75, QStringLiteral("Crane"), 2);
+    const QString manifest
+        = ql::LibraryFolder(rig.libraryA).appStateDir(75) + QStringLiteral("/manifest.json");
+    QVERIFY(QFile::remove(manifest));
+    AppController *app = rig.make();
+    app->uninstall(75);
+    QCOMPARE(app->notice(),
+             QStringLiteral("QuorLaunch could not tell which files belong to Crane, so it left "
+                            "the folder %1 in place.")
+                 .arg(QDir::toNativeSeparators(record.installDir)));
+    QVERIFY(QFileInfo::exists(QDir(record.installDir).filePath(QStringLiteral("bin/app.exe"))));
+    QVERIFY(ql::loadInstallRecord(rig.libraryA, 75));
+
+    // Once the folder is gone there is nothing left to orphan: the record goes too.
+    QVERIFY(QDir(record.installDir).removeRecursively());
+    app->dismissNotice();
+    app->uninstall(75);
+    QVERIFY(app->notice().isEmpty());
+    QVERIFY(!ql::loadInstallRecord(rig.libraryA, 75));
+}
+
+void tst_AppController::uninstallKeepsFilesOutsideTheInstallFolder()
+{
+    ControllerRig rig;
+    const ql::InstallRecord record = rig.layInstall(rig.libraryA, 76, QStringLiteral("Ibis"), 2);
+    const QString victim = QDir(rig.libraryA).filePath(QStringLiteral("victim.txt"));
+    ql::test::writeAll(victim, "keep me");
+    // A saved manifest, signed by nobody we trust, that names a file outside the install.
+    ql::dev::ContentBuilder builder = ControllerRig::smallBuild(76, 2);
+    builder.setMakeChunks(false);
+    builder.build();
+    QJsonObject manifest = builder.manifestObject();
+    QJsonArray files = manifest.value(QStringLiteral("files")).toArray();
+    QJsonObject first = files.at(0).toObject();
+    first.insert(QStringLiteral("path"), QStringLiteral("../victim.txt"));
+    files.replace(0, first);
+    manifest.insert(QStringLiteral("files"), files);
+    const QJsonObject response = ql::dev::ContentBuilder::signedResponseObject(
+        QJsonDocument(manifest).toJson(QJsonDocument::Compact), ql::dev::SigningKey::generate(),
+        QStringLiteral("ql1"), 2, QStringLiteral("1.0"));
+    ql::test::writeAll(ql::LibraryFolder(rig.libraryA).appStateDir(76)
+                           + QStringLiteral("/manifest.json"),
+                       QJsonDocument(response).toJson());
+    AppController *app = rig.make();
+    app->uninstall(76);
+    QCOMPARE(ql::test::readAll(victim), QByteArray("keep me"));
+    Q_UNUSED(record);
+}
+
+void tst_AppController::openFolder_data()
+{
+    QTest::addColumn<QString>("installDir"); // relative to the temporary folder; "" absolute
+    QTest::addColumn<bool>("opens");
+    QTest::addRow("an existing folder") << QStringLiteral("LibraryA/Heron") << true;
+    QTest::addRow("an executable file") << QStringLiteral("LibraryA/Heron/bin/app.exe") << false;
+    QTest::addRow("a missing folder") << QStringLiteral("LibraryA/Gone") << false;
+    QTest::addRow("a relative path") << QStringLiteral("=Heron") << false;
+}
+
+void tst_AppController::openFolder()
+{
+    QFETCH(QString, installDir);
+    ControllerRig rig;
+    ql::InstallRecord record = rig.layInstall(rig.libraryA, 77, QStringLiteral("Heron"), 2);
+    record.installDir = installDir.startsWith(QLatin1Char('=')) ? installDir.mid(1)
+                                                                : rig.dir.filePath(installDir);
+    ql::LibraryFolder(rig.libraryA).saveInstallRecord(record);
+    AppController *app = rig.make();
+    app->openFolder(77);
+    QFETCH(bool, opens);
+    if (opens)
+        QCOMPARE(rig.opened.urls, QList<QUrl> { QUrl::fromLocalFile(record.installDir) });
+    else
+        QVERIFY(rig.opened.urls.isEmpty());
+}
+
+// Library folders.
+
+void tst_AppController::addLibrary_data()
+{
+    QTest::addColumn<bool>("ignoreCase");
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<int>("count"); // folders afterwards (one configured before)
+    QTest::addRow("new folder with a trailing slash") << false << QStringLiteral("/games/B/") << 2;
+    QTest::addRow("same folder") << false << QStringLiteral("/games/A") << 1;
+    QTest::addRow("same folder with dots") << false << QStringLiteral("/games/x/../A/.") << 1;
+    QTest::addRow("other case, case-sensitive names") << false << QStringLiteral("/Games/a") << 2;
+    QTest::addRow("other case, names ignore case") << true << QStringLiteral("/Games/a") << 1;
+    QTest::addRow("not a local file") << false << QStringLiteral("https://example.test/a") << 1;
+}
+
+void tst_AppController::addLibrary()
+{
+    QFETCH(bool, ignoreCase);
+    QFETCH(QString, url);
+    ControllerRig rig;
+    Settings settings;
+    settings.libraries = { QStringLiteral("/games/A") };
+    rig.writeSettings(settings);
+    rig.env.fileNamesIgnoreCase = ignoreCase;
+    AppController *app = rig.make();
+    QSignalSpy changed(app, &AppController::settingsChanged);
+    QSignalSpy library(app, &AppController::libraryChanged);
+    const QUrl folder = url.startsWith(QLatin1Char('/')) ? QUrl::fromLocalFile(url) : QUrl(url);
+    app->addLibrary(folder);
+    QFETCH(int, count);
+    QCOMPARE(app->libraries().size(), count);
+    QCOMPARE(rig.savedSettings().libraries.size(), count);
+    QCOMPARE(changed.count(), count - 1);
+    QCOMPARE(library.count(), count - 1);
+    if (count == 2)
+        QVERIFY(!app->libraries().last().endsWith(QLatin1Char('/')));
+    QVERIFY(!QFileInfo::exists(app->libraries().last()));
+}
+
+void tst_AppController::removeLibrary_data()
+{
+    QTest::addColumn<QStringList>("libraries");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("slot"); // a record of this slot in the folder; "-" none
+    QTest::addColumn<QString>("notice");
+    QTest::addColumn<int>("left");
+
+    const QString keep = QStringLiteral("Keep at least one library folder.");
+    const QString inUse
+        = QStringLiteral("Uninstall the games and QuorEngine versions in this folder first.");
+    QTest::addRow("the only folder") << QStringList { QStringLiteral("A") } << QStringLiteral("A")
+                                     << QStringLiteral("-") << keep << 1;
+    QTest::addRow("a folder not listed, one listed")
+        << QStringList { QStringLiteral("A") } << QStringLiteral("Z") << QStringLiteral("-") << keep
+        << 1;
+    QTest::addRow("a folder not listed, two listed")
+        << QStringList { QStringLiteral("A"), QStringLiteral("B") } << QStringLiteral("Z")
+        << QStringLiteral("-") << QString() << 2;
+    QTest::addRow("an empty folder")
+        << QStringList { QStringLiteral("A"), QStringLiteral("B") } << QStringLiteral("B")
+        << QStringLiteral("-") << QString() << 1;
+    QTest::addRow("listed twice") << QStringList { QStringLiteral("A"), QStringLiteral("B"),
+                                                   QStringLiteral("B") }
+                                  << QStringLiteral("B") << QStringLiteral("-") << QString() << 1;
+    QTest::addRow("a game inside") << QStringList { QStringLiteral("A"), QStringLiteral("B") }
+                                   << QStringLiteral("B") << QString() << inUse << 2;
+    QTest::addRow("an editor line inside")
+        << QStringList { QStringLiteral("A"), QStringLiteral("B") } << QStringLiteral("B")
+        << QStringLiteral("1.4") << inUse << 2;
+    QTest::addRow("a sample inside")
+        << QStringList { QStringLiteral("A"), QStringLiteral("B") } << QStringLiteral("B")
+        << QStringLiteral("sample") << inUse << 2;
+}
+
+void tst_AppController::removeLibrary()
+{
+    QFETCH(QStringList, libraries);
+    QFETCH(QString, path);
+    QFETCH(QString, slot);
+    ControllerRig rig;
+    auto full = [&](const QString &name) {
+        return rig.dir.filePath(name);
+    };
+    Settings settings;
+    for (const QString &name : std::as_const(libraries))
+        settings.libraries.append(full(name));
+    rig.writeSettings(settings);
+    if (slot != QLatin1String("-")) {
+        ql::InstallRecord record;
+        record.appId = 80;
+        record.slot = slot;
+        record.title = QStringLiteral("Thing");
+        record.installDir = QDir(full(path)).filePath(QStringLiteral("Thing"));
+        record.installed = true;
+        QVERIFY(ql::LibraryFolder(full(path)).saveInstallRecord(record));
+    }
+    AppController *app = rig.make();
+    QSignalSpy changed(app, &AppController::settingsChanged);
+    app->removeLibrary(full(path));
+    QTEST(app->notice(), "notice");
+    QTEST(int(app->libraries().size()), "left");
+    QTEST(int(rig.savedSettings().libraries.size()), "left");
+    QCOMPARE(changed.count(), app->notice().isEmpty() ? 1 : 0);
+}
+
+void tst_AppController::removeLibraryWithQueuedInstall()
+{
+    // A first install queued into the folder has no record there yet.
+    ControllerRig rig;
+    Settings settings;
+    settings.libraries = { rig.libraryA, rig.libraryB };
+    rig.writeSettings(settings);
+    QDir().mkpath(rig.stateFolder);
+    ql::test::writeAll(rig.statePath(QStringLiteral("library.json")),
+                       libraryJson({ libraryEntryJson(81, QStringLiteral("Swift"), 2) }));
+    AppController *app = rig.make();
+    app->install(81, rig.libraryB);
+    QVERIFY(queued(*app, 81, Kind::Install));
+    app->removeLibrary(rig.libraryB);
+    QCOMPARE(app->notice(),
+             QStringLiteral("Downloads are queued for this folder. Cancel them or let them finish "
+                            "first."));
+    QCOMPARE(app->libraries().size(), 2);
+    app->cancel(81);
+    app->removeLibrary(rig.libraryB);
+    QCOMPARE(app->libraries(), QStringList { rig.libraryA });
+}
+
+// Notice line and self-update texts.
+
+void tst_AppController::noticeLine()
+{
+    ControllerRig rig;
+    AppController *app = rig.make();
+    QSignalSpy notice(app, &AppController::noticeChanged);
+    app->showNotice(QStringLiteral("one"));
+    app->showNotice(QStringLiteral("one"));
+    QCOMPARE(notice.count(), 2);
+    app->dismissNotice();
+    QCOMPARE(app->notice(), QString());
+    // A failed sign-in lands on the notice line too.
+    emit app->authClient()->signInFailed(QStringLiteral("The browser did not answer."));
+    QCOMPARE(app->notice(), QStringLiteral("The browser did not answer."));
+    // The browser of a sign-in goes through the desktop services.
+    emit app->authClient()->browserRequested(QUrl(QStringLiteral("https://example.test/a")));
+    QCOMPARE(rig.opened.urls, QList<QUrl> { QUrl(QStringLiteral("https://example.test/a")) });
+}
+
+void tst_AppController::updateTexts()
+{
+    ControllerRig rig;
+    AppController *app = rig.make();
+    QCOMPARE(app->updateStatus(),
+             QStringLiteral("Updates apply to installed copies of QuorLaunch."));
+    QCOMPARE(app->updateVersion(), QString());
+    app->applyUpdate();
+    QCOMPARE(app->notice(),
+             QStringLiteral("The update could not start. QuorLaunch will download it again."));
+    QVERIFY(!app->applyStagedUpdateAtLogin());
+    app->checkForUpdates();
+    QCOMPARE(rig.server.requestCount(), 0);
+
+    rig.env.installedCopy = true;
+    app = rig.make();
+    QVERIFY(app->updatesEnabled());
+    QCOMPARE(app->updateStatus(), QStringLiteral("QuorLaunch keeps itself up to date."));
+}
+
+void tst_AppController::destroyedDuringADownload()
+{
+    // The children hold the network manager and the settings; a running job in the middle of
+    // its transfers must go before them.
+    ControllerRig rig;
+    rig.ownGame(90, QStringLiteral("Egret"), 5);
+    ql::dev::MirrorFault slow;
+    slow.bytesPerSecond = 20000;
+    rig.mirror->setDefaultFault(slow);
+    AppController *app = rig.make();
+    QVERIFY(rig.startSignedIn());
+    app->install(90);
+    QTRY_VERIFY(app->downloadManager()->activeJob()
+                && app->downloadManager()->activeJob()->state() == ql::InstallJob::Downloading);
+    QPointer<ql::DownloadManager> downloads = app->downloadManager();
+    rig.controller.reset();
+    QVERIFY(downloads.isNull());
+}
+
+QTEST_MAIN(tst_AppController)
+#include "tst_appcontroller.moc"
