@@ -7,6 +7,7 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QSGRendererInterface>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -138,15 +139,40 @@ QQuickItem *QmlWindow::subject() const
     return m_window ? m_window->contentItem() : nullptr;
 }
 
+namespace {
+
+// Delegates of views and items of pop-ups are visual children without being QObject children, so
+// the search walks both trees.
+QObject *findIn(QObject *object, const QString &objectName, QSet<QObject *> &seen)
+{
+    if (!object || seen.contains(object))
+        return nullptr;
+    seen.insert(object);
+    if (object->objectName() == objectName)
+        return object;
+    for (QObject *child : object->children()) {
+        if (QObject *found = findIn(child, objectName, seen))
+            return found;
+    }
+    if (auto *item = qobject_cast<QQuickItem *>(object)) {
+        for (QQuickItem *child : item->childItems()) {
+            if (QObject *found = findIn(child, objectName, seen))
+                return found;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
 QObject *QmlWindow::find(const QString &objectName) const
 {
     if (!m_window)
         return nullptr;
-    if (m_window->objectName() == objectName)
-        return m_window;
-    if (QObject *found = m_window->findChild<QObject *>(objectName))
+    QSet<QObject *> seen;
+    if (QObject *found = findIn(m_window, objectName, seen))
         return found;
-    return m_window->contentItem()->findChild<QObject *>(objectName);
+    return findIn(m_window->contentItem(), objectName, seen);
 }
 
 QQuickItem *QmlWindow::item(const QString &objectName) const
