@@ -80,12 +80,30 @@ Flickable {
         { key: "light", label: qsTr("Light") }
     ]
 
+    // The heading asked for stays 20 px below the top until the user scrolls, so that a page
+    // that only now appears, and lays itself out once more, still shows it in place.
+    property Item pinned: null
+
     function scrollTo(item) {
         contentY = Math.max(0, Math.min(item.y - 20, contentHeight - height))
     }
 
-    function showSubscription() { scrollTo(subscriptionHeading) }
-    function showPurchases() { scrollTo(purchasesHeading) }
+    function pin(item) {
+        pinned = item
+        scrollTo(item)
+    }
+
+    function showSubscription() { pin(subscriptionHeading) }
+    function showPurchases() { pin(purchasesHeading) }
+
+    onMovementStarted: pinned = null
+    onContentHeightChanged: if (pinned) scrollTo(pinned)
+    onHeightChanged: if (pinned) scrollTo(pinned)
+
+    Connections {
+        target: page.pinned
+        function onYChanged() { page.scrollTo(page.pinned) }
+    }
 
     function text(value) {
         return value === undefined || value === null ? "" : String(value)

@@ -5,6 +5,7 @@
 #include <QDate>
 #include <QLocale>
 #include <QTest>
+#include <QtQuickTest/quicktest.h>
 
 using ql::test::itemNamed;
 using ql::test::itemsNamed;
@@ -75,6 +76,7 @@ private slots:
     void about();
     void showSubscription_data();
     void showSubscription();
+    void showSubscriptionAsThePageAppears();
     void textsArePlain();
 
 private:
@@ -629,6 +631,34 @@ void TestSettingsPage::showSubscription()
     QVERIFY(QMetaObject::invokeMethod(page, "showPurchases"));
     QCOMPARE(page->property("contentY").toDouble(),
              std::max(0.0, std::min(w.item(u"purchasesHeading"_qs)->y() - 20, range)));
+}
+
+void TestSettingsPage::showSubscriptionAsThePageAppears()
+{
+    // As the window does it: the page was hidden in a stack until now, and the scroll comes in
+    // the same turn as the switch.
+    QmlFakes::instance().app.setSubscriptionOffer(Offer);
+    QmlWindow w;
+    QVERIFY(w.load("import QtQuick\nimport QtQuick.Layouts\nimport QuorLaunch\n"
+                   "Window { width: 1240; height: 400; visible: true\n"
+                   "  StackLayout { objectName: \"stack\"; anchors.fill: parent\n"
+                   "    Item {}\n    SettingsPage { objectName: \"settings\" } } }\n"));
+    QVERIFY(w.show());
+    QQuickItem *page = w.item(u"settings"_qs);
+    QVERIFY(!page->isVisible());
+    w.item(u"stack"_qs)->setProperty("currentIndex", 1);
+    QVERIFY(QMetaObject::invokeMethod(page, "showSubscription"));
+    QVERIFY(QQuickTest::qWaitForPolish(w.window()));
+    QQuickItem *heading = w.item(u"subscriptionHeading"_qs);
+    QVERIFY(heading->y() > 400);
+    QCOMPARE(page->property("contentY").toDouble(), heading->y() - 20);
+    // Once the user scrolls, the page leaves the position to them.
+    QVERIFY(QMetaObject::invokeMethod(page, "movementStarted"));
+    page->setProperty("contentY", 100);
+    QmlFakes::instance().app.setOrders(
+        { QVariantMap { { u"id"_qs, 1 }, { u"status"_qs, u"paid"_qs } } });
+    QVERIFY(QQuickTest::qWaitForPolish(w.window()));
+    QCOMPARE(page->property("contentY").toDouble(), 100.0);
 }
 
 void TestSettingsPage::textsArePlain()
