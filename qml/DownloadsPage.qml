@@ -207,7 +207,7 @@ Item {
 
             RowLayout {
                 Layout.fillWidth: true
-                spacing: 18
+                spacing: 28
 
                 Repeater {
                     model: root.legend
@@ -216,8 +216,8 @@ Item {
                         spacing: 7
                         Rectangle {
                             anchors.verticalCenter: parent.verticalCenter
-                            width: 10
-                            height: 10
+                            width: 12
+                            height: 12
                             color: modelData.swatch
                         }
                         Text {
@@ -226,7 +226,7 @@ Item {
                             textFormat: Text.PlainText
                             color: Theme.muted
                             font.family: Theme.body
-                            font.pixelSize: 13
+                            font.pixelSize: 14
                         }
                     }
                 }
