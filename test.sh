@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds QuorLaunch and runs every test: the posix build with sanitizers, then the Windows
-# backend of the platform layer, cross-compiled and run under Wine.
+# Builds QuorLaunch and runs every test: the format check, the posix build with sanitizers, the
+# same suite in a plain optimised build (freed memory is reused at once there, as in the program,
+# so a test that tells objects apart by their address fails), then the Windows backend of the
+# platform layer, cross-compiled and run under Wine.
 #
 # As root it installs what is missing, then runs the tests as the unprivileged user "quortest"
 # on a copy of the tree that user owns, because permission failures must be real in tests.
@@ -26,8 +28,8 @@ fi
 jobs=$(nproc)
 [ "$jobs" -gt 16 ] && jobs=16
 
-cmake --preset ci >/dev/null
-cmake --build --preset ci -j "$jobs"
+status=0
+scripts/check-format.sh || status=$?
 
 # A private session bus with an unlocked Secret Service for the credential backend's tests,
 # and a runtime folder of this user's own for the single-instance socket.
@@ -37,14 +39,23 @@ trap 'rm -rf "$runtime"' EXIT
 export XDG_RUNTIME_DIR="$runtime"
 export QT_QPA_PLATFORM=offscreen
 
-status=0
-dbus-run-session -- bash -c '
-    set -e
-    # A keyring of this run only: one left by an earlier run may have another password.
-    keyrings=$(mktemp -d "$XDG_RUNTIME_DIR/keyring-data.XXXXXX")
-    echo -n quortest | XDG_DATA_HOME="$keyrings" gnome-keyring-daemon --unlock --components=secrets >/dev/null
-    ctest --preset ci -j '"$jobs"'
-' || status=$?
+# Builds one preset and runs the whole suite in it; a failed build counts as a failed run.
+run_suite() {
+    local preset=$1
+    echo "test: the $preset build"
+    cmake --preset "$preset" >/dev/null || return 1
+    cmake --build --preset "$preset" -j "$jobs" || return 1
+    dbus-run-session -- bash -c '
+        set -e
+        # A keyring of this run only: one left by an earlier run may have another password.
+        keyrings=$(mktemp -d "$XDG_RUNTIME_DIR/keyring-data.XXXXXX")
+        echo -n quortest | XDG_DATA_HOME="$keyrings" gnome-keyring-daemon --unlock --components=secrets >/dev/null
+        ctest --preset '"$preset"' -j '"$jobs"'
+    '
+}
+
+run_suite ci || status=$?
+run_suite plain || status=$?
 
 if [ -x scripts/test-windows.sh ]; then
     scripts/test-windows.sh || status=$?

@@ -4,6 +4,9 @@ function(ql_target_defaults target)
     if(MSVC)
         target_compile_options(${target} PRIVATE /W4 /WX)
     else()
+        # Deprecations stay warnings: Qt and OpenSSL deprecate calls in releases newer than the
+        # ones this is built against (Qt 6.4, OpenSSL 3.0), and a newer system should warn the
+        # developer, not stop the build.
         target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
             -Wno-error=deprecated-declarations)
     endif()
@@ -20,25 +23,20 @@ if(QL_SANITIZE AND NOT CMAKE_SYSTEM_NAME STREQUAL "Windows")
 endif()
 
 # A static library of one subsystem: every .cpp of the folder (posix or win subfolders are the
-# platform layer's own business).
+# platform layer's own business). LIBS are the layers right below it, each named once.
 function(ql_add_library target)
     cmake_parse_arguments(ARG "" "" "LIBS;SOURCES" ${ARGN})
     file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
-    if(NOT srcs AND NOT ARG_SOURCES)
-        # A subsystem not built yet: a name others can already link to.
-        add_library(${target} INTERFACE)
-        target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR})
-        target_link_libraries(${target} INTERFACE ${ARG_LIBS})
-        return()
-    endif()
     add_library(${target} STATIC ${srcs} ${ARG_SOURCES})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${ARG_LIBS})
     ql_target_defaults(${target})
 endfunction()
 
-# One Qt Test executable per tst_*.cpp in the calling folder, each a CTest entry. Tests run on the
-# offscreen platform with test-mode standard paths, in a working folder of their own.
+# One Qt Test executable per tst_*.cpp in the calling folder, each a CTest entry, linked with the
+# test kit (tests/support, ql_testkit) and LIBS; the folder's own support/*.cpp are compiled in.
+# Tests run on the offscreen platform with test-mode standard paths, in a working folder of their
+# own.
 function(ql_add_tests)
     cmake_parse_arguments(ARG "" "LABEL" "LIBS" ${ARGN})
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tst_*.cpp)
@@ -47,7 +45,7 @@ function(ql_add_tests)
     foreach(test_src ${tests})
         get_filename_component(name ${test_src} NAME_WE)
         add_executable(${name} ${test_src} ${helpers})
-        target_link_libraries(${name} PRIVATE Qt6::Test ${ARG_LIBS})
+        target_link_libraries(${name} PRIVATE ql_testkit ${ARG_LIBS})
         target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
         ql_target_defaults(${name})
         add_test(NAME ${name} COMMAND ${name})

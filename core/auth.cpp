@@ -1,7 +1,7 @@
 #include "core/auth.h"
 
 #include "core/credentialstore.h"
-#include "platform/credentials.h"
+#include "platform/credentialvault.h"
 
 #include <QCryptographicHash>
 #include <QHostAddress>

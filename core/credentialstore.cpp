@@ -1,9 +1,8 @@
 #include "core/credentialstore.h"
 
-#include "platform/credentials.h"
+#include "platform/credentialvault.h"
 
 #include <QtGlobal>
-
 #include <algorithm>
 #include <optional>
 
@@ -37,9 +36,11 @@ std::u16string credentialTargetName(const QString &name, int part)
     return QStringLiteral("QuorLaunch/%1/%2").arg(name, QString::number(part)).toStdU16String();
 }
 
-bool readSecretPart(platform::CredentialVault &vault, const QString &name, int part, QByteArray &out)
+bool readSecretPart(platform::CredentialVault &vault, const QString &name, int part,
+                    QByteArray &out)
 {
-    const std::optional<platform::Credential> credential = vault.read(credentialTargetName(name, part));
+    const std::optional<platform::Credential> credential
+        = vault.read(credentialTargetName(name, part));
     if (!credential)
         return false;
     out = QByteArray(reinterpret_cast<const char *>(credential->blob.data()),
@@ -47,7 +48,8 @@ bool readSecretPart(platform::CredentialVault &vault, const QString &name, int p
     return true;
 }
 
-bool writeSecretPart(platform::CredentialVault &vault, const QString &name, int part, const QByteArray &bytes)
+bool writeSecretPart(platform::CredentialVault &vault, const QString &name, int part,
+                     const QByteArray &bytes)
 {
     platform::Credential credential;
     const auto *begin = reinterpret_cast<const std::byte *>(bytes.constData());
@@ -84,7 +86,8 @@ bool writeSecret(platform::CredentialVault &vault, const QString &name, const QS
     if (!writeSecretPart(vault, name, 0, QByteArray::number(count)))
         return false;
     for (int part = 1; part <= count; ++part) {
-        if (!writeSecretPart(vault, name, part, bytes.mid((part - 1) * dataPartSize, dataPartSize))) {
+        if (!writeSecretPart(vault, name, part,
+                             bytes.mid((part - 1) * dataPartSize, dataPartSize))) {
             // Remove what was written by the count we know, rather than by reading the count
             // part back, which may be what just became unreadable.
             for (int written = 0; written < part; ++written)

@@ -2,7 +2,6 @@
 
 #include <QByteArray>
 #include <QString>
-
 #include <string>
 
 namespace ql {
@@ -18,7 +17,8 @@ class CredentialVault;
 std::u16string credentialTargetName(const QString &name, int part);
 
 // True and fills `out` with the blob when the part exists and can be read.
-bool readSecretPart(platform::CredentialVault &vault, const QString &name, int part, QByteArray &out);
+bool readSecretPart(platform::CredentialVault &vault, const QString &name, int part,
+                    QByteArray &out);
 // True when the vault stored the part.
 bool writeSecretPart(platform::CredentialVault &vault, const QString &name, int part,
                      const QByteArray &bytes);

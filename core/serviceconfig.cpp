@@ -25,7 +25,7 @@ ServiceConfig::ServiceConfig(const QString &apiBase, const QString &authBase,
                              const QString &trustKeyList, bool allowHttp)
     : apiBase(withoutTrailingSlashes(apiBase))
     , authBase(withoutTrailingSlashes(authBase))
-    , trustKeys(ql::parseSigningKeys(trustKeyList))
+    , trustKeys(ql::parseTrustKeys(trustKeyList))
     , allowHttp(allowHttp)
 {
 }

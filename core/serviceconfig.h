@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/signingkeys.h"
+#include "core/trustkeys.h"
 
 #include <QString>
 
@@ -10,7 +10,7 @@ struct ServiceConfig
 {
     QString apiBase; // launcher service API, without a trailing "/"
     QString authBase; // sign-in service (its "/connect/..." endpoints), without a trailing "/"
-    ql::SigningKeyRing trustKeys;
+    ql::TrustKeyRing trustKeys;
     bool allowHttp = false;
 
     // The values built into the program (core/buildconfig.h).

@@ -1,5 +1,7 @@
 #include "core/settings.h"
 
+#include "core/savefile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -9,7 +11,6 @@
 #include <QJsonParseError>
 #include <QJsonValue>
 #include <QLoggingCategory>
-#include <QSaveFile>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -75,20 +76,7 @@ QJsonArray toArray(const QStringList &list)
 // Keeps a copy of an unreadable settings file beside it, whole, before anything can replace it.
 bool keepBadCopy(const QString &path, const QByteArray &bytes, QString *error)
 {
-    const QString badPath = path + QStringLiteral(".bad");
-    QSaveFile file(badPath);
-    if (!file.open(QIODevice::WriteOnly)) {
-        if (error)
-            *error = QStringLiteral("cannot write %1: %2").arg(badPath, file.errorString());
-        return false;
-    }
-    if (file.write(bytes) != bytes.size() || !file.commit()) {
-        if (error)
-            *error = QStringLiteral("cannot write %1: %2").arg(badPath, file.errorString());
-        file.cancelWriting();
-        return false;
-    }
-    return true;
+    return ql::writeFileAtomic(path + QStringLiteral(".bad"), bytes, error);
 }
 
 } // namespace
@@ -189,28 +177,11 @@ bool Settings::save(const QString &path, QString *error) const
     o.insert(QLatin1String("engineFileAssociation"), engineFileAssociation);
     o.insert(QLatin1String("updatePolicies"), policies);
 
-    const QFileInfo info(path);
-    if (!QDir().mkpath(info.absolutePath())) {
+    QString failure;
+    if (!ql::writeFileAtomic(path, QJsonDocument(o).toJson(QJsonDocument::Indented), &failure)) {
+        qCWarning(lcSettings, "settings not saved: %s", qUtf8Printable(failure));
         if (error)
-            *error = QStringLiteral("cannot create folder %1").arg(info.absolutePath());
-        return false;
-    }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        if (error)
-            *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
-        return false;
-    }
-    const QByteArray bytes = QJsonDocument(o).toJson(QJsonDocument::Indented);
-    if (file.write(bytes) != bytes.size()) {
-        if (error)
-            *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
-        file.cancelWriting();
-        return false;
-    }
-    if (!file.commit()) {
-        if (error)
-            *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+            *error = failure;
         return false;
     }
     return true;

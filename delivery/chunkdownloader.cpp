@@ -1,4 +1,4 @@
-#include "chunkdownloader.h"
+#include "delivery/chunkdownloader.h"
 
 #include "delivery/decompress.h"
 #include "delivery/digest.h"

@@ -1,5 +1,6 @@
-#include "downloadmanager.h"
+#include "delivery/downloadmanager.h"
 
+#include "core/savefile.h"
 #include "core/settings.h"
 
 #include <QDir>
@@ -10,7 +11,6 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QLoggingCategory>
-#include <QSaveFile>
 #include <QTimer>
 #include <algorithm>
 
@@ -100,15 +100,9 @@ void DownloadManager::saveQueue()
         o.insert(QLatin1String("paused"), e.state == QueueEntry::Paused);
         array.append(o);
     }
-    QDir().mkpath(QFileInfo(m_queuePath).absolutePath());
-    QSaveFile file(m_queuePath);
-    if (!file.open(QIODevice::WriteOnly)) {
-        qCWarning(lcQueue) << "cannot write" << m_queuePath << file.errorString();
-        return;
-    }
-    file.write(QJsonDocument(array).toJson(QJsonDocument::Indented));
-    if (!file.commit())
-        qCWarning(lcQueue) << "cannot write" << m_queuePath << file.errorString();
+    QString error;
+    if (!writeFileAtomic(m_queuePath, QJsonDocument(array).toJson(QJsonDocument::Indented), &error))
+        qCWarning(lcQueue, "queue not saved: %s", qUtf8Printable(error));
 }
 
 bool DownloadManager::windowAllowsNow() const

@@ -74,6 +74,8 @@ public:
     void stop() { m_started = false; }
 
     QList<QueueEntry> entries() const { return m_queue; }
+    // The running job, or null. The queue deletes it at any pause, take-over, failure or end:
+    // hold it in a QPointer, and never tell two jobs apart by their address.
     InstallJob *activeJob() const { return m_job; }
     qint64 activeAppId() const { return m_activeAppId; }
     QString activeSlot() const { return m_activeSlot; }

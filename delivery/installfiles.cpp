@@ -3,7 +3,7 @@
 #include "delivery/decompress.h"
 #include "delivery/digest.h"
 #include "delivery/parallel.h"
-#include "platform/files.h"
+#include "platform/filesystem.h"
 
 #include <QFileInfo>
 #include <QLoggingCategory>

@@ -1,4 +1,4 @@
-#include "installjob.h"
+#include "delivery/installjob.h"
 
 #include "delivery/installfiles.h"
 

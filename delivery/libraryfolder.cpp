@@ -68,18 +68,6 @@ QString currentArch()
         : QStringLiteral("x64");
 }
 
-bool writeFileAtomic(const QString &path, const QByteArray &bytes, QString *error)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        setError(error, QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
-        file.cancelWriting();
-        return false;
-    }
-    return true;
-}
-
 std::optional<SignedManifest> parseSignedManifest(const QJsonObject &object)
 {
     SignedManifest result;
@@ -96,7 +84,7 @@ std::optional<SignedManifest> parseSignedManifest(const QJsonObject &object)
     return result;
 }
 
-bool SignedManifest::verifySignedManifest(const SigningKeyRing &keys, qint64 appId,
+bool SignedManifest::verifySignedManifest(const TrustKeyRing &keys, qint64 appId,
                                           const QString &platform, const QString &arch,
                                           Manifest &out, QString *error) const
 {
@@ -216,7 +204,7 @@ bool LibraryFolder::saveSignedManifest(qint64 appId, const SignedManifest &signe
                            QJsonDocument(object).toJson(QJsonDocument::Compact), error);
 }
 
-std::optional<Manifest> LibraryFolder::loadSavedManifest(qint64 appId, const SigningKeyRing &keys,
+std::optional<Manifest> LibraryFolder::loadSavedManifest(qint64 appId, const TrustKeyRing &keys,
                                                          QString *error, const QString &slot) const
 {
     if (!isValidSlotName(slot))
@@ -298,7 +286,7 @@ bool LibraryFolder::forgetInstall(qint64 appId, const QString &slot) const
 }
 
 std::optional<Manifest> loadSavedManifest(const QString &libraryRoot, qint64 appId,
-                                          const SigningKeyRing &keys, QString *error,
+                                          const TrustKeyRing &keys, QString *error,
                                           const QString &slot)
 {
     return LibraryFolder(libraryRoot).loadSavedManifest(appId, keys, error, slot);

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "core/signingkeys.h"
+#include "core/savefile.h"
+#include "core/trustkeys.h"
 #include "delivery/manifest.h"
 
 #include <QByteArray>
@@ -25,7 +26,7 @@ struct SignedManifest
     // Checks the signature, parses the manifest and compares it with the request, in that order.
     // Fails with "The download manifest failed its signature check.", the parser's text, or
     // "The server sent a manifest for a different app or platform."; out is set only on success.
-    bool verifySignedManifest(const SigningKeyRing &keys, qint64 appId, const QString &platform,
+    bool verifySignedManifest(const TrustKeyRing &keys, qint64 appId, const QString &platform,
                               const QString &arch, Manifest &out, QString *error = nullptr) const;
 };
 
@@ -63,10 +64,6 @@ QString currentPlatform();
 // "arm64" on an arm64 processor, else "x64".
 QString currentArch();
 
-// Writes the bytes whole through a save-file after creating the parent folder. Fails with
-// "cannot write %1: %2" and leaves an old file as it was.
-bool writeFileAtomic(const QString &path, const QByteArray &bytes, QString *error = nullptr);
-
 // Reads one "install.json"; none when it cannot be read, is not an object or names an invalid
 // slot. libraryRoot stays empty.
 std::optional<InstallRecord> readInstallRecord(const QString &path);
@@ -93,7 +90,7 @@ public:
     bool saveSignedManifest(qint64 appId, const SignedManifest &signedManifest,
                             QString *error = nullptr, const QString &slot = {}) const;
     // Re-verified with the given keys on every load; silent when nothing is saved.
-    std::optional<Manifest> loadSavedManifest(qint64 appId, const SigningKeyRing &keys,
+    std::optional<Manifest> loadSavedManifest(qint64 appId, const TrustKeyRing &keys,
                                               QString *error = nullptr,
                                               const QString &slot = {}) const;
 
@@ -109,7 +106,7 @@ public:
 
 // The same operations for callers that hold a library path.
 std::optional<Manifest> loadSavedManifest(const QString &libraryRoot, qint64 appId,
-                                          const SigningKeyRing &keys, QString *error = nullptr,
+                                          const TrustKeyRing &keys, QString *error = nullptr,
                                           const QString &slot = {});
 std::optional<InstallRecord> loadInstallRecord(const QString &libraryRoot, qint64 appId,
                                                const QString &slot = {});

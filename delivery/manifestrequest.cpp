@@ -1,7 +1,7 @@
 // The queue's side of starting an entry: the manifest request, its checks, the install record
 // and the job, and what is saved when the job is done.
 #include "core/settings.h"
-#include "downloadmanager.h"
+#include "delivery/downloadmanager.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -131,7 +131,12 @@ void DownloadManager::startInstall(qint64 appId, const QString &slot,
         = library.loadSavedManifest(appId, m_config.trustKeys, nullptr, slot);
 
     InstallJob::Request request;
-    request.downloaderSettings = ChunkDownloaderSettings { 8, 0, 3, 500 };
+    request.downloaderSettings = ChunkDownloaderSettings {
+        .maxConnections = 8,
+        .bytesPerSecondLimit = 0,
+        .attemptsPerMirror = 3,
+        .retryDelayMs = 500,
+    };
 
     // A Verify repairs the build that is installed, not the service's newest one; the service's
     // answer only supplies the mirrors.

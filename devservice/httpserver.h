@@ -1,7 +1,9 @@
 #pragma once
 
+#include "devservice/httpexchange.h"
+#include "devservice/httpmessage.h"
+
 #include <QByteArray>
-#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -11,128 +13,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <utility>
 
 class QTcpServer;
 
 namespace ql::dev {
 
 class HttpConnection;
-
-// Header fields in the order they were sent or are to be written; names keep their case.
-using HttpHeaders = QList<std::pair<QByteArray, QByteArray>>;
-
-// One parsed request as it arrived on the wire.
-struct HttpRequest
-{
-    QByteArray method; // "GET", "POST", ...
-    QByteArray target; // the request line's target: path with query, undecoded
-    QByteArray version; // "HTTP/1.1" or "HTTP/1.0"
-    HttpHeaders headers; // as sent, in order
-    QByteArray body; // exactly Content-Length bytes (empty without one)
-    int connectionId = 0; // 1 for the server's first connection, 2 for the next, ...
-    int indexOnConnection = 0; // 0 for a connection's first request, 1 for its second, ...
-
-    // The path without the query, percent-decoded ("/chunks/ab/abcd").
-    QString path() const;
-    // The path without the query, as sent (undecoded).
-    QByteArray rawPath() const;
-    // The query without "?", undecoded; empty when there is none.
-    QByteArray rawQuery() const;
-    bool hasQuery() const { return target.contains('?'); }
-    // The path with the query as sent ("/v1/games?platform=windows&arch=x64").
-    QString pathWithQuery() const { return QString::fromLatin1(target); }
-    // One query value, fully decoded ("+" stays "+", as in a URL); empty when missing.
-    QString queryValue(const QString &key) const;
-    // The first value of a header, names compared without regard to case; empty when missing.
-    QByteArray header(QByteArrayView name) const;
-    bool hasHeader(QByteArrayView name) const;
-    QList<QByteArray> headerValues(QByteArrayView name) const;
-};
-
-// Decodes an application/x-www-form-urlencoded body: "+" is a space and %XX an octet, both in
-// names and values. Returns nothing and fills error on a broken escape or non-UTF-8 text.
-std::optional<QList<std::pair<QString, QString>>> decodeForm(const QByteArray &body,
-                                                             QString *error = nullptr);
-
-// A scripted answer. The defaults give "200 OK" with an empty body, at once.
-struct HttpReply
-{
-    int status = 200;
-    QByteArray reason; // empty: the standard reason phrase of the status
-    HttpHeaders headers; // Content-Length is added from the body unless given here
-    QByteArray body;
-    int delayMs = 0; // wait this long before writing anything
-    QString holdTag; // not empty: after the delay, wait until release(holdTag)
-    bool closeWithoutAnswer = false; // close the connection instead of answering
-    qint64 truncateAfter = -1; // >= 0: the full head, this many body bytes, then close
-    int times = 1; // in a sequence: how many requests this step answers
-
-    static HttpReply withStatus(int status, const QByteArray &body = {},
-                                const QByteArray &contentType = {});
-    static HttpReply json(const QByteArray &json, int status = 200);
-    static HttpReply redirect(const QUrl &location, int status = 302);
-    static HttpReply noAnswer();
-    HttpReply &addHeader(const QByteArray &name, const QByteArray &value);
-};
-
-class HttpServer;
-
-// One request and its answer on one connection. A handler gets it, may keep a QPointer to it and
-// answer over time (from timers or signals, never by waiting). The connection serves its next
-// request only after finish(); the object is deleted once the answer is done or the connection
-// has gone.
-class HttpExchange : public QObject
-{
-    Q_OBJECT
-
-public:
-    const HttpRequest &request() const { return m_request; }
-    // False once the connection has closed (either side) or was aborted.
-    bool isOpen() const;
-    bool headWritten() const { return m_headWritten; }
-    bool isFinished() const { return m_finished; }
-
-    // Writes the status line and the headers. With a Content-Length header the body is framed by
-    // it; without one the body runs until the connection closes, and the connection is not reused.
-    void writeHead(int status, const HttpHeaders &headers = {}, const QByteArray &reason = {});
-    // Writes one piece of the body (after writeHead). For a HEAD request the piece is counted
-    // but not sent.
-    void writeBody(const QByteArray &piece);
-    // Marks the answer complete: the connection reads its next request, or closes when the
-    // request asked for it or the body had no length.
-    void finish();
-    // Sends a whole scripted answer with its delay, hold and faults, then finishes.
-    void reply(const HttpReply &reply);
-    // Closes the connection gracefully now: with no answer, or in the middle of a body.
-    void closeConnection();
-    // Resets the connection at once.
-    void abort();
-    // Bytes handed to the socket and not yet sent; a streaming handler waits for bytesWritten
-    // when this grows large.
-    qint64 bytesToWrite() const;
-    // Body bytes written so far.
-    qint64 bodyBytesWritten() const { return m_bodyBytes; }
-
-signals:
-    void bytesWritten(qint64 bytes);
-    // The connection has gone: stop writing.
-    void closed();
-
-private:
-    friend class HttpConnection;
-    friend class HttpServer;
-    HttpExchange(HttpConnection *connection, HttpRequest request);
-    void detach();
-
-    QPointer<HttpConnection> m_connection;
-    HttpRequest m_request;
-    bool m_headWritten = false;
-    bool m_finished = false;
-    qint64 m_declaredLength = -1; // the Content-Length written, -1 when none
-    qint64 m_bodyBytes = 0;
-    int m_status = 0;
-};
 
 // A low-level handler: answers through the exchange, now or later.
 using HttpHandler = std::function<void(HttpExchange *exchange)>;
@@ -233,5 +119,3 @@ private:
 };
 
 } // namespace ql::dev
-
-Q_DECLARE_METATYPE(ql::dev::HttpRequest)

@@ -1,4 +1,4 @@
-#include "manifestroutes.h"
+#include "devservice/manifestroutes.h"
 
 #include "devservice/signinservice.h"
 

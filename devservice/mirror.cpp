@@ -1,4 +1,4 @@
-#include "mirror.h"
+#include "devservice/mirror.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "signingkey.h"
+#include "devservice/signingkey.h"
 
 #include <QDir>
 #include <QFile>

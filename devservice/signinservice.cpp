@@ -1,4 +1,4 @@
-#include "signinservice.h"
+#include "devservice/signinservice.h"
 
 #include <QCryptographicHash>
 #include <QJsonDocument>

@@ -34,7 +34,8 @@ std::u16string u16(const QString &text)
 // An empty text when the value is missing, not a string, or longer than the read buffer.
 QString readRegString(Registry &registry, const QString &key, const QString &name)
 {
-    const std::optional<std::u16string> value = registry.readString(hkcu, view, u16(key), u16(name));
+    const std::optional<std::u16string> value
+        = registry.readString(hkcu, view, u16(key), u16(name));
     if (!value || value->size() > maxReadLength)
         return QString();
     return QString::fromStdU16String(*value);
@@ -47,7 +48,8 @@ QString classesRootKey()
     return QStringLiteral("Software\\Classes");
 }
 
-void unregisterFileAssociation(Registry &registry, ql::platform::Shell &shell, const QString &classesRoot)
+void unregisterFileAssociation(Registry &registry, ql::platform::Shell &shell,
+                               const QString &classesRoot)
 {
     const QString extensionKey = classesRoot + QStringLiteral("\\.quorproj");
     const QString openWithKey = classesRoot + QStringLiteral("\\.quorproj\\OpenWithProgids");

@@ -5,7 +5,7 @@
 namespace ql::platform {
 class Registry;
 class Shell;
-}
+} // namespace ql::platform
 
 // The per-user root (under HKEY_CURRENT_USER) of file classes: "Software\Classes".
 QString classesRootKey();

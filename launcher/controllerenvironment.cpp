@@ -1,7 +1,7 @@
 #include "launcher/controllerenvironment.h"
 
 #include "launcher/setupverification.h"
-#include "platform/credentials.h"
+#include "platform/credentialvault.h"
 #include "platform/filenames.h"
 #include "platform/registry.h"
 

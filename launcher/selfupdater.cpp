@@ -1,6 +1,7 @@
 #include "launcher/selfupdater.h"
 
 #include "core/apiclient.h"
+#include "core/savefile.h"
 #include "delivery/digest.h"
 #include "delivery/libraryfolder.h"
 #include "launcher/filedownload.h"
@@ -14,7 +15,6 @@
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QThreadPool>
 #include <QUrl>
 #include <cmath>
@@ -392,12 +392,9 @@ bool SelfUpdater::apply(int mode)
 void SelfUpdater::writeSkipFile(const QString &text)
 {
     // Written whole like every other state file, so a crash never leaves half a version.
-    QDir().mkpath(m_stateDir);
-    QSaveFile file(skipFilePath());
-    if (file.open(QIODevice::WriteOnly)) {
-        file.write(text.toUtf8());
-        file.commit();
-    }
+    QString error;
+    if (!writeFileAtomic(skipFilePath(), text.toUtf8(), &error))
+        qCWarning(lcUpdate, "the version to skip is not saved: %s", qUtf8Printable(error));
 }
 
 void SelfUpdater::carryFailedVersion()

@@ -14,6 +14,7 @@ std::string currentAccountId();
 // folder that only this account can write ($XDG_RUNTIME_DIR when it is such a folder, else a
 // 0700 folder of the account's own, created when missing); on Windows a pipe name.
 // Nothing (with a reason) when no such place can be had.
-std::optional<std::string> singleInstanceName(const std::string &prefix, std::string *error = nullptr);
+std::optional<std::string> singleInstanceName(const std::string &prefix,
+                                              std::string *error = nullptr);
 
 } // namespace ql::platform

@@ -24,29 +24,37 @@ public:
 
     virtual std::optional<std::u16string> readString(RegistryRoot root, RegistryView view,
                                                      const std::u16string &key,
-                                                     const std::u16string &name) = 0;
+                                                     const std::u16string &name)
+        = 0;
     virtual std::optional<std::uint32_t> readDword(RegistryRoot root, RegistryView view,
                                                    const std::u16string &key,
-                                                   const std::u16string &name) = 0;
+                                                   const std::u16string &name)
+        = 0;
     // Writes create the key and its parents when they are missing.
     virtual bool writeString(RegistryRoot root, RegistryView view, const std::u16string &key,
-                             const std::u16string &name, const std::u16string &value) = 0;
+                             const std::u16string &name, const std::u16string &value)
+        = 0;
     virtual bool writeDword(RegistryRoot root, RegistryView view, const std::u16string &key,
-                            const std::u16string &name, std::uint32_t value) = 0;
+                            const std::u16string &name, std::uint32_t value)
+        = 0;
     // False when the value (or its key) does not exist or cannot be deleted.
     virtual bool deleteValue(RegistryRoot root, RegistryView view, const std::u16string &key,
-                             const std::u16string &name) = 0;
+                             const std::u16string &name)
+        = 0;
     // Deletes the key with all its subkeys and values; false when it does not exist.
     virtual bool deleteTree(RegistryRoot root, RegistryView view, const std::u16string &key) = 0;
     // Deletes the key only when it has neither subkeys nor values.
-    virtual bool deleteEmptyKey(RegistryRoot root, RegistryView view, const std::u16string &key) = 0;
+    virtual bool deleteEmptyKey(RegistryRoot root, RegistryView view, const std::u16string &key)
+        = 0;
     virtual bool keyExists(RegistryRoot root, RegistryView view, const std::u16string &key) = 0;
     // Names of the key's direct subkeys (empty when the key does not exist).
     virtual std::vector<std::u16string> subkeys(RegistryRoot root, RegistryView view,
-                                                const std::u16string &key) = 0;
+                                                const std::u16string &key)
+        = 0;
     // Names of the key's values, the default value as an empty name when it is set.
     virtual std::vector<std::u16string> valueNames(RegistryRoot root, RegistryView view,
-                                                   const std::u16string &key) = 0;
+                                                   const std::u16string &key)
+        = 0;
 };
 
 // The registry of this operating system. On posix an emulation in the application's local data

@@ -11,7 +11,7 @@ packages=(
     qml6-module-qtquick-window qml6-module-qttest qml6-module-qt-labs-folderlistmodel libgl-dev
     libsodium-dev libzstd-dev libssl-dev libsecret-1-dev gnome-keyring dbus dbus-bin
     g++-mingw-w64-x86-64 mingw-w64-tools wine wine64
-    xvfb xauth zstd
+    xvfb xauth zstd clang-format
 )
 # The fonts come from the npm registry; any Node.js with npm will do.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -3,11 +3,10 @@
 // the old build on disk. The references, measured in the same run: the time to parse the new
 // manifest, and the memory the two parsed manifests take.
 
+#include "bench/common/benchkit.h"
 #include "delivery/digest.h"
 #include "delivery/manifest.h"
 #include "delivery/updateplan.h"
-
-#include "bench/common/benchkit.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

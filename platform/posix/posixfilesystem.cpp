@@ -1,14 +1,14 @@
-#include "platform/files.h"
 #include "platform/posix/posixfilesystem.h"
+
+#include "platform/filesystem.h"
 #include "platform/posix/posixlogging.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
 namespace ql::platform {
@@ -26,7 +26,10 @@ bool fail(std::string *error, int code)
 class Descriptor
 {
 public:
-    explicit Descriptor(int fd = -1) : m_fd(fd) {}
+    explicit Descriptor(int fd = -1)
+        : m_fd(fd)
+    {
+    }
     ~Descriptor()
     {
         if (m_fd >= 0)
@@ -115,7 +118,8 @@ bool copyReplaceFile(const std::string &from, const std::string &to, std::string
         return fail(error, EXDEV);
 
     const std::size_t slash = to.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string(".") : to.substr(0, slash + 1);
+    const std::string folder
+        = slash == std::string::npos ? std::string(".") : to.substr(0, slash + 1);
     // A short name of its own, so that a long target name cannot make it too long.
     std::string temporary = folder + (folder.back() == '/' ? "" : "/") + ".ql-replace-XXXXXX";
     std::vector<char> pattern(temporary.begin(), temporary.end());
@@ -142,7 +146,7 @@ bool copyReplaceFile(const std::string &from, const std::string &to, std::string
         if (!writeAll(target.get(), buffer.data(), std::size_t(got)))
             return abandon(errno);
     }
-    const struct timespec times[2] = {info.st_atim, info.st_mtim};
+    const struct timespec times[2] = { info.st_atim, info.st_mtim };
     if (::fchmod(target.get(), info.st_mode & 07777) != 0 || ::futimens(target.get(), times) != 0
         || ::fsync(target.get()) != 0)
         return abandon(errno);

@@ -1,15 +1,15 @@
-#include "platform/identity.h"
 #include "platform/posix/posixidentity.h"
-#include "platform/posix/posixlogging.h"
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include "platform/identity.h"
+#include "platform/posix/posixlogging.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace ql::platform {
 
@@ -70,7 +70,8 @@ std::string currentAccountId()
     return std::to_string(geteuid());
 }
 
-std::optional<std::string> singleInstanceNameIn(const std::string &prefix, const std::string &runtimeDir,
+std::optional<std::string> singleInstanceNameIn(const std::string &prefix,
+                                                const std::string &runtimeDir,
                                                 const std::string &fallbackBase, std::string *error)
 {
     if (prefix.empty() || prefix.find('/') != std::string::npos
@@ -84,7 +85,8 @@ std::optional<std::string> singleInstanceNameIn(const std::string &prefix, const
         folder = runtimeDir;
     } else {
         if (!runtimeDir.empty())
-            qCDebug(lcPlatform, "runtime folder %s is not private to this account; using a folder of our own",
+            qCDebug(lcPlatform,
+                    "runtime folder %s is not private to this account; using a folder of our own",
                     runtimeDir.c_str());
         if (fallbackBase.empty() || fallbackBase.front() != '/') {
             setError(error, "no folder for the single-instance socket");
@@ -111,7 +113,8 @@ std::optional<std::string> singleInstanceNameIn(const std::string &prefix, const
 std::optional<std::string> singleInstanceName(const std::string &prefix, std::string *error)
 {
     const char *runtime = std::getenv("XDG_RUNTIME_DIR");
-    return singleInstanceNameIn(prefix, runtime ? std::string(runtime) : std::string(), "/tmp", error);
+    return singleInstanceNameIn(prefix, runtime ? std::string(runtime) : std::string(), "/tmp",
+                                error);
 }
 
 } // namespace ql::platform

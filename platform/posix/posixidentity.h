@@ -10,7 +10,8 @@ namespace ql::platform {
 // 0700; else the folder "<fallbackBase>/<prefix>runtime-<uid>", created with 0700 when missing
 // and refused when it is not a folder of this uid's own or is writable by group or others.
 // The prefix must be non-empty and hold no '/'. Nothing, with a reason, otherwise.
-std::optional<std::string> singleInstanceNameIn(const std::string &prefix, const std::string &runtimeDir,
+std::optional<std::string> singleInstanceNameIn(const std::string &prefix,
+                                                const std::string &runtimeDir,
                                                 const std::string &fallbackBase,
                                                 std::string *error = nullptr);
 

@@ -1,4 +1,5 @@
 #include "platform/posix/posixshell.h"
+
 #include "platform/posix/posixlogging.h"
 #include "platform/shell.h"
 
@@ -8,7 +9,7 @@ namespace ql::platform {
 
 namespace {
 
-std::atomic<int> g_associationNotices{0};
+std::atomic<int> g_associationNotices { 0 };
 
 class PosixShell final : public Shell
 {

@@ -1,4 +1,4 @@
-#include "platform/credentials.h"
+#include "platform/credentialvault.h"
 #include "platform/win/winstrings.h"
 
 #include <wincred.h>

@@ -1,6 +1,6 @@
 #include "platform/win/winfilesystem.h"
 
-#include "platform/files.h"
+#include "platform/filesystem.h"
 #include "platform/win/winstrings.h"
 
 namespace ql::platform {

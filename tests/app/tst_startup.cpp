@@ -1,4 +1,4 @@
-#include "platform/posix/jsonregistry.h"
+#include "platform/posix/posixregistry.h"
 
 #include <QDir>
 #include <QFile>

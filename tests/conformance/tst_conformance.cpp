@@ -1,13 +1,13 @@
 // The case tables shared with the Windows backend, run against the posix backends: the Secret
 // Service vault, the registry emulation rooted in a temporary folder, rename(2) and the uid.
-#include "platform/credentials.h"
-#include "platform/files.h"
-#include "platform/memoryvault.h"
-#include "platform/posix/jsonregistry.h"
+#include "platform/credentialvault.h"
+#include "platform/filesystem.h"
+#include "platform/posix/posixregistry.h"
 #include "support/credentialcases.h"
 #include "support/filecases.h"
 #include "support/identitycases.h"
 #include "support/registrycases.h"
+#include "tests/support/memoryvault.h"
 
 #include <QStandardPaths>
 #include <QStorageInfo>
@@ -63,6 +63,9 @@ private slots:
     void systemVault()
     {
         QFETCH(int, index);
+        // The Secret Service lives on the session bus; test.sh starts a private one for it.
+        if (!qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS"))
+            QSKIP("no session bus: run inside the test script's private session");
         const std::unique_ptr<platform::CredentialVault> vault
             = platform::createSystemCredentialVault();
         QVERIFY(vault);
@@ -76,7 +79,7 @@ private slots:
     void memoryVault()
     {
         QFETCH(int, index);
-        platform::MemoryVault vault;
+        test::MemoryVault vault;
         conformance::Checker check;
         conformance::credentialCases().at(index).run(vault, uniqueTarget(index), check);
         failOn(check);

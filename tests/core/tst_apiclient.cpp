@@ -1,6 +1,6 @@
 #include "core/apiclient.h"
 #include "core/auth.h"
-#include "support/signinkit.h"
+#include "tests/support/signinrig.h"
 
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -13,7 +13,7 @@ using ql::ApiClient;
 using ql::ApiResponse;
 using ql::dev::HttpReply;
 using ql::dev::HttpServer;
-using testkit::SignInRig;
+using ql::test::SignInRig;
 
 namespace {
 

@@ -1,14 +1,13 @@
 #include "core/credentialstore.h"
-
-#include "platform/credentials.h"
-#include "platform/memoryvault.h"
+#include "platform/credentialvault.h"
+#include "tests/support/memoryvault.h"
 
 #include <QStandardPaths>
 #include <QTest>
 #include <QUuid>
 
 using ql::platform::Credential;
-using ql::platform::MemoryVault;
+using ql::test::MemoryVault;
 
 namespace {
 
@@ -26,7 +25,8 @@ QByteArray blobOf(MemoryVault &vault, const QString &name, int part)
 void putPart(MemoryVault &vault, const QString &name, int part, const QByteArray &bytes)
 {
     const auto *begin = reinterpret_cast<const std::byte *>(bytes.constData());
-    vault.put(target(name, part), Credential{std::vector<std::byte>(begin, begin + bytes.size()), u"QuorLaunch"});
+    vault.put(target(name, part),
+              Credential { std::vector<std::byte>(begin, begin + bytes.size()), u"QuorLaunch" });
 }
 
 // The targets the vault holds for the secret, in part order.
@@ -87,11 +87,16 @@ void TestCredentialStore::targetName_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<int>("part");
     QTest::addColumn<QString>("expected");
-    QTest::addRow("count part") << QStringLiteral("refresh-token") << 0 << QStringLiteral("QuorLaunch/refresh-token/0");
-    QTest::addRow("data part") << QStringLiteral("refresh-token") << 1 << QStringLiteral("QuorLaunch/refresh-token/1");
-    QTest::addRow("two digits") << QStringLiteral("account-id") << 12 << QStringLiteral("QuorLaunch/account-id/12");
-    QTest::addRow("percent in the name") << QStringLiteral("a%2b%1") << 3 << QStringLiteral("QuorLaunch/a%2b%1/3");
-    QTest::addRow("non-ASCII name") << QStringLiteral("J\u00f6rg") << 0 << QStringLiteral("QuorLaunch/J\u00f6rg/0");
+    QTest::addRow("count part") << QStringLiteral("refresh-token") << 0
+                                << QStringLiteral("QuorLaunch/refresh-token/0");
+    QTest::addRow("data part") << QStringLiteral("refresh-token") << 1
+                               << QStringLiteral("QuorLaunch/refresh-token/1");
+    QTest::addRow("two digits") << QStringLiteral("account-id") << 12
+                                << QStringLiteral("QuorLaunch/account-id/12");
+    QTest::addRow("percent in the name")
+        << QStringLiteral("a%2b%1") << 3 << QStringLiteral("QuorLaunch/a%2b%1/3");
+    QTest::addRow("non-ASCII name")
+        << QStringLiteral("J\u00f6rg") << 0 << QStringLiteral("QuorLaunch/J\u00f6rg/0");
 }
 
 void TestCredentialStore::targetName()
@@ -106,13 +111,13 @@ void TestCredentialStore::layout_data()
 {
     QTest::addColumn<int>("length");
     QTest::addColumn<QList<int>>("partSizes");
-    QTest::addRow("empty value") << 0 << QList<int>{0};
-    QTest::addRow("one byte") << 1 << QList<int>{1};
-    QTest::addRow("2399 bytes") << 2399 << QList<int>{2399};
-    QTest::addRow("exactly 2400 bytes") << 2400 << QList<int>{2400};
-    QTest::addRow("2401 bytes") << 2401 << QList<int>{2400, 1};
-    QTest::addRow("4800 bytes") << 4800 << QList<int>{2400, 2400};
-    QTest::addRow("4801 bytes") << 4801 << QList<int>{2400, 2400, 1};
+    QTest::addRow("empty value") << 0 << QList<int> { 0 };
+    QTest::addRow("one byte") << 1 << QList<int> { 1 };
+    QTest::addRow("2399 bytes") << 2399 << QList<int> { 2399 };
+    QTest::addRow("exactly 2400 bytes") << 2400 << QList<int> { 2400 };
+    QTest::addRow("2401 bytes") << 2401 << QList<int> { 2400, 1 };
+    QTest::addRow("4800 bytes") << 4800 << QList<int> { 2400, 2400 };
+    QTest::addRow("4801 bytes") << 4801 << QList<int> { 2400, 2400, 1 };
 }
 
 void TestCredentialStore::layout()
@@ -122,8 +127,9 @@ void TestCredentialStore::layout()
     MemoryVault vault;
     const QString value = asciiOfLength(length);
     QVERIFY(ql::writeSecret(vault, QStringLiteral("refresh-token"), value));
-    QCOMPARE(blobOf(vault, QStringLiteral("refresh-token"), 0), QByteArray::number(partSizes.size()));
-    QList<int> expectedParts{0};
+    QCOMPARE(blobOf(vault, QStringLiteral("refresh-token"), 0),
+             QByteArray::number(partSizes.size()));
+    QList<int> expectedParts { 0 };
     QByteArray joined;
     for (int i = 0; i < partSizes.size(); ++i) {
         const QByteArray part = blobOf(vault, QStringLiteral("refresh-token"), i + 1);
@@ -144,9 +150,12 @@ void TestCredentialStore::nonAsciiSurvivesSplitting_data()
 {
     QTest::addColumn<QString>("value");
     // Characters of two, three and four bytes that straddle the 2400-byte boundary.
-    QTest::addRow("two-byte character split") << asciiOfLength(2399) + QStringLiteral("\u00e9 tail");
-    QTest::addRow("three-byte character split") << asciiOfLength(2398) + QStringLiteral("\u4e2d\u6587");
-    QTest::addRow("four-byte character split") << asciiOfLength(2397) + QStringLiteral("\U0001F600!");
+    QTest::addRow("two-byte character split")
+        << asciiOfLength(2399) + QStringLiteral("\u00e9 tail");
+    QTest::addRow("three-byte character split")
+        << asciiOfLength(2398) + QStringLiteral("\u4e2d\u6587");
+    QTest::addRow("four-byte character split")
+        << asciiOfLength(2397) + QStringLiteral("\U0001F600!");
     QTest::addRow("all non-ASCII") << QString(3000, QChar(0x00fc));
 }
 
@@ -165,9 +174,9 @@ void TestCredentialStore::shorterValueLeavesNoStaleParts()
 {
     MemoryVault vault;
     QVERIFY(ql::writeSecret(vault, QStringLiteral("refresh-token"), asciiOfLength(7000)));
-    QCOMPARE(partsOf(vault, QStringLiteral("refresh-token")), (QList<int>{0, 1, 2, 3}));
+    QCOMPARE(partsOf(vault, QStringLiteral("refresh-token")), (QList<int> { 0, 1, 2, 3 }));
     QVERIFY(ql::writeSecret(vault, QStringLiteral("refresh-token"), QStringLiteral("short")));
-    QCOMPARE(partsOf(vault, QStringLiteral("refresh-token")), (QList<int>{0, 1}));
+    QCOMPARE(partsOf(vault, QStringLiteral("refresh-token")), (QList<int> { 0, 1 }));
     QString read;
     QVERIFY(ql::readSecret(vault, QStringLiteral("refresh-token"), read));
     QCOMPARE(read, QStringLiteral("short"));
@@ -180,13 +189,13 @@ void TestCredentialStore::countPart_data()
     QTest::addColumn<QString>("value");
     QTest::addColumn<QList<int>>("leftAfterDelete");
     // Data parts 1 and 2 are stored ("ab" and "cd") beside each count.
-    QTest::addRow("not a number") << QByteArray("abc") << true << QString() << QList<int>{1, 2};
-    QTest::addRow("empty count") << QByteArray() << true << QString() << QList<int>{1, 2};
-    QTest::addRow("zero") << QByteArray("0") << true << QString() << QList<int>{1, 2};
-    QTest::addRow("negative") << QByteArray("-2") << true << QString() << QList<int>{1, 2};
-    QTest::addRow("one") << QByteArray("1") << true << QStringLiteral("ab") << QList<int>{2};
-    QTest::addRow("two") << QByteArray("2") << true << QStringLiteral("abcd") << QList<int>{};
-    QTest::addRow("more than stored") << QByteArray("3") << false << QString() << QList<int>{};
+    QTest::addRow("not a number") << QByteArray("abc") << true << QString() << QList<int> { 1, 2 };
+    QTest::addRow("empty count") << QByteArray() << true << QString() << QList<int> { 1, 2 };
+    QTest::addRow("zero") << QByteArray("0") << true << QString() << QList<int> { 1, 2 };
+    QTest::addRow("negative") << QByteArray("-2") << true << QString() << QList<int> { 1, 2 };
+    QTest::addRow("one") << QByteArray("1") << true << QStringLiteral("ab") << QList<int> { 2 };
+    QTest::addRow("two") << QByteArray("2") << true << QStringLiteral("abcd") << QList<int> {};
+    QTest::addRow("more than stored") << QByteArray("3") << false << QString() << QList<int> {};
 }
 
 void TestCredentialStore::countPart()
@@ -247,7 +256,8 @@ void TestCredentialStore::kthWriteFailureLeavesNothing()
     // An older, longer value is there first; it goes too.
     QVERIFY(ql::writeSecret(vault, QStringLiteral("refresh-token"), asciiOfLength(9000)));
     vault.failWrite(k);
-    QVERIFY(!ql::writeSecret(vault, QStringLiteral("refresh-token"), asciiOfLength(length).replace(u'a', u'z')));
+    QVERIFY(!ql::writeSecret(vault, QStringLiteral("refresh-token"),
+                             asciiOfLength(length).replace(u'a', u'z')));
     QCOMPARE(partsOf(vault, QStringLiteral("refresh-token")), QList<int>());
     QCOMPARE(vault.size(), std::size_t(0));
     QString read = QStringLiteral("unchanged");
@@ -270,7 +280,7 @@ void TestCredentialStore::otherSecretsUntouched()
     QString read;
     QVERIFY(ql::readSecret(vault, QStringLiteral("account-id"), read));
     QCOMPARE(read, QStringLiteral("42"));
-    QCOMPARE(partsOf(vault, QStringLiteral("account-id")), (QList<int>{0, 1}));
+    QCOMPARE(partsOf(vault, QStringLiteral("account-id")), (QList<int> { 0, 1 }));
 }
 
 void TestCredentialStore::deleteAbsentDoesNothing()
@@ -326,8 +336,10 @@ void TestCredentialStore::realSecretService()
     if (!qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS"))
         QSKIP("no session bus: run inside the test script's private session");
     const auto vault = ql::platform::createSystemCredentialVault();
-    const QString name = QStringLiteral("test-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
-    const QString value = asciiOfLength(2399) + QStringLiteral("\u00e9\u4e2d\U0001F600") + asciiOfLength(2500);
+    const QString name
+        = QStringLiteral("test-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString value
+        = asciiOfLength(2399) + QStringLiteral("\u00e9\u4e2d\U0001F600") + asciiOfLength(2500);
     QVERIFY(ql::writeSecret(*vault, name, value));
     QString read;
     QVERIFY(ql::readSecret(*vault, name, read));

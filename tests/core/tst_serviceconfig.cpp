@@ -36,7 +36,7 @@ void TestServiceConfig::builtInValues()
     QCOMPARE(config.apiBase, api);
     QCOMPARE(config.authBase, auth);
     QCOMPARE(config.allowHttp, bool(QL_BUILTIN_ALLOW_HTTP));
-    QCOMPARE(config.trustKeys, ql::parseSigningKeys(QStringLiteral(QL_BUILTIN_TRUST_KEYS)));
+    QCOMPARE(config.trustKeys, ql::parseTrustKeys(QStringLiteral(QL_BUILTIN_TRUST_KEYS)));
     // As built, the list holds exactly the key "ql1".
     QCOMPARE(config.trustKeys.keys(), QStringList { QStringLiteral("ql1") });
     QCOMPARE(config.trustKeys.value(QStringLiteral("ql1")).size(), 32);

@@ -1,4 +1,5 @@
 #include "core/settings.h"
+#include "tests/support/files.h"
 
 #include <QDir>
 #include <QFile>
@@ -7,6 +8,9 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+
+using ql::test::readFile;
+using ql::test::writeFile;
 
 namespace {
 
@@ -45,18 +49,6 @@ QVariant field(const Settings &s, const QString &name)
     if (name == QLatin1String("engineFileAssociation"))
         return s.engineFileAssociation;
     return {};
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 using Policies = QHash<qint64, int>;

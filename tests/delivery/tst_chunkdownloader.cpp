@@ -1,6 +1,7 @@
 #include "delivery/chunkdownloader.h"
 #include "devservice/httpserver.h"
 #include "devservice/mirror.h"
+#include "tests/support/files.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -20,25 +21,14 @@ using ql::dev::HttpServer;
 using ql::dev::MirrorChunk;
 using ql::dev::MirrorFault;
 
+using ql::test::readFile;
+using ql::test::writeFile;
+
 namespace {
 
 ChunkRef refOf(const MirrorChunk &c)
 {
     return ChunkRef { c.hash, c.plain.size(), c.compressed.size() };
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(f.write(bytes), bytes.size());
 }
 
 ChunkDownloaderSettings fastSettings(int connections = 4)
@@ -191,7 +181,7 @@ private slots:
     {
         const QList<MirrorChunk> chunks = addChunks(3, 100, 3);
         for (const MirrorChunk &c : chunks)
-            writeFile(QDir(chunksDir()).filePath(c.hash), c.compressed);
+            QVERIFY(writeFile(QDir(chunksDir()).filePath(c.hash), c.compressed));
         ChunkDownloader d(refs(chunks), { m_mirror->baseUrl() }, chunksDir(), fastSettings());
         Recorder rec(&d);
         d.start();
@@ -218,7 +208,7 @@ private slots:
         const QList<MirrorChunk> chunks = addChunks(1, 100, 4);
         QString dir = chunksDir();
         if (folderBlocked) {
-            writeFile(m_dir->filePath(QStringLiteral("file")), "x");
+            QVERIFY(writeFile(m_dir->filePath(QStringLiteral("file")), "x"));
             dir = m_dir->filePath(QStringLiteral("file/chunks"));
         }
         ChunkDownloader d(refs(chunks),
@@ -247,7 +237,7 @@ private slots:
         const MirrorChunk &c = chunks.first();
         const QString part = QDir(chunksDir()).filePath(c.hash + QStringLiteral(".part"));
         // A good beginning for 206; garbage for 200, which must be thrown away.
-        writeFile(part, ignoreRange ? QByteArray(1000, 'z') : c.compressed.left(1000));
+        QVERIFY(writeFile(part, ignoreRange ? QByteArray(1000, 'z') : c.compressed.left(1000)));
         if (ignoreRange) {
             MirrorFault f;
             f.ignoreRange = true;
@@ -271,7 +261,7 @@ private slots:
         // The mirror holds fewer bytes than the part file has: it answers 416.
         m_mirror->addChunk(c.hash, c.compressed.left(500));
         const QString part = QDir(chunksDir()).filePath(c.hash + QStringLiteral(".part"));
-        writeFile(part, c.compressed.left(1000));
+        QVERIFY(writeFile(part, c.compressed.left(1000)));
         ChunkDownloaderSettings s = fastSettings();
         s.attemptsPerMirror = 1;
         ChunkDownloader d({ refOf(c) }, { m_mirror->baseUrl() }, chunksDir(), s);
@@ -288,7 +278,8 @@ private slots:
     {
         const QList<MirrorChunk> chunks = addChunks(1, 3000, 7);
         const MirrorChunk &c = chunks.first();
-        writeFile(QDir(chunksDir()).filePath(c.hash + QStringLiteral(".part")), c.compressed);
+        QVERIFY(
+            writeFile(QDir(chunksDir()).filePath(c.hash + QStringLiteral(".part")), c.compressed));
         ChunkDownloader d({ refOf(c) }, { m_mirror->baseUrl() }, chunksDir(), fastSettings());
         Recorder rec(&d);
         d.start();

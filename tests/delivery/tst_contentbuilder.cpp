@@ -1,4 +1,4 @@
-#include "core/signingkeys.h"
+#include "core/trustkeys.h"
 #include "delivery/decompress.h"
 #include "delivery/digest.h"
 #include "delivery/installfiles.h"
@@ -217,7 +217,7 @@ void TestContentBuilder::layoutsNeedFrames()
 void TestContentBuilder::signedResponseInstallsEndToEnd()
 {
     const dev::SigningKey key = dev::SigningKey::generate();
-    const SigningKeyRing ring = parseSigningKeys(key.trustKeyEntry("ql1"));
+    const TrustKeyRing ring = parseTrustKeys(key.trustKeyEntry("ql1"));
     dev::ContentBuilder builder(321, 4);
     builder.setPlatform(currentPlatform(), currentArch());
     builder.setChunkSize(4096);

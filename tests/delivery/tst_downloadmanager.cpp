@@ -1,6 +1,8 @@
-#include "support/queuerig.h"
+#include "tests/support/files.h"
+#include "tests/support/queuerig.h"
 
 #include <QJsonArray>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 using ql::DownloadManager;
@@ -9,17 +11,10 @@ using ql::QueueEntry;
 using ql::dev::ContentBuilder;
 using ql::dev::HttpReply;
 using ql::dev::MirrorFault;
-using queuerig::Family;
-using queuerig::Rig;
+using Family = ql::dev::ManifestRoutes::Family;
+using Rig = ql::test::QueueRig;
 
 namespace {
-
-bool writeQueue(const QString &path, const QByteArray &json)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(json) == json.size();
-}
 
 QStringList states(const DownloadManager &m)
 {
@@ -73,6 +68,20 @@ private slots:
 
     void cleanup() { m_rig.reset(); }
 
+    void queueSaveFailureIsLogged()
+    {
+        // A file where the queue's folder belongs: the entry stays queued, and the log says why
+        // it is not on disk.
+        QVERIFY(ql::test::writeFile(m_rig->dir.filePath(QStringLiteral("state")), "x"));
+        DownloadManager *m = m_rig->makeManager();
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("^queue not saved: cannot create "
+                                                               "folder .*/state$")));
+        m->enqueue(42, QStringLiteral("Game"), m_rig->library, DownloadManager::Install);
+        QCOMPARE(states(*m), QStringList { QStringLiteral("42:0") });
+        QVERIFY(QFileInfo(m_rig->dir.filePath(QStringLiteral("state"))).isFile());
+    }
+
     void loadsQueueFile_data()
     {
         QTest::addColumn<QByteArray>("json");
@@ -100,7 +109,7 @@ private slots:
         QFETCH(QByteArray, json);
         QFETCH(QStringList, expected);
         QFETCH(QList<int>, kinds);
-        QVERIFY(writeQueue(m_rig->queuePath, json));
+        QVERIFY(ql::test::writeFile(m_rig->queuePath, json));
         DownloadManager *m = m_rig->makeManager();
         QCOMPARE(states(*m), expected);
         QList<int> got;
@@ -110,7 +119,7 @@ private slots:
         }
         QCOMPARE(got, kinds);
         // Loading writes nothing.
-        QCOMPARE(queuerig::readFile(m_rig->queuePath), json);
+        QCOMPARE(ql::test::readFile(m_rig->queuePath), json);
     }
 
     void queueSurvivesARestart()
@@ -127,7 +136,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(downloading(m, 2), 5000);
         QCOMPARE(states(*m), (QStringList { "1:3", "2:1", "3@2024.3:2" }));
         const QJsonArray saved
-            = QJsonDocument::fromJson(queuerig::readFile(m_rig->queuePath)).array();
+            = QJsonDocument::fromJson(ql::test::readFile(m_rig->queuePath)).array();
         QCOMPARE(saved.size(), 3);
         const QJsonObject first = saved.at(0).toObject();
         QCOMPARE(first.keys(),
@@ -152,7 +161,7 @@ private slots:
         const qint64 appId = (qint64(1) << 53) + 1;
         DownloadManager *m = m_rig->makeManager();
         m->enqueue(appId, QStringLiteral("Big"), m_rig->library, DownloadManager::Install);
-        QVERIFY(queuerig::readFile(m_rig->queuePath).contains("9007199254740993"));
+        QVERIFY(ql::test::readFile(m_rig->queuePath).contains("9007199254740993"));
         m_rig->manager.reset();
         DownloadManager *again = m_rig->makeManager();
         QCOMPARE(again->entries().size(), 1);
@@ -480,7 +489,7 @@ private slots:
         QCOMPARE(m->activeAppId(), 3);
         QCOMPARE(states(*m), (QStringList { "3:1", "2:0", "1:0" }));
         const QJsonArray saved
-            = QJsonDocument::fromJson(queuerig::readFile(m_rig->queuePath)).array();
+            = QJsonDocument::fromJson(ql::test::readFile(m_rig->queuePath)).array();
         QCOMPARE(saved.at(0).toObject().value(QLatin1String("appId")).toInteger(), 3);
     }
 

@@ -1,9 +1,10 @@
 #include "delivery/digest.h"
-#include "delivery/faultyfilesystem.h"
 #include "delivery/installfiles.h"
 #include "delivery/manifest.h"
 #include "delivery/updateplan.h"
 #include "devservice/contentbuilder.h"
+#include "tests/support/faultyfilesystem.h"
+#include "tests/support/files.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -20,6 +21,10 @@
 #include <unistd.h>
 
 using namespace ql;
+
+using ql::test::FaultyFileSystem;
+using ql::test::readFile;
+using ql::test::writeFile;
 
 namespace {
 
@@ -49,19 +54,6 @@ Build makeBuild(const Specs &files, qint64 chunkSize = 4)
     if (!parseManifest(b.builder.manifestJson(), b.manifest, &error))
         qFatal("manifest does not parse: %s", qPrintable(error));
     return b;
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
-bool writeRaw(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
 }
 
 // Every file under root, relative, sorted.
@@ -201,7 +193,7 @@ void TestInstallFiles::verify()
     const Build b = makeBuild({ { "a.txt", "alpha" }, { "sub/b.txt", "bravo!" }, { "c.txt", "" } });
     QTemporaryDir dir;
     for (const Spec &f : onDisk)
-        QVERIFY(writeRaw(dir.filePath(f.path), f.content));
+        QVERIFY(writeFile(dir.filePath(f.path), f.content));
     std::atomic<qint64> bytes { 0 };
     std::atomic<bool> cancel { false };
     const QStringList result
@@ -221,7 +213,7 @@ void TestInstallFiles::verifyManyFilesInOrder()
     QVERIFY(b.builder.writeTree(dir.path()));
     QStringList expected;
     for (int i = 59; i >= 0; i -= 7) {
-        QVERIFY(writeRaw(dir.filePath(files.at(i).path), "damaged"));
+        QVERIFY(writeFile(dir.filePath(files.at(i).path), "damaged"));
         expected.prepend(files.at(i).path);
     }
     QCOMPARE(verifyInstalledFiles(b.manifest, dir.path(), nullptr, {}), expected);
@@ -307,7 +299,7 @@ void TestInstallFiles::readChunkStore()
         frame = dev::ContentBuilder::compress(other);
         QCOMPARE(frame.size(), chunk.csize);
     }
-    QVERIFY(writeRaw(store, frame));
+    QVERIFY(writeFile(store, frame));
     if (damage == 5) {
         // 64 GiB (sparse): reading it whole would exhaust memory long before a check.
         QFile huge(store);
@@ -315,7 +307,7 @@ void TestInstallFiles::readChunkStore()
     }
     UpdatePlan plan;
     if (withLocal) {
-        QVERIFY(writeRaw(QDir(f.paths.installDir).filePath("old.bin"), "pre" + content));
+        QVERIFY(writeFile(QDir(f.paths.installDir).filePath("old.bin"), "pre" + content));
         plan.localChunks.insert(chunk.hash, ChunkSource { "old.bin", 3, chunk.size });
     }
     LocalChunkReader reader(f.paths.installDir);
@@ -362,17 +354,17 @@ void TestInstallFiles::readChunkLongStoreFile()
     };
     if (kind == 1) {
         // 64 GiB (sparse) after a good frame: allocating it would fail long before a check.
-        QVERIFY(writeRaw(store, b.builder.chunkBytes(chunk.hash)));
+        QVERIFY(writeFile(store, b.builder.chunkBytes(chunk.hash)));
         QFile huge(store);
         QVERIFY(huge.resize(qint64(64) << 30));
     } else {
         const QByteArray frame = dev::ContentBuilder::compress(kind == 0 ? content : other);
-        QVERIFY(writeRaw(store, frame + skippable(1 << 20)));
+        QVERIFY(writeFile(store, frame + skippable(1 << 20)));
     }
     chunk.csize = QFileInfo(store).size();
     UpdatePlan plan;
     if (withLocal) {
-        QVERIFY(writeRaw(QDir(f.paths.installDir).filePath("old.bin"), content));
+        QVERIFY(writeFile(QDir(f.paths.installDir).filePath("old.bin"), content));
         plan.localChunks.insert(chunk.hash, ChunkSource { "old.bin", 0, chunk.size });
     }
     LocalChunkReader reader(f.paths.installDir);
@@ -388,8 +380,8 @@ void TestInstallFiles::readChunkLocalSource()
     const Build b = makeBuild({ { "f", "aaaabbbbcccc" } });
     const QList<ManifestChunk> chunks = b.manifest.files.at(0).chunks;
     Folders f;
-    QVERIFY(writeRaw(QDir(f.paths.installDir).filePath("src"), "aaaabbbbcccc"));
-    QVERIFY(writeRaw(QDir(f.paths.installDir).filePath("changed"), "xxxxxxxxxxxx"));
+    QVERIFY(writeFile(QDir(f.paths.installDir).filePath("src"), "aaaabbbbcccc"));
+    QVERIFY(writeFile(QDir(f.paths.installDir).filePath("changed"), "xxxxxxxxxxxx"));
     UpdatePlan plan;
     plan.localChunks.insert(chunks.at(0).hash, { "src", 0, 4 });
     plan.localChunks.insert(chunks.at(1).hash, { "src", 4, 4 });
@@ -460,7 +452,7 @@ void TestInstallFiles::assembleSharedContent()
     QString error;
     QVERIFY2(commitStagedFiles(b.manifest, plan, f.paths, &error, &fs), qPrintable(error));
     for (const ManifestFile &file : b.manifest.files)
-        QCOMPARE(readAll(QDir(f.paths.installDir).filePath(file.path)), "same bytes");
+        QCOMPARE(readFile(QDir(f.paths.installDir).filePath(file.path)), "same bytes");
     const QString staged = QDir::cleanPath(stagedFilePath(f.paths, b.manifest.files.at(0)));
     // Copies for all users but the last, which gets the staged file itself.
     QCOMPARE(fs.replacedFrom(QDir(f.paths.installDir).filePath("one")), staged + ".copy");
@@ -507,11 +499,11 @@ void TestInstallFiles::assembleDamagedStoreUsesLocal()
     // A damaged copy of one of the chunks sits in the store: it is thrown away and the installed
     // file supplies the chunk instead.
     const QString hash = next.manifest.files.at(0).chunks.at(0).hash;
-    QVERIFY(writeRaw(QDir(f.paths.chunksDir).filePath(hash), "garbage"));
+    QVERIFY(writeFile(QDir(f.paths.chunksDir).filePath(hash), "garbage"));
     const AssembleResult r = assembleFiles(next.manifest, plan, f.paths, nullptr, {});
     QVERIFY2(r.ok, qPrintable(r.error));
     QVERIFY(!QFileInfo::exists(QDir(f.paths.chunksDir).filePath(hash)));
-    QCOMPARE(readAll(stagedFilePath(f.paths, next.manifest.files.at(0))), "2222333300001111");
+    QCOMPARE(readFile(stagedFilePath(f.paths, next.manifest.files.at(0))), "2222333300001111");
 }
 
 void TestInstallFiles::assembleChecksumMismatch()
@@ -602,7 +594,7 @@ void TestInstallFiles::assembleHardFailures()
     const UpdatePlan plan = planUpdate(b.manifest, std::nullopt, f.paths.installDir);
     QString expected;
     if (kind == 0) {
-        QVERIFY(writeRaw(QFileInfo(f.paths.stagingDir).absolutePath(), "a file"));
+        QVERIFY(writeFile(QFileInfo(f.paths.stagingDir).absolutePath(), "a file"));
         expected = QStringLiteral("cannot create %1").arg(f.paths.stagingDir);
     } else {
         const QString staged = stagedFilePath(f.paths, b.manifest.files.at(1));
@@ -660,7 +652,7 @@ void TestInstallFiles::commitMovesAndCopies()
     QVERIFY2(commitStagedFiles(b.manifest, plan, f.paths, &error), qPrintable(error));
     QCOMPARE(treeOf(f.paths.installDir),
              QStringList({ "bin/game.exe", "data/a.pak", "data/b.pak" }));
-    QCOMPARE(readAll(QDir(f.paths.installDir).filePath("data/a.pak")), "pak");
+    QCOMPARE(readFile(QDir(f.paths.installDir).filePath("data/a.pak")), "pak");
     QCOMPARE(treeOf(f.paths.stagingDir), QStringList());
     QVERIFY(verifyInstalledFiles(b.manifest, f.paths.installDir, nullptr, {}).isEmpty());
 }
@@ -763,16 +755,16 @@ void TestInstallFiles::commitLockedTarget()
     QString error;
     QCOMPARE(commitStagedFiles(next.manifest, plan, f.paths, &error, &fs), ok);
     QCOMPARE(fs.replaceAttempts(locked), std::min(failures + 1, 5));
-    QCOMPARE(readAll(QDir(f.paths.installDir).filePath("a.txt")), "new a");
+    QCOMPARE(readFile(QDir(f.paths.installDir).filePath("a.txt")), "new a");
     if (ok) {
         QVERIFY(error.isEmpty());
-        QCOMPARE(readAll(locked), "new dll");
-        QCOMPARE(readAll(QDir(f.paths.installDir).filePath("z.txt")), "new z");
+        QCOMPARE(readFile(locked), "new dll");
+        QCOMPARE(readFile(QDir(f.paths.installDir).filePath("z.txt")), "new z");
         QCOMPARE(treeOf(f.paths.stagingDir), QStringList());
     } else {
         QCOMPARE(error, "cannot replace locked.dll: in use by another process");
-        QCOMPARE(readAll(locked), "old dll");
-        QCOMPARE(readAll(QDir(f.paths.installDir).filePath("z.txt")), "old z");
+        QCOMPARE(readFile(locked), "old dll");
+        QCOMPARE(readFile(QDir(f.paths.installDir).filePath("z.txt")), "old z");
         // What was not moved stays staged for the next try.
         QVERIFY(QFileInfo::exists(stagedFilePath(f.paths, next.manifest.files.at(1))));
         QVERIFY(QFileInfo::exists(stagedFilePath(f.paths, next.manifest.files.at(2))));
@@ -783,13 +775,13 @@ void TestInstallFiles::commitLockedTarget()
         const bool freed = failures <= 5;
         QCOMPARE(commitStagedFiles(next.manifest, replan, f.paths, &again, &fs), freed);
         if (freed) {
-            QCOMPARE(readAll(locked), "new dll");
+            QCOMPARE(readFile(locked), "new dll");
             QCOMPARE(verifyInstalledFiles(next.manifest, f.paths.installDir, nullptr, {}),
                      QStringList());
         } else {
             QCOMPARE(again, error);
             QCOMPARE(fs.replaceAttempts(locked), 10);
-            QCOMPARE(readAll(locked), "old dll");
+            QCOMPARE(readFile(locked), "old dll");
         }
     }
 }
@@ -798,7 +790,7 @@ void TestInstallFiles::commitCannotCreateInstallFolder()
 {
     const Build b = makeBuild({ { "a", "a" } });
     Folders f;
-    QVERIFY(writeRaw(f.temp.filePath("blocker"), "file"));
+    QVERIFY(writeFile(f.temp.filePath("blocker"), "file"));
     f.paths.installDir = f.temp.filePath("blocker/install");
     QString error;
     QVERIFY(!commitStagedFiles(b.manifest, planUpdate(b.manifest, std::nullopt, f.paths.installDir),
@@ -898,7 +890,7 @@ void TestInstallFiles::update()
     const Build next = makeBuild(v2);
     Folders f;
     QVERIFY(old.builder.writeTree(f.paths.installDir));
-    QVERIFY(writeRaw(QDir(f.paths.installDir).filePath("saves/slot1.sav"), "user data"));
+    QVERIFY(writeFile(QDir(f.paths.installDir).filePath("saves/slot1.sav"), "user data"));
     const UpdatePlan plan
         = planUpdate(next.manifest, old.manifest, f.paths.installDir, QStringList());
     QCOMPARE(plan.chunksToDownload.size(), downloads);
@@ -906,7 +898,7 @@ void TestInstallFiles::update()
     QDir().mkpath(f.paths.chunksDir);
     for (const ChunkRef &c : plan.chunksToDownload)
         QVERIFY(
-            writeRaw(QDir(f.paths.chunksDir).filePath(c.hash), next.builder.chunkBytes(c.hash)));
+            writeFile(QDir(f.paths.chunksDir).filePath(c.hash), next.builder.chunkBytes(c.hash)));
     const AssembleResult r = assembleFiles(next.manifest, plan, f.paths, nullptr, {});
     QVERIFY2(r.ok, qPrintable(r.error + QString::number(r.missingChunks.size())));
     QString error;
@@ -952,8 +944,8 @@ void TestInstallFiles::removeInstalledFileCases()
     QTemporaryDir temp;
     const QString install = temp.filePath("install");
     for (const char *p : { "a/b/c.txt", "keep/k.txt", "top.txt" })
-        QVERIFY(writeRaw(QDir(install).filePath(QString::fromLatin1(p)), "x"));
-    QVERIFY(writeRaw(temp.filePath("outside.txt"), "outside"));
+        QVERIFY(writeFile(QDir(install).filePath(QString::fromLatin1(p)), "x"));
+    QVERIFY(writeFile(temp.filePath("outside.txt"), "outside"));
     QString error;
     QVERIFY(removeInstalledFile(QDir(install), &error, path));
     QVERIFY(error.isEmpty());
@@ -973,8 +965,8 @@ void TestInstallFiles::removeManifestFilesKeepsUserFiles()
     QTemporaryDir temp;
     const QString install = temp.filePath("Game");
     QVERIFY(b.builder.writeTree(install));
-    QVERIFY(writeRaw(QDir(install).filePath("saves/mine.sav"), "user"));
-    QVERIFY(writeRaw(QDir(install).filePath("logs/today.log"), "log"));
+    QVERIFY(writeFile(QDir(install).filePath("saves/mine.sav"), "user"));
+    QVERIFY(writeFile(QDir(install).filePath("logs/today.log"), "log"));
     QString error;
     QVERIFY(removeManifestFiles(b.manifest, install, &error));
     QCOMPARE(treeOf(install), QStringList({ "logs/today.log", "saves/mine.sav" }));
@@ -1011,9 +1003,9 @@ void TestInstallFiles::removeThroughLinks()
     QFETCH(bool, linkStays);
     QTemporaryDir temp;
     const QString install = temp.filePath("Game");
-    QVERIFY(writeRaw(QDir(install).filePath("game.exe"), "MZ"));
-    QVERIFY(writeRaw(temp.filePath("elsewhere/x.pak"), "not the build's"));
-    QVERIFY(writeRaw(temp.filePath("elsewhere/sub/x.pak"), "not the build's"));
+    QVERIFY(writeFile(QDir(install).filePath("game.exe"), "MZ"));
+    QVERIFY(writeFile(temp.filePath("elsewhere/x.pak"), "not the build's"));
+    QVERIFY(writeFile(temp.filePath("elsewhere/sub/x.pak"), "not the build's"));
     const QString linkPath = QDir(install).filePath(link);
     QVERIFY(QDir().mkpath(QFileInfo(linkPath).absolutePath()));
     QVERIFY(QFile::link(temp.filePath(target), linkPath));
@@ -1022,8 +1014,8 @@ void TestInstallFiles::removeThroughLinks()
     manifest.files.append(ManifestFile { path, 15, {}, {}, {} });
     QString error;
     QVERIFY2(manifest.removeManifestFiles(install, &error), qPrintable(error));
-    QCOMPARE(readAll(temp.filePath("elsewhere/x.pak")), "not the build's");
-    QCOMPARE(readAll(temp.filePath("elsewhere/sub/x.pak")), "not the build's");
+    QCOMPARE(readFile(temp.filePath("elsewhere/x.pak")), "not the build's");
+    QCOMPARE(readFile(temp.filePath("elsewhere/sub/x.pak")), "not the build's");
     QCOMPARE(QFileInfo(linkPath).isSymLink(), linkStays);
     QCOMPARE(QFileInfo::exists(QDir(install).filePath("game.exe")), false);
 }
@@ -1052,7 +1044,7 @@ void TestInstallFiles::removeManifestFilesMissingFolder()
     QFETCH(QString, relative);
     const Build b = makeBuild({ { "game.exe", "MZ" } });
     QTemporaryDir temp;
-    QVERIFY(writeRaw(temp.filePath("blocker"), "a file"));
+    QVERIFY(writeFile(temp.filePath("blocker"), "a file"));
     const QStringList before = treeOf(temp.path());
     QString error;
     // Nothing to delete is a finished uninstall, and nothing gets created on the way.

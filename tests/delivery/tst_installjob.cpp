@@ -1,9 +1,11 @@
-#include "delivery/faultyfilesystem.h"
 #include "delivery/installjob.h"
 #include "delivery/libraryfolder.h"
 #include "devservice/contentbuilder.h"
 #include "devservice/httpserver.h"
 #include "devservice/mirror.h"
+#include "tests/support/builds.h"
+#include "tests/support/faultyfilesystem.h"
+#include "tests/support/files.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -25,20 +27,10 @@ using ql::dev::MirrorFault;
 
 Q_DECLARE_METATYPE(ql::InstallJob::State)
 
+using ql::test::readFile;
+using ql::test::writeFile;
+
 namespace {
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
 
 // Runs the event loop until the job enters Assembling and not one event further, so the pool's
 // result, posted later, stays unapplied however fast the machine assembles.
@@ -308,7 +300,7 @@ private slots:
         QFETCH(bool, fails);
         ContentBuilder b = firstBuild();
         serve(b);
-        ql::FaultyFileSystem fs;
+        ql::test::FaultyFileSystem fs;
         fs.setFreeSpace(free, unreadable);
         InstallJob::Request r = request(b);
         r.fileSystem = &fs;
@@ -336,7 +328,7 @@ private slots:
         ContentBuilder b = firstBuild();
         serve(b);
         QVERIFY(b.writeTree(m_paths.installDir));
-        ql::FaultyFileSystem fs;
+        ql::test::FaultyFileSystem fs;
         fs.setFreeSpace(qint64(1024));
         InstallJob::Request r = request(b, manifestOf(b));
         r.verifyFirst = true;
@@ -513,11 +505,7 @@ private slots:
 
     void cancelWaitsForTheAssembly()
     {
-        ContentBuilder b(42, 1);
-        b.setChunkSize(1048576);
-        for (int i = 0; i < 12; ++i)
-            b.addGeneratedFile(QStringLiteral("big/%1.bin").arg(i), 8 * 1048576, 0.2,
-                               quint64(100 + i));
+        ContentBuilder b = ql::test::largeBuild(QStringLiteral("big"), 12, 8 * 1048576, 0.2, 100);
         serve(b);
         QVERIFY(b.writeChunkStore(m_paths.chunksDir));
         InstallJob job(request(b));
@@ -541,11 +529,7 @@ private slots:
 
     void cancelDuringVerifyDropsTheResult()
     {
-        ContentBuilder b(42, 1);
-        b.setChunkSize(1048576);
-        for (int i = 0; i < 8; ++i)
-            b.addGeneratedFile(QStringLiteral("v/%1.bin").arg(i), 8 * 1048576, 0.0,
-                               quint64(200 + i));
+        ContentBuilder b = ql::test::largeBuild(QStringLiteral("v"), 8, 8 * 1048576, 0.0, 200);
         serve(b);
         QVERIFY(b.writeTree(m_paths.installDir));
         InstallJob::Request r = request(b, manifestOf(b));
@@ -564,11 +548,7 @@ private slots:
 
     void abandonedJobDropsItsResult()
     {
-        ContentBuilder b(42, 1);
-        b.setChunkSize(1048576);
-        for (int i = 0; i < 6; ++i)
-            b.addGeneratedFile(QStringLiteral("a/%1.bin").arg(i), 4 * 1048576, 0.2,
-                               quint64(400 + i));
+        ContentBuilder b = ql::test::largeBuild(QStringLiteral("a"), 6, 4 * 1048576, 0.2, 400);
         serve(b);
         QVERIFY(b.writeChunkStore(m_paths.chunksDir));
         InstallJob job(request(b));
@@ -590,11 +570,7 @@ private slots:
 
     void destroyedWhileAssemblingKeepsStagedFiles()
     {
-        ContentBuilder b(42, 1);
-        b.setChunkSize(1048576);
-        for (int i = 0; i < 6; ++i)
-            b.addGeneratedFile(QStringLiteral("d/%1.bin").arg(i), 4 * 1048576, 0.2,
-                               quint64(300 + i));
+        ContentBuilder b = ql::test::largeBuild(QStringLiteral("d"), 6, 4 * 1048576, 0.2, 300);
         serve(b);
         QVERIFY(b.writeChunkStore(m_paths.chunksDir));
         auto job = std::make_unique<InstallJob>(request(b));

@@ -1,4 +1,4 @@
-#include "core/signingkeys.h"
+#include "core/trustkeys.h"
 #include "delivery/libraryfolder.h"
 #include "devservice/contentbuilder.h"
 #include "devservice/signingkey.h"
@@ -46,7 +46,6 @@ private slots:
     void installFolderNames();
     void installFolderClash_data();
     void installFolderClash();
-    void writeAtomic();
 
 private:
     QByteArray manifestBytes(qint64 appId = 42, qint64 buildId = 7,
@@ -57,7 +56,7 @@ private:
 
     dev::SigningKey m_key;
     dev::SigningKey m_otherKey;
-    SigningKeyRing m_ring;
+    TrustKeyRing m_ring;
 };
 
 void TestLibraryFolder::initTestCase()
@@ -65,7 +64,7 @@ void TestLibraryFolder::initTestCase()
     QStandardPaths::setTestModeEnabled(true);
     m_key = dev::SigningKey::generate();
     m_otherKey = dev::SigningKey::generate();
-    m_ring = parseSigningKeys(m_key.trustKeyEntry(QStringLiteral("ql1")));
+    m_ring = parseTrustKeys(m_key.trustKeyEntry(QStringLiteral("ql1")));
     QCOMPARE(m_ring.size(), 1);
 }
 
@@ -586,25 +585,6 @@ void TestLibraryFolder::installFolderClash()
         QVERIFY(lib.saveInstallRecord(r));
     }
     QCOMPARE(lib.installFolderFor(1, "Game", "line"), QDir(dir.path()).filePath(expected));
-}
-
-void TestLibraryFolder::writeAtomic()
-{
-    QTemporaryDir dir;
-    const QString path = dir.filePath("a/b/c.json");
-    QString error;
-    QVERIFY(writeFileAtomic(path, "one", &error));
-    QVERIFY(writeFileAtomic(path, "two", &error));
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::ReadOnly));
-    QCOMPARE(f.readAll(), "two");
-    // A folder where the file should be: an error, and nothing else written.
-    QVERIFY(QDir().mkpath(dir.filePath("folder.json")));
-    QVERIFY(!writeFileAtomic(dir.filePath("folder.json"), "x", &error));
-    QVERIFY2(error.startsWith("cannot write " + dir.filePath("folder.json") + ": "),
-             qPrintable(error));
-    QVERIFY(QFileInfo(dir.filePath("folder.json")).isDir());
-    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestLibraryFolder)

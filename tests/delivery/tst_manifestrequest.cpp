@@ -1,5 +1,7 @@
-#include "support/queuerig.h"
+#include "tests/support/files.h"
+#include "tests/support/queuerig.h"
 
+#include <QPointer>
 #include <QStandardPaths>
 
 using ql::DownloadManager;
@@ -8,8 +10,8 @@ using ql::QueueEntry;
 using ql::dev::ContentBuilder;
 using ql::dev::HttpReply;
 using ql::dev::MirrorFault;
-using queuerig::Family;
-using queuerig::Rig;
+using Family = ql::dev::ManifestRoutes::Family;
+using Rig = ql::test::QueueRig;
 
 Q_DECLARE_METATYPE(ql::dev::HttpReply)
 
@@ -247,7 +249,8 @@ private slots:
         QCOMPARE(m->entries().first().state, int(QueueEntry::Active));
 
         bool installingDuringCommit = false;
-        InstallJob *watched = nullptr;
+        // A guarded pointer: the next job may take the freed address of the one paused below.
+        QPointer<InstallJob> watched;
         connect(m, &DownloadManager::progress, this, [&] {
             if (!m->activeJob() || m->activeJob() == watched)
                 return;
@@ -354,7 +357,7 @@ private slots:
         ContentBuilder one = Rig::smallBuild(42, 1, 1);
         QVERIFY(one.build());
         const QString savedBefore = QString::fromLatin1(
-            queuerig::readFile(m_rig->folder().appStateDir(42) + QStringLiteral("/manifest.json")));
+            ql::test::readFile(m_rig->folder().appStateDir(42) + QStringLiteral("/manifest.json")));
         // The service moved on to build 2; a Verify still repairs build 1.
         ContentBuilder two = Rig::smallBuild(42, 2, 60);
         m_rig->publish(Family::Game, QStringLiteral("42"), two, QStringLiteral("2.0"));
@@ -376,9 +379,9 @@ private slots:
         QVERIFY(states.contains(InstallJob::Verifying));
         QByteArray expected;
         QVERIFY(one.fileContent(one.files().first(), expected));
-        QCOMPARE(queuerig::readFile(exe), expected);
+        QCOMPARE(ql::test::readFile(exe), expected);
         QCOMPARE(m_rig->record(42)->buildId, 1);
-        QCOMPARE(QString::fromLatin1(queuerig::readFile(m_rig->folder().appStateDir(42)
+        QCOMPARE(QString::fromLatin1(ql::test::readFile(m_rig->folder().appStateDir(42)
                                                         + QStringLiteral("/manifest.json"))),
                  savedBefore);
         QCOMPARE(m_rig->finished->last().at(3).value<DownloadManager::Kind>(),

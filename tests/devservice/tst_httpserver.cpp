@@ -1,4 +1,5 @@
 #include "devservice/httpserver.h"
+#include "tests/support/rawclient.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -18,77 +19,9 @@ using ql::dev::HttpHeaders;
 using ql::dev::HttpReply;
 using ql::dev::HttpRequest;
 using ql::dev::HttpServer;
-
-namespace {
-
-struct RawResponse
-{
-    int status = 0;
-    HttpHeaders headers;
-    QByteArray body;
-
-    QByteArray header(QByteArrayView name) const
-    {
-        for (const auto &[n, v] : headers) {
-            if (n.compare(name, Qt::CaseInsensitive) == 0)
-                return v;
-        }
-        return {};
-    }
-};
-
-// Splits what a raw socket received into complete answers framed by Content-Length.
-QList<RawResponse> parseResponses(QByteArray data)
-{
-    QList<RawResponse> responses;
-    for (;;) {
-        const qsizetype end = data.indexOf("\r\n\r\n");
-        if (end < 0)
-            return responses;
-        const QList<QByteArray> lines = data.left(end).split('\n');
-        RawResponse response;
-        response.status = lines.value(0).split(' ').value(1).toInt();
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const QByteArray line = lines.at(i).trimmed();
-            const qsizetype colon = line.indexOf(':');
-            response.headers.append({ line.left(colon), line.mid(colon + 1).trimmed() });
-        }
-        const qint64 length = response.header("Content-Length").toLongLong();
-        if (data.size() - end - 4 < length)
-            return responses;
-        response.body = data.mid(end + 4, length);
-        data.remove(0, end + 4 + length);
-        responses.append(response);
-    }
-}
-
-// A raw client socket that collects everything it receives, for tests of exact bytes.
-class RawClient
-{
-public:
-    explicit RawClient(quint16 port)
-    {
-        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
-        QObject::connect(&socket, &QTcpSocket::disconnected, [this] { closed = true; });
-        socket.connectToHost(QHostAddress::LocalHost, port);
-    }
-
-    bool waitConnected()
-    {
-        if (socket.state() == QAbstractSocket::ConnectedState)
-            return true;
-        QSignalSpy spy(&socket, &QTcpSocket::connected);
-        return spy.wait(5000);
-    }
-
-    QList<RawResponse> responses() const { return parseResponses(received); }
-
-    QTcpSocket socket;
-    QByteArray received;
-    bool closed = false;
-};
-
-} // namespace
+using ql::test::parseResponses;
+using ql::test::RawClient;
+using ql::test::RawResponse;
 
 class TestHttpServer : public QObject
 {

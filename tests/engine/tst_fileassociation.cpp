@@ -1,6 +1,5 @@
 #include "engine/fileassociation.h"
-
-#include "platform/posix/jsonregistry.h"
+#include "platform/posix/posixregistry.h"
 #include "platform/posix/posixshell.h"
 #include "platform/registry.h"
 #include "platform/shell.h"
@@ -26,17 +25,22 @@ std::u16string u16(const QString &text)
 }
 
 // What the registration leaves under `root`, with the extension's former handler when given.
-void writeRegistered(Registry &registry, RegistryRoot place, const QString &root, const QString &previous)
+void writeRegistered(Registry &registry, RegistryRoot place, const QString &root,
+                     const QString &previous)
 {
-    const auto key = [&root](const char16_t *rest) { return u16(root) + rest; };
-    registry.writeString(place, view, key(u"\\QuorLaunch.QuorEngineProject"), u"", u"QuorEngine Project");
+    const auto key = [&root](const char16_t *rest) {
+        return u16(root) + rest;
+    };
+    registry.writeString(place, view, key(u"\\QuorLaunch.QuorEngineProject"), u"",
+                         u"QuorEngine Project");
     registry.writeString(place, view, key(u"\\QuorLaunch.QuorEngineProject\\DefaultIcon"), u"",
                          u"\"C:\\QuorLaunch\\QuorLaunch.exe\",0");
-    registry.writeString(place, view, key(u"\\QuorLaunch.QuorEngineProject\\shell\\open\\command"), u"",
-                         u"\"C:\\QuorLaunch\\QuorLaunch.exe\" --open-project \"%1\"");
+    registry.writeString(place, view, key(u"\\QuorLaunch.QuorEngineProject\\shell\\open\\command"),
+                         u"", u"\"C:\\QuorLaunch\\QuorLaunch.exe\" --open-project \"%1\"");
     registry.writeString(place, view, key(u"\\.quorproj"), u"", u16(progId));
     if (!previous.isEmpty())
-        registry.writeString(place, view, key(u"\\.quorproj"), u"QuorLaunchPrevious", u16(previous));
+        registry.writeString(place, view, key(u"\\.quorproj"), u"QuorLaunchPrevious",
+                             u16(previous));
     registry.writeString(place, view, key(u"\\.quorproj\\OpenWithProgids"), u16(progId), u"");
 }
 
@@ -92,10 +96,11 @@ void TestFileAssociation::classesRoot()
 
 void TestFileAssociation::removal_data()
 {
-    QTest::addColumn<QString>("previous");       // "QuorLaunchPrevious" at registration, or empty
-    QTest::addColumn<QString>("defaultNow");     // the extension's default when removing; null: ours
-    QTest::addColumn<QString>("extra");          // something else under .quorproj: "", "value", "subkey", "progid"
-    QTest::addColumn<QString>("defaultAfter");   // null: no default value left
+    QTest::addColumn<QString>("previous"); // "QuorLaunchPrevious" at registration, or empty
+    QTest::addColumn<QString>("defaultNow"); // the extension's default when removing; null: ours
+    QTest::addColumn<QString>(
+        "extra"); // something else under .quorproj: "", "value", "subkey", "progid"
+    QTest::addColumn<QString>("defaultAfter"); // null: no default value left
     QTest::addColumn<bool>("extensionKept");
     QTest::addColumn<bool>("openWithKept");
 
@@ -103,17 +108,19 @@ void TestFileAssociation::removal_data()
     const QString longName = QString(512, u'h');
     const QString longestName = QString(511, u'h');
     QTest::addRow("previous handler restored")
-        << QStringLiteral("Other.Handler") << none << QString() << QStringLiteral("Other.Handler") << true << false;
+        << QStringLiteral("Other.Handler") << none << QString() << QStringLiteral("Other.Handler")
+        << true << false;
     QTest::addRow("no previous handler: default deleted, empty keys removed")
         << QString() << none << QString() << none << false << false;
     QTest::addRow("another program took the extension")
         << QStringLiteral("Other.Handler") << QStringLiteral("Thief.Project") << QString()
         << QStringLiteral("Thief.Project") << true << false;
     QTest::addRow("another program took it, no previous")
-        << QString() << QStringLiteral("Thief.Project") << QString() << QStringLiteral("Thief.Project") << true << false;
+        << QString() << QStringLiteral("Thief.Project") << QString()
+        << QStringLiteral("Thief.Project") << true << false;
     QTest::addRow("our name in other letter case is not ours")
-        << QStringLiteral("Other.Handler") << QStringLiteral("quorlaunch.quorengineproject") << QString()
-        << QStringLiteral("quorlaunch.quorengineproject") << true << false;
+        << QStringLiteral("Other.Handler") << QStringLiteral("quorlaunch.quorengineproject")
+        << QString() << QStringLiteral("quorlaunch.quorengineproject") << true << false;
     QTest::addRow("other value keeps the extension key")
         << QString() << none << QStringLiteral("value") << none << true << false;
     QTest::addRow("subkey keeps the extension key")
@@ -141,25 +148,31 @@ void TestFileAssociation::removal()
     if (!defaultNow.isNull())
         QVERIFY(m_registry->writeString(hkcu, view, u16(extension), u"", u16(defaultNow)));
     if (extra == u"value")
-        QVERIFY(m_registry->writeString(hkcu, view, u16(extension), u"Content Type", u"application/x-quorproj"));
+        QVERIFY(m_registry->writeString(hkcu, view, u16(extension), u"Content Type",
+                                        u"application/x-quorproj"));
     else if (extra == u"subkey")
-        QVERIFY(m_registry->writeString(hkcu, view, u16(extension + QStringLiteral("\\ShellNew")), u"NullFile", u""));
+        QVERIFY(m_registry->writeString(hkcu, view, u16(extension + QStringLiteral("\\ShellNew")),
+                                        u"NullFile", u""));
     else if (extra == u"progid")
         QVERIFY(m_registry->writeString(hkcu, view, u16(openWith), u"Other.Handler", u""));
     // A sibling class that is not ours stays whatever happens.
-    QVERIFY(m_registry->writeString(hkcu, view, u16(root() + QStringLiteral("\\QuorLaunch.QuorEngineProjectOld")), u"", u"x"));
+    QVERIFY(m_registry->writeString(
+        hkcu, view, u16(root() + QStringLiteral("\\QuorLaunch.QuorEngineProjectOld")), u"", u"x"));
 
     unregisterFileAssociation(*m_registry, *m_shell, root());
 
     QVERIFY(!m_registry->keyExists(hkcu, view, u16(root() + u'\\' + progId)));
-    QVERIFY(m_registry->keyExists(hkcu, view, u16(root() + QStringLiteral("\\QuorLaunch.QuorEngineProjectOld"))));
-    QCOMPARE(stringAt(*m_registry, extension, QString()), defaultAfter.isNull() ? std::nullopt : std::optional<QString>(defaultAfter));
+    QVERIFY(m_registry->keyExists(
+        hkcu, view, u16(root() + QStringLiteral("\\QuorLaunch.QuorEngineProjectOld"))));
+    QCOMPARE(stringAt(*m_registry, extension, QString()),
+             defaultAfter.isNull() ? std::nullopt : std::optional<QString>(defaultAfter));
     QVERIFY(!stringAt(*m_registry, extension, QStringLiteral("QuorLaunchPrevious")));
     QVERIFY(!stringAt(*m_registry, openWith, progId));
     QCOMPARE(m_registry->keyExists(hkcu, view, u16(extension)), extensionKept);
     QCOMPARE(m_registry->keyExists(hkcu, view, u16(openWith)), openWithKept);
     if (extra == u"value")
-        QCOMPARE(stringAt(*m_registry, extension, QStringLiteral("Content Type")), QStringLiteral("application/x-quorproj"));
+        QCOMPARE(stringAt(*m_registry, extension, QStringLiteral("Content Type")),
+                 QStringLiteral("application/x-quorproj"));
     if (extra == u"progid")
         QCOMPARE(stringAt(*m_registry, openWith, QStringLiteral("Other.Handler")), QString());
 
@@ -167,7 +180,8 @@ void TestFileAssociation::removal()
     const auto subkeys = m_registry->subkeys(hkcu, view, u16(root()));
     unregisterFileAssociation(*m_registry, *m_shell, root());
     QVERIFY(m_registry->subkeys(hkcu, view, u16(root())) == subkeys);
-    QCOMPARE(stringAt(*m_registry, extension, QString()), defaultAfter.isNull() ? std::nullopt : std::optional<QString>(defaultAfter));
+    QCOMPARE(stringAt(*m_registry, extension, QString()),
+             defaultAfter.isNull() ? std::nullopt : std::optional<QString>(defaultAfter));
 }
 
 void TestFileAssociation::nothingRegisteredCreatesNothing()
@@ -200,18 +214,26 @@ void TestFileAssociation::notice()
 
 void TestFileAssociation::onlyTheGivenRootAndHkcu()
 {
-    writeRegistered(*m_registry, hkcu, QStringLiteral("Software\\Classes"), QStringLiteral("Other.Handler"));
-    writeRegistered(*m_registry, RegistryRoot::LocalMachine, QStringLiteral("Software\\Classes"), QString());
+    writeRegistered(*m_registry, hkcu, QStringLiteral("Software\\Classes"),
+                    QStringLiteral("Other.Handler"));
+    writeRegistered(*m_registry, RegistryRoot::LocalMachine, QStringLiteral("Software\\Classes"),
+                    QString());
     writeRegistered(*m_registry, hkcu, root(), QString());
     unregisterFileAssociation(*m_registry, *m_shell, root());
     QVERIFY(!m_registry->keyExists(hkcu, view, u16(root() + QStringLiteral("\\.quorproj"))));
-    QCOMPARE(stringAt(*m_registry, QStringLiteral("Software\\Classes\\.quorproj"), QString()), progId);
-    QVERIFY(m_registry->keyExists(hkcu, view, u"Software\\Classes\\QuorLaunch.QuorEngineProject\\shell\\open\\command"));
-    QVERIFY(m_registry->keyExists(RegistryRoot::LocalMachine, view, u"Software\\Classes\\QuorLaunch.QuorEngineProject"));
+    QCOMPARE(stringAt(*m_registry, QStringLiteral("Software\\Classes\\.quorproj"), QString()),
+             progId);
+    QVERIFY(m_registry->keyExists(
+        hkcu, view, u"Software\\Classes\\QuorLaunch.QuorEngineProject\\shell\\open\\command"));
+    QVERIFY(m_registry->keyExists(RegistryRoot::LocalMachine, view,
+                                  u"Software\\Classes\\QuorLaunch.QuorEngineProject"));
     // Removal under the real root works on HKCU only.
     unregisterFileAssociation(*m_registry, *m_shell, classesRootKey());
-    QCOMPARE(stringAt(*m_registry, QStringLiteral("Software\\Classes\\.quorproj"), QString()), QStringLiteral("Other.Handler"));
-    QVERIFY(m_registry->readString(RegistryRoot::LocalMachine, view, u"Software\\Classes\\.quorproj", u"") == u16(progId));
+    QCOMPARE(stringAt(*m_registry, QStringLiteral("Software\\Classes\\.quorproj"), QString()),
+             QStringLiteral("Other.Handler"));
+    QVERIFY(m_registry->readString(RegistryRoot::LocalMachine, view,
+                                   u"Software\\Classes\\.quorproj", u"")
+            == u16(progId));
 }
 
 QTEST_GUILESS_MAIN(TestFileAssociation)

@@ -10,7 +10,8 @@
 #include "engine/samplelibrary.h"
 #include "launcher/gamerunner.h"
 #include "support/controllerrig.h"
-#include "support/launchertestsupport.h"
+#include "tests/support/files.h"
+#include "tests/support/processes.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -174,9 +175,9 @@ void tst_AppController::cachedLibraryShowsBeforeAnyRequest()
 {
     ControllerRig rig;
     QDir().mkpath(rig.stateFolder);
-    ql::test::writeAll(rig.statePath(QStringLiteral("library.json")),
+    ql::test::writeFile(rig.statePath(QStringLiteral("library.json")),
                        libraryJson({ libraryEntryJson(7, QStringLiteral("Cached"), 3) }));
-    ql::test::writeAll(rig.statePath(QStringLiteral("playtime.json")),
+    ql::test::writeFile(rig.statePath(QStringLiteral("playtime.json")),
                        R"({"7": 60, "nonsense": 5, "8": 1.5})");
     AppController *app = rig.make();
     QCOMPARE(app->library().size(), 1);
@@ -323,7 +324,7 @@ void tst_AppController::libraryMap()
 
     ControllerRig rig;
     QDir().mkpath(rig.stateFolder);
-    ql::test::writeAll(rig.statePath(QStringLiteral("library.json")),
+    ql::test::writeFile(rig.statePath(QStringLiteral("library.json")),
                        libraryJson({ libraryEntryJson(21, QStringLiteral("Quay"), latestBuild) }));
     if (recordBuild >= 0)
         rig.layInstall(rig.libraryA, 21, QStringLiteral("Quay"), recordBuild, recordInstalled);
@@ -352,7 +353,7 @@ void tst_AppController::computedKeysReplaceAppKeys()
     app.insert(QStringLiteral("developer"), QStringLiteral("Kept"));
     entry.insert(QStringLiteral("app"), app);
     entry.insert(QStringLiteral("playtimeSeconds"), 1.5);
-    ql::test::writeAll(rig.statePath(QStringLiteral("library.json")), libraryJson({ entry }));
+    ql::test::writeFile(rig.statePath(QStringLiteral("library.json")), libraryJson({ entry }));
     AppController *controller = rig.make();
     const QVariantMap map = gameMap(*controller, 22);
     QCOMPARE(map.value(QStringLiteral("version")).toString(), QString());
@@ -525,7 +526,7 @@ void tst_AppController::installWithoutLibraryFolder()
     settings.libraries = libraries;
     rig.writeSettings(settings);
     QDir().mkpath(rig.stateFolder);
-    ql::test::writeAll(rig.statePath(QStringLiteral("library.json")),
+    ql::test::writeFile(rig.statePath(QStringLiteral("library.json")),
                        libraryJson({ libraryEntryJson(51, QStringLiteral("Moth"), 2) }));
     AppController *app = rig.make();
     app->install(51, target);
@@ -713,14 +714,14 @@ void tst_AppController::uninstallRunningGame()
     struct Stop
     {
         QString folder;
-        ~Stop() { ql::test::writeAll(QDir(folder).filePath(QStringLiteral("stop")), {}); }
+        ~Stop() { ql::test::writeFile(QDir(folder).filePath(QStringLiteral("stop")), {}); }
     } stop { folder };
     QVERIFY(app->gameRunner()->launch(70, game, QString()));
     app->uninstall(70);
     QCOMPARE(app->notice(), QStringLiteral("Close the game before uninstalling it."));
     QVERIFY(QFileInfo::exists(QDir(record.installDir).filePath(QStringLiteral("bin/app.exe"))));
     QVERIFY(ql::loadInstallRecord(rig.libraryA, 70));
-    ql::test::writeAll(QDir(folder).filePath(QStringLiteral("stop")), {});
+    ql::test::writeFile(QDir(folder).filePath(QStringLiteral("stop")), {});
     QTRY_VERIFY_WITH_TIMEOUT((app->gameRunner()->poll(), !app->gameRunner()->isRunning(70)), 10000);
 }
 
@@ -793,7 +794,7 @@ void tst_AppController::uninstallWithManifestFailingItsCheck()
     const ql::InstallRecord record
         = rig.layInstall(rig.libraryA, 74, QStringLiteral("Finch"), 2, true, &oldKey);
     const QString extra = QDir(record.installDir).filePath(QStringLiteral("saves/slot1.sav"));
-    ql::test::writeAll(extra, "mine");
+    ql::test::writeFile(extra, "mine");
     AppController *app = rig.make();
     app->uninstall(74);
     QVERIFY(app->notice().isEmpty());
@@ -833,7 +834,7 @@ void tst_AppController::uninstallKeepsFilesOutsideTheInstallFolder()
     ControllerRig rig;
     const ql::InstallRecord record = rig.layInstall(rig.libraryA, 76, QStringLiteral("Ibis"), 2);
     const QString victim = QDir(rig.libraryA).filePath(QStringLiteral("victim.txt"));
-    ql::test::writeAll(victim, "keep me");
+    ql::test::writeFile(victim, "keep me");
     // A saved manifest, signed by nobody we trust, that names a file outside the install.
     ql::dev::ContentBuilder builder = ControllerRig::smallBuild(76, 2);
     builder.setMakeChunks(false);
@@ -847,12 +848,12 @@ void tst_AppController::uninstallKeepsFilesOutsideTheInstallFolder()
     const QJsonObject response = ql::dev::ContentBuilder::signedResponseObject(
         QJsonDocument(manifest).toJson(QJsonDocument::Compact), ql::dev::SigningKey::generate(),
         QStringLiteral("ql1"), 2, QStringLiteral("1.0"));
-    ql::test::writeAll(ql::LibraryFolder(rig.libraryA).appStateDir(76)
+    ql::test::writeFile(ql::LibraryFolder(rig.libraryA).appStateDir(76)
                            + QStringLiteral("/manifest.json"),
                        QJsonDocument(response).toJson());
     AppController *app = rig.make();
     app->uninstall(76);
-    QCOMPARE(ql::test::readAll(victim), QByteArray("keep me"));
+    QCOMPARE(ql::test::readFile(victim), QByteArray("keep me"));
     Q_UNUSED(record);
 }
 
@@ -996,7 +997,7 @@ void tst_AppController::removeLibraryWithQueuedInstall()
     settings.libraries = { rig.libraryA, rig.libraryB };
     rig.writeSettings(settings);
     QDir().mkpath(rig.stateFolder);
-    ql::test::writeAll(rig.statePath(QStringLiteral("library.json")),
+    ql::test::writeFile(rig.statePath(QStringLiteral("library.json")),
                        libraryJson({ libraryEntryJson(81, QStringLiteral("Swift"), 2) }));
     AppController *app = rig.make();
     app->install(81, rig.libraryB);

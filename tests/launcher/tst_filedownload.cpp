@@ -3,7 +3,8 @@
 #include "devservice/httpserver.h"
 #include "devservice/prereqmirror.h"
 #include "launcher/filedownload.h"
-#include "support/launchertestsupport.h"
+#include "tests/support/files.h"
+#include "tests/support/processes.h"
 
 #include <QDir>
 #include <QFile>
@@ -85,7 +86,7 @@ void TestFileDownload::outcomes()
 
     QTemporaryDir dir;
     const QString target = dir.filePath(QStringLiteral("f.bin"));
-    QVERIFY(test::writeAll(target, "previous"));
+    QVERIFY(test::writeFile(target, "previous"));
     const QString name
         = fault == QLatin1String("404") ? QStringLiteral("none.bin") : QStringLiteral("f.bin");
     const qint64 size = fault == QLatin1String("size") ? m_bytes.size() - 1 : m_bytes.size();
@@ -104,7 +105,7 @@ void TestFileDownload::outcomes()
     QCOMPARE(finished.first().at(0).toBool(), ok);
     QCOMPARE(finished.first().at(1).toString().isEmpty(), ok);
     // Accepted bytes replace the old file; anything else leaves it as it was.
-    QCOMPARE(test::readAll(target), ok ? m_bytes : QByteArray("previous"));
+    QCOMPARE(test::readFile(target), ok ? m_bytes : QByteArray("previous"));
     QVERIFY(!QFile::exists(download.partPath()));
 }
 
@@ -114,7 +115,7 @@ void TestFileDownload::partFileIsTruncatedFirst()
     host.addFile(QStringLiteral("f.bin"), m_bytes);
     QTemporaryDir dir;
     const QString target = dir.filePath(QStringLiteral("f.bin"));
-    QVERIFY(test::writeAll(target + QStringLiteral(".part"), QByteArray(400000, 'z')));
+    QVERIFY(test::writeFile(target + QStringLiteral(".part"), QByteArray(400000, 'z')));
     FileDownload download(&m_network, QUrl(host.fileUrl(QStringLiteral("f.bin"))), target,
                           m_bytes.size(), test::sha256Of(m_bytes),
                           QNetworkRequest::NoLessSafeRedirectPolicy);
@@ -122,7 +123,7 @@ void TestFileDownload::partFileIsTruncatedFirst()
     QVERIFY(download.start());
     QVERIFY(finished.wait(20000));
     QVERIFY(finished.first().at(0).toBool());
-    QCOMPARE(test::readAll(target), m_bytes);
+    QCOMPARE(test::readFile(target), m_bytes);
 }
 
 void TestFileDownload::bytesGoToThePartFileWhileTheyArrive()

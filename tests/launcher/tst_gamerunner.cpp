@@ -1,7 +1,8 @@
 // The game runner against real child processes: a game is tracked with everything it starts,
 // its arguments arrive whole, and its seconds are reported once.
 #include "launcher/gamerunner.h"
-#include "support/launchertestsupport.h"
+#include "tests/support/files.h"
+#include "tests/support/processes.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -27,12 +28,12 @@ const QByteArray SpawningGame
 struct StopOnExit
 {
     QString folder;
-    ~StopOnExit() { test::writeAll(QDir(folder).filePath(QStringLiteral("stop")), {}); }
+    ~StopOnExit() { test::writeFile(QDir(folder).filePath(QStringLiteral("stop")), {}); }
 };
 
 qint64 readPid(const QString &path)
 {
-    return QString::fromLatin1(test::readAll(path)).trimmed().toLongLong();
+    return QString::fromLatin1(test::readFile(path)).trimmed().toLongLong();
 }
 
 } // namespace
@@ -86,7 +87,7 @@ void TestGameRunner::refusedLaunches()
     if (kind == QLatin1String("folder")) {
         QVERIFY(QDir().mkpath(path));
     } else if (kind == QLatin1String("noexec")) {
-        QVERIFY(test::writeAll(path, "#!/bin/sh\nexit 0\n"));
+        QVERIFY(test::writeFile(path, "#!/bin/sh\nexit 0\n"));
     } else if (kind == QLatin1String("twice")) {
         test::writeScript(path, SpawningGame);
         QVERIFY(runner.launch(5, path, QString()));
@@ -97,7 +98,7 @@ void TestGameRunner::refusedLaunches()
     QCOMPARE(started.count(), kind == QLatin1String("twice") ? 1 : 0);
     QCOMPARE(runner.isRunning(5), kind == QLatin1String("twice"));
     if (kind == QLatin1String("twice")) {
-        test::writeAll(dir.filePath(QStringLiteral("stop")), {});
+        test::writeFile(dir.filePath(QStringLiteral("stop")), {});
         QTRY_VERIFY_WITH_TIMEOUT((runner.poll(), !runner.isRunning(5)), 10000);
     }
 }
@@ -131,7 +132,7 @@ void TestGameRunner::gameCountsUntilItsLastProcessEnds()
     QVERIFY(runner.isRunning(42));
     QCOMPARE(ended.count(), 0);
 
-    test::writeAll(dir.filePath(QStringLiteral("bin/stop")), {});
+    test::writeFile(dir.filePath(QStringLiteral("bin/stop")), {});
     QTRY_VERIFY_WITH_TIMEOUT((runner.poll(), !runner.isRunning(42)), 10000);
     QCOMPARE(ended.count(), 1);
     QCOMPARE(ended.first().at(0).toLongLong(), 42);
@@ -154,7 +155,7 @@ void TestGameRunner::quotedArgumentArrivesWhole()
     QSignalSpy ended(&runner, &GameRunner::ended);
     QVERIFY(runner.launch(1, game, QStringLiteral("-windowed \"C:\\Saves\\My Game\" --level=2")));
     QTRY_VERIFY_WITH_TIMEOUT((runner.poll(), ended.count() == 1), 10000);
-    QCOMPARE(QString::fromUtf8(test::readAll(dir.filePath(QStringLiteral("args.txt")))),
+    QCOMPARE(QString::fromUtf8(test::readFile(dir.filePath(QStringLiteral("args.txt")))),
              QStringLiteral("[-windowed]\n[C:\\Saves\\My Game]\n[--level=2]\n"));
 }
 
@@ -196,8 +197,8 @@ void TestGameRunner::twoGamesEndInOnePoll()
     const qint64 firstA = readPid(dir.filePath(QStringLiteral("a/first.pid")));
     const qint64 firstB = readPid(dir.filePath(QStringLiteral("b/first.pid")));
     QTRY_VERIFY_WITH_TIMEOUT(!test::processAlive(firstA) && !test::processAlive(firstB), 10000);
-    test::writeAll(dir.filePath(QStringLiteral("a/stop")), {});
-    test::writeAll(dir.filePath(QStringLiteral("b/stop")), {});
+    test::writeFile(dir.filePath(QStringLiteral("a/stop")), {});
+    test::writeFile(dir.filePath(QStringLiteral("b/stop")), {});
     QTRY_VERIFY_WITH_TIMEOUT(!test::processAlive(childA) && !test::processAlive(childB), 10000);
     QVERIFY(runner.isWatching());
     runner.poll();
@@ -221,7 +222,7 @@ void TestGameRunner::destroyingTheRunnerLeavesTheGameRunning()
     QCOMPARE(ended.count(), 0);
     const qint64 child = readPid(childPidFile);
     QVERIFY(test::processAlive(child));
-    test::writeAll(dir.filePath(QStringLiteral("stop")), {});
+    test::writeFile(dir.filePath(QStringLiteral("stop")), {});
     QTRY_VERIFY_WITH_TIMEOUT(!test::processAlive(child), 10000);
 }
 
@@ -273,8 +274,8 @@ void TestGameRunner::runningSecondsCountEachRunningGame()
 
     // Both games end before their folders go: a game still starting while its folder is being
     // removed could write its pid file after the stop file was removed and run on for ever.
-    test::writeAll(dir.filePath(QStringLiteral("a/stop")), {});
-    test::writeAll(dir.filePath(QStringLiteral("b/stop")), {});
+    test::writeFile(dir.filePath(QStringLiteral("a/stop")), {});
+    test::writeFile(dir.filePath(QStringLiteral("b/stop")), {});
     QTRY_VERIFY_WITH_TIMEOUT((runner.poll(), !runner.isRunning(1) && !runner.isRunning(2)), 10000);
 }
 

@@ -1,7 +1,8 @@
 // The process, file-hold and command-line facilities of the platform layer on this system.
 #include "platform/filehold.h"
 #include "platform/process.h"
-#include "support/launchertestsupport.h"
+#include "tests/support/files.h"
+#include "tests/support/processes.h"
 
 #include <QDir>
 #include <QFile>
@@ -89,7 +90,7 @@ void TestPlatformFacilities::startFailureNamesTheSystemReason()
     // starts, every one must still come back as that failure with the system's reason.
     QTemporaryDir dir;
     const QString program = dir.filePath(QStringLiteral("game.sh"));
-    QVERIFY(test::writeAll(program, "#!/bin/sh\nexit 0\n")); // not executable
+    QVERIFY(test::writeFile(program, "#!/bin/sh\nexit 0\n")); // not executable
     for (int i = 0; i < 300; ++i) {
         std::string error;
         const auto group = platform::startProcessGroup(program.toStdString(), {},
@@ -110,13 +111,13 @@ void TestPlatformFacilities::groupOutlivesItsFirstProcess()
     QVERIFY(group);
     QVERIFY(group->tracksGroup());
     QTRY_VERIFY(QFile::exists(dir.filePath(QStringLiteral("first.pid"))));
-    QCOMPARE(QString::fromLatin1(test::readAll(dir.filePath(QStringLiteral("first.pid"))))
+    QCOMPARE(QString::fromLatin1(test::readFile(dir.filePath(QStringLiteral("first.pid"))))
                  .trimmed()
                  .toLongLong(),
              group->processId());
     QTRY_VERIFY(!test::processAlive(group->processId()));
     QVERIFY(group->isAlive());
-    test::writeAll(dir.filePath(QStringLiteral("stop")), {});
+    test::writeFile(dir.filePath(QStringLiteral("stop")), {});
     QTRY_VERIFY(QFile::exists(dir.filePath(QStringLiteral("ended"))));
     QTRY_VERIFY(!group->isAlive());
 }
@@ -159,17 +160,17 @@ void TestPlatformFacilities::fileHold()
     QFETCH(bool, unchanged);
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("setup.exe"));
-    QVERIFY(test::writeAll(path, "original"));
+    QVERIFY(test::writeFile(path, "original"));
     auto hold = platform::holdFile(path.toStdString());
     QVERIFY(hold);
     if (change == QLatin1String("read")) {
-        QCOMPARE(test::readAll(path), QByteArray("original"));
+        QCOMPARE(test::readFile(path), QByteArray("original"));
     } else if (change == QLatin1String("rewrite")) {
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadWrite));
         file.write("Original plus");
     } else if (change == QLatin1String("rename")) {
-        QVERIFY(test::writeAll(dir.filePath(QStringLiteral("other")), "original"));
+        QVERIFY(test::writeFile(dir.filePath(QStringLiteral("other")), "original"));
         QVERIFY(std::rename(dir.filePath(QStringLiteral("other")).toLocal8Bit().constData(),
                             path.toLocal8Bit().constData())
                 == 0);

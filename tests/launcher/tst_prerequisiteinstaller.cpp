@@ -3,8 +3,9 @@
 #include "devservice/httpserver.h"
 #include "devservice/prereqmirror.h"
 #include "launcher/prerequisiteinstaller.h"
-#include "platform/posix/jsonregistry.h"
-#include "support/launchertestsupport.h"
+#include "platform/posix/posixregistry.h"
+#include "tests/support/files.h"
+#include "tests/support/processes.h"
 
 #include <QDir>
 #include <QFile>
@@ -325,7 +326,7 @@ void TestPrerequisiteInstaller::cachedInstaller()
     QByteArray bytes = m_installer;
     if (!rightDigest)
         bytes[10] = char(bytes.at(10) ^ 1);
-    QVERIFY(test::writeAll(cached, bytes));
+    QVERIFY(test::writeFile(cached, bytes));
 
     auto recorder = std::make_shared<Recorder>();
     recorder->installed = false; // a confirming check would fail: only 3010 passes unasked
@@ -361,7 +362,7 @@ void TestPrerequisiteInstaller::emptyListSucceeds()
 void TestPrerequisiteInstaller::cacheFolderCannotBeCreated()
 {
     const QString blocker = m_dir->filePath(QStringLiteral("file"));
-    QVERIFY(test::writeAll(blocker, "x"));
+    QVERIFY(test::writeFile(blocker, "x"));
     const QString cache = QDir(blocker).filePath(QStringLiteral("prerequisites"));
     auto recorder = std::make_shared<Recorder>();
     const Outcome outcome = runInstaller({ m_mirrorA->mirrorUrl() }, { sampleInfo(m_installer) },
@@ -617,7 +618,7 @@ void TestPrerequisiteInstaller::defaultRunHook()
     info.sha256 = test::sha256Of(script);
     info.size = script.size();
     if (kind != QLatin1String("missing")) {
-        QVERIFY(test::writeAll(path, script));
+        QVERIFY(test::writeFile(path, script));
         QFile(path).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
     if (kind == QLatin1String("replaced"))
@@ -626,7 +627,7 @@ void TestPrerequisiteInstaller::defaultRunHook()
         info.sha256.clear();
     QCOMPARE(runElevatedInstaller(info, path), expected);
     if (kind == QLatin1String("good"))
-        QCOMPARE(test::readAll(args), QByteArray("/install|/quiet|/norestart|"));
+        QCOMPARE(test::readFile(args), QByteArray("/install|/quiet|/norestart|"));
     else
         QVERIFY(!QFile::exists(args));
 }

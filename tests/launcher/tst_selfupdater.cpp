@@ -6,7 +6,8 @@
 #include "devservice/launcherroutes.h"
 #include "launcher/selfupdater.h"
 #include "launcher/setupverification.h"
-#include "support/launchertestsupport.h"
+#include "tests/support/files.h"
+#include "tests/support/processes.h"
 
 #include <QDir>
 #include <QFile>
@@ -110,6 +111,7 @@ private slots:
     void takeFailedVersion_data();
     void takeFailedVersion();
     void carryFailedVersion();
+    void skipFileWriteFailureIsLogged();
     void defaultHooksNeverMakeAnUnsignedSetupReady();
 
 private:
@@ -339,8 +341,8 @@ void TestSelfUpdater::offerValidation()
     if (key != QLatin1String("!"))
         m_routes->setOffer(offer);
     if (!skipped.isEmpty())
-        QVERIFY(test::writeAll(m_dir->filePath(QStringLiteral("update-skip.txt")),
-                               "\n" + skipped.toUtf8() + " \n"));
+        QVERIFY(test::writeFile(m_dir->filePath(QStringLiteral("update-skip.txt")),
+                                "\n" + skipped.toUtf8() + " \n"));
 
     auto calls = std::make_shared<Calls>();
     auto updater = makeUpdater(calls, allowHttp);
@@ -480,8 +482,8 @@ void TestSelfUpdater::setupAlreadyOnDisk()
 {
     QFETCH(bool, rightDigest);
     const QByteArray bytes = m_setups.value(QStringLiteral("0.5.0"));
-    QVERIFY(test::writeAll(setupPath(QStringLiteral("0.5.0")),
-                           rightDigest ? bytes : QByteArray("old")));
+    QVERIFY(test::writeFile(setupPath(QStringLiteral("0.5.0")),
+                            rightDigest ? bytes : QByteArray("old")));
     auto calls = std::make_shared<Calls>();
     auto updater = makeUpdater(calls);
     m_routes->setOffer(m_routes->offerFor(QStringLiteral("0.5.0"), bytes));
@@ -489,7 +491,7 @@ void TestSelfUpdater::setupAlreadyOnDisk()
     waitUntilSettled(*updater);
     QCOMPARE(updater->state(), int(SelfUpdater::Ready));
     QCOMPARE(m_routes->setups()->requestCount(), rightDigest ? 0 : 1);
-    QCOMPARE(test::readAll(setupPath(QStringLiteral("0.5.0"))), bytes);
+    QCOMPARE(test::readFile(setupPath(QStringLiteral("0.5.0"))), bytes);
     QCOMPARE(calls->verifyOffGui, QList<bool> { true });
 }
 
@@ -613,10 +615,10 @@ void TestSelfUpdater::newerSetupReplacesTheReadyOne()
     auto calls = std::make_shared<Calls>();
     auto updater = makeUpdater(calls);
     becomeReady(*updater, QStringLiteral("0.5.0"));
-    QVERIFY(test::writeAll(setupPath(QStringLiteral("0.4.5")), "older"));
+    QVERIFY(test::writeFile(setupPath(QStringLiteral("0.4.5")), "older"));
     QVERIFY(
-        test::writeAll(setupPath(QStringLiteral("0.9.0")) + QStringLiteral(".part"), "left over"));
-    QVERIFY(test::writeAll(m_dir->filePath(QStringLiteral("updates/notes.txt")), "kept"));
+        test::writeFile(setupPath(QStringLiteral("0.9.0")) + QStringLiteral(".part"), "left over"));
+    QVERIFY(test::writeFile(m_dir->filePath(QStringLiteral("updates/notes.txt")), "kept"));
     becomeReady(*updater, QStringLiteral("0.6.0"));
     const QStringList left
         = QDir(m_dir->filePath(QStringLiteral("updates"))).entryList(QDir::Files, QDir::Name);
@@ -698,7 +700,7 @@ void TestSelfUpdater::applyRejectsASetupChangedDuringItsCheck()
     // Someone swaps the file between its check and its start.
     calls->duringVerify = [](const QString &path) {
         QFile::remove(path);
-        test::writeAll(path, "swapped");
+        test::writeFile(path, "swapped");
     };
     QTest::ignoreMessage(QtWarningMsg,
                          QRegularExpression(QStringLiteral("^QuorLaunch update rejected: ")));
@@ -754,11 +756,11 @@ void TestSelfUpdater::resumeDownloaded()
         const QString name = file.endsWith(QLatin1String(".part"))
             ? setupName(file.chopped(5)) + QStringLiteral(".part")
             : setupName(file);
-        QVERIFY(test::writeAll(m_dir->filePath(QStringLiteral("updates/") + name), "setup"));
+        QVERIFY(test::writeFile(m_dir->filePath(QStringLiteral("updates/") + name), "setup"));
     }
     if (!skipped.isEmpty())
         QVERIFY(
-            test::writeAll(m_dir->filePath(QStringLiteral("update-skip.txt")), skipped.toUtf8()));
+            test::writeFile(m_dir->filePath(QStringLiteral("update-skip.txt")), skipped.toUtf8()));
     auto calls = std::make_shared<Calls>();
     calls->verifyResult = verifies;
     auto updater = makeUpdater(calls);
@@ -794,12 +796,12 @@ void TestSelfUpdater::takeFailedVersion()
     QCOMPARE(updater->takeFailedVersion(), QString()); // no file: nothing
     QVERIFY(!QFile::exists(m_dir->filePath(QStringLiteral("update-skip.txt"))));
 
-    QVERIFY(test::writeAll(m_dir->filePath(QStringLiteral("update-skip.txt")), "0.4.9"));
-    QVERIFY(test::writeAll(m_dir->filePath(QStringLiteral("update-failed.txt")), failed));
-    QVERIFY(test::writeAll(setupPath(QStringLiteral("0.5.0")), "setup"));
+    QVERIFY(test::writeFile(m_dir->filePath(QStringLiteral("update-skip.txt")), "0.4.9"));
+    QVERIFY(test::writeFile(m_dir->filePath(QStringLiteral("update-failed.txt")), failed));
+    QVERIFY(test::writeFile(setupPath(QStringLiteral("0.5.0")), "setup"));
     QCOMPARE(updater->takeFailedVersion(), expected);
     QVERIFY(!QFile::exists(m_dir->filePath(QStringLiteral("update-failed.txt"))));
-    QCOMPARE(test::readAll(m_dir->filePath(QStringLiteral("update-skip.txt"))), expected.toUtf8());
+    QCOMPARE(test::readFile(m_dir->filePath(QStringLiteral("update-skip.txt"))), expected.toUtf8());
     QCOMPARE(updater->skippedVersion(), expected);
     QCOMPARE(QFile::exists(setupPath(QStringLiteral("0.5.0"))), !setupDeleted);
 }
@@ -810,11 +812,26 @@ void TestSelfUpdater::carryFailedVersion()
     auto updater = makeUpdater(calls);
     updater->carryFailedVersion();
     QVERIFY(!QFile::exists(m_dir->filePath(QStringLiteral("update-skip.txt"))));
-    QVERIFY(test::writeAll(m_dir->filePath(QStringLiteral("update-failed.txt")), "\t0.7.1 \r\n"));
+    QVERIFY(test::writeFile(m_dir->filePath(QStringLiteral("update-failed.txt")), "\t0.7.1 \r\n"));
     updater->carryFailedVersion();
-    QCOMPARE(test::readAll(m_dir->filePath(QStringLiteral("update-skip.txt"))),
+    QCOMPARE(test::readFile(m_dir->filePath(QStringLiteral("update-skip.txt"))),
              QByteArray("0.7.1"));
     QVERIFY(QFile::exists(m_dir->filePath(QStringLiteral("update-failed.txt"))));
+}
+
+void TestSelfUpdater::skipFileWriteFailureIsLogged()
+{
+    // A folder where the skip file belongs: the version cannot be saved, and the log says so.
+    auto calls = std::make_shared<Calls>();
+    auto updater = makeUpdater(calls);
+    QVERIFY(QDir().mkpath(m_dir->filePath(QStringLiteral("update-skip.txt"))));
+    QVERIFY(test::writeFile(m_dir->filePath(QStringLiteral("update-failed.txt")), "0.7.1"));
+    QTest::ignoreMessage(
+        QtWarningMsg,
+        QRegularExpression(QStringLiteral(
+            "^the version to skip is not saved: cannot write .*/update-skip\\.txt: ")));
+    updater->carryFailedVersion();
+    QVERIFY(QFileInfo(m_dir->filePath(QStringLiteral("update-skip.txt"))).isDir());
 }
 
 void TestSelfUpdater::defaultHooksNeverMakeAnUnsignedSetupReady()

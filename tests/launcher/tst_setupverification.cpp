@@ -1,7 +1,8 @@
 // Setup verification: the order of its checks and their reasons, with the platform checks
 // replaced; and this system's own checks, which fail closed.
 #include "launcher/setupverification.h"
-#include "support/launchertestsupport.h"
+#include "tests/support/files.h"
+#include "tests/support/processes.h"
 
 #include <QFile>
 #include <QStandardPaths>
@@ -137,7 +138,7 @@ void TestSetupVerification::thisSystemFailsClosed()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("QuorLaunch-0.5.0-Setup.exe"));
-    QVERIFY(test::writeAll(path, "MZ not really a program"));
+    QVERIFY(test::writeFile(path, "MZ not really a program"));
     QString reason;
     QString signer = QStringLiteral("untouched");
     QVERIFY(!verifyAuthenticode(path, &signer, &reason));
@@ -180,7 +181,7 @@ void TestSetupVerification::launchDetached()
                                   QStringLiteral("/STATE=C:\\Users\\A B") };
     QCOMPARE(launchSetupDetached(program, arguments), exists);
     if (exists)
-        QTRY_COMPARE(test::readAll(out), QByteArray("/VERYSILENT|/STATE=C:\\Users\\A B|"));
+        QTRY_COMPARE(test::readFile(out), QByteArray("/VERYSILENT|/STATE=C:\\Users\\A B|"));
 }
 
 QTEST_GUILESS_MAIN(TestSetupVerification)

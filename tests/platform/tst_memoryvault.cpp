@@ -1,16 +1,16 @@
-#include "platform/memoryvault.h"
+#include "tests/support/memoryvault.h"
 
 #include <QTest>
 
 using ql::platform::Credential;
 using ql::platform::CredentialVault;
-using ql::platform::MemoryVault;
+using ql::test::MemoryVault;
 
 namespace {
 
 Credential credentialOf(std::size_t size)
 {
-    return Credential{std::vector<std::byte>(size, std::byte{0x5a}), u"user"};
+    return Credential { std::vector<std::byte>(size, std::byte { 0x5a }), u"user" };
 }
 
 } // namespace
@@ -58,7 +58,7 @@ void TestMemoryVault::roundTripAndRemove()
     MemoryVault vault;
     QVERIFY(!vault.read(u"a"));
     QVERIFY(vault.write(u"a", credentialOf(3)));
-    QVERIFY(vault.write(u"a", credentialOf(5)));   // replaces
+    QVERIFY(vault.write(u"a", credentialOf(5))); // replaces
     QCOMPARE(vault.read(u"a")->blob.size(), std::size_t(5));
     QVERIFY(vault.read(u"a")->userName == u"user");
     QVERIFY(vault.remove(u"a"));
@@ -93,7 +93,7 @@ void TestMemoryVault::failAll()
     QVERIFY(vault.write(u"a", credentialOf(1)));
     vault.failAllWrites(true);
     QVERIFY(!vault.write(u"a", credentialOf(2)));
-    QCOMPARE(vault.read(u"a")->blob.size(), std::size_t(1));   // a refused write changes nothing
+    QCOMPARE(vault.read(u"a")->blob.size(), std::size_t(1)); // a refused write changes nothing
     vault.failAllReads(true);
     QVERIFY(!vault.read(u"a"));
     vault.failAllReads(false);
@@ -117,7 +117,7 @@ void TestMemoryVault::counts()
     vault.resetCounts();
     QCOMPARE(vault.writeCount(), 0);
     QVERIFY(vault.write(u"c", credentialOf(1)));
-    QVERIFY(!vault.write(u"d", credentialOf(1)));   // the pending failure survives the reset
+    QVERIFY(!vault.write(u"d", credentialOf(1))); // the pending failure survives the reset
     vault.put(u"big", credentialOf(CredentialVault::maxBlobSize + 10));
     QCOMPARE(vault.size(), std::size_t(2));
     QCOMPARE(vault.writeCount(), 2);
@@ -130,10 +130,14 @@ void TestMemoryVault::refusedNames_data()
     QTest::addColumn<bool>("stored");
     QTest::addRow("empty target") << QString() << 4 << false;
     QTest::addRow("null in target") << QStringLiteral("a").append(QChar(u'\0')) << 4 << false;
-    QTest::addRow("longest target") << QString(int(CredentialVault::maxTargetLength), u't') << 4 << true;
-    QTest::addRow("target too long") << QString(int(CredentialVault::maxTargetLength) + 1, u't') << 4 << false;
-    QTest::addRow("longest user name") << QStringLiteral("t") << int(CredentialVault::maxUserNameLength) << true;
-    QTest::addRow("user name too long") << QStringLiteral("t") << int(CredentialVault::maxUserNameLength) + 1 << false;
+    QTest::addRow("longest target")
+        << QString(int(CredentialVault::maxTargetLength), u't') << 4 << true;
+    QTest::addRow("target too long")
+        << QString(int(CredentialVault::maxTargetLength) + 1, u't') << 4 << false;
+    QTest::addRow("longest user name")
+        << QStringLiteral("t") << int(CredentialVault::maxUserNameLength) << true;
+    QTest::addRow("user name too long")
+        << QStringLiteral("t") << int(CredentialVault::maxUserNameLength) + 1 << false;
 }
 
 void TestMemoryVault::refusedNames()
@@ -143,7 +147,10 @@ void TestMemoryVault::refusedNames()
     QFETCH(bool, stored);
     MemoryVault vault;
     const std::u16string name = target.toStdU16String();
-    QCOMPARE(vault.write(name, Credential{std::vector<std::byte>(2), std::u16string(std::size_t(userLength), u'u')}), stored);
+    QCOMPARE(vault.write(name,
+                         Credential { std::vector<std::byte>(2),
+                                      std::u16string(std::size_t(userLength), u'u') }),
+             stored);
     QCOMPARE(vault.read(name).has_value(), stored);
     QCOMPARE(vault.remove(name), stored);
 }
@@ -155,7 +162,7 @@ void TestMemoryVault::targetsIgnoreCase()
     QVERIFY(vault.write(u"QUORLAUNCH/Refresh-Token/0", credentialOf(2)));
     QCOMPARE(vault.size(), std::size_t(1));
     QCOMPARE(vault.read(u"quorlaunch/refresh-token/0")->blob.size(), std::size_t(2));
-    QVERIFY(vault.targets() == std::vector<std::u16string>{u"QUORLAUNCH/Refresh-Token/0"});
+    QVERIFY(vault.targets() == std::vector<std::u16string> { u"QUORLAUNCH/Refresh-Token/0" });
     QVERIFY(vault.contains(u"quorlaunch/REFRESH-TOKEN/0"));
     QVERIFY(vault.remove(u"quorlaunch/refresh-token/0"));
     QCOMPARE(vault.size(), std::size_t(0));

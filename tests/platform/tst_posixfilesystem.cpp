@@ -1,33 +1,23 @@
-#include "platform/files.h"
+#include "platform/filesystem.h"
 #include "platform/posix/posixfilesystem.h"
+#include "tests/support/files.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
-
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+using ql::test::readFile;
+using ql::test::writeFile;
 
 namespace {
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.flush();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
 
 dev_t deviceOf(const QString &path)
 {
@@ -52,7 +42,8 @@ QByteArray bigContent()
 // Names in `folder` apart from the given ones (e.g. a temporary file left behind).
 QStringList strayEntries(const QString &folder, const QStringList &expected)
 {
-    QStringList entries = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    QStringList entries
+        = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     for (const QString &name : expected)
         entries.removeAll(name);
     return entries;
@@ -101,10 +92,14 @@ void TestPosixFileSystem::replaceFailuresGiveSystemText_data()
     QTest::addColumn<QString>("from");
     QTest::addColumn<QString>("to");
     QTest::addColumn<int>("code");
-    QTest::addRow("missing source") << QStringLiteral("absent") << QStringLiteral("target") << ENOENT;
-    QTest::addRow("missing target folder") << QStringLiteral("source") << QStringLiteral("no/such/target") << ENOENT;
-    QTest::addRow("target is a folder") << QStringLiteral("source") << QStringLiteral("folder") << EISDIR;
-    QTest::addRow("target below a file") << QStringLiteral("source") << QStringLiteral("source/x") << ENOTDIR;
+    QTest::addRow("missing source")
+        << QStringLiteral("absent") << QStringLiteral("target") << ENOENT;
+    QTest::addRow("missing target folder")
+        << QStringLiteral("source") << QStringLiteral("no/such/target") << ENOENT;
+    QTest::addRow("target is a folder")
+        << QStringLiteral("source") << QStringLiteral("folder") << EISDIR;
+    QTest::addRow("target below a file")
+        << QStringLiteral("source") << QStringLiteral("source/x") << ENOTDIR;
     QTest::addRow("empty source path") << QString() << QStringLiteral("target") << ENOENT;
 }
 
@@ -164,7 +159,7 @@ void TestPosixFileSystem::acrossVolumes()
     QVERIFY2(m_files->replaceFile(path(from), path(to), &error), error.c_str());
     QCOMPARE(readFile(to), content);
     QVERIFY(!QFile::exists(from));
-    QCOMPARE(strayEntries(m_dir->path(), {QStringLiteral("data.bin")}), QStringList());
+    QCOMPARE(strayEntries(m_dir->path(), { QStringLiteral("data.bin") }), QStringList());
 }
 
 void TestPosixFileSystem::copyReplaceKeepsModeAndTime()
@@ -174,7 +169,7 @@ void TestPosixFileSystem::copyReplaceKeepsModeAndTime()
     QVERIFY(writeFile(from, "#!/bin/sh\n"));
     QVERIFY(writeFile(to, "old"));
     QCOMPARE(chmod(QFile::encodeName(from).constData(), 0750), 0);
-    const struct timespec times[2] = {{1000000000, 0}, {1234567890, 123456789}};
+    const struct timespec times[2] = { { 1000000000, 0 }, { 1234567890, 123456789 } };
     QCOMPARE(utimensat(AT_FDCWD, QFile::encodeName(from).constData(), times, 0), 0);
     std::string error;
     QVERIFY2(ql::platform::copyReplaceFile(path(from), path(to), &error), error.c_str());
@@ -185,7 +180,7 @@ void TestPosixFileSystem::copyReplaceKeepsModeAndTime()
     QCOMPARE(info.st_mode & 07777, mode_t(0750));
     QCOMPARE(info.st_mtim.tv_sec, time_t(1234567890));
     QCOMPARE(info.st_mtim.tv_nsec, long(123456789));
-    QCOMPARE(strayEntries(m_dir->path(), {QStringLiteral("tool")}), QStringList());
+    QCOMPARE(strayEntries(m_dir->path(), { QStringLiteral("tool") }), QStringList());
 }
 
 void TestPosixFileSystem::copyReplaceFailureLeavesBothFiles_data()
@@ -193,10 +188,14 @@ void TestPosixFileSystem::copyReplaceFailureLeavesBothFiles_data()
     QTest::addColumn<QString>("from");
     QTest::addColumn<QString>("to");
     QTest::addColumn<int>("code");
-    QTest::addRow("missing source") << QStringLiteral("absent") << QStringLiteral("target") << ENOENT;
-    QTest::addRow("source is a folder") << QStringLiteral("folder") << QStringLiteral("target") << EXDEV;
-    QTest::addRow("target is a folder") << QStringLiteral("source") << QStringLiteral("folder") << EISDIR;
-    QTest::addRow("missing target folder") << QStringLiteral("source") << QStringLiteral("none/target") << ENOENT;
+    QTest::addRow("missing source")
+        << QStringLiteral("absent") << QStringLiteral("target") << ENOENT;
+    QTest::addRow("source is a folder")
+        << QStringLiteral("folder") << QStringLiteral("target") << EXDEV;
+    QTest::addRow("target is a folder")
+        << QStringLiteral("source") << QStringLiteral("folder") << EISDIR;
+    QTest::addRow("missing target folder")
+        << QStringLiteral("source") << QStringLiteral("none/target") << ENOENT;
 }
 
 void TestPosixFileSystem::copyReplaceFailureLeavesBothFiles()
@@ -208,11 +207,14 @@ void TestPosixFileSystem::copyReplaceFailureLeavesBothFiles()
     QVERIFY(writeFile(m_dir->filePath(QStringLiteral("target")), "target"));
     QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral("folder")));
     std::string error;
-    QVERIFY(!ql::platform::copyReplaceFile(path(m_dir->filePath(from)), path(m_dir->filePath(to)), &error));
+    QVERIFY(!ql::platform::copyReplaceFile(path(m_dir->filePath(from)), path(m_dir->filePath(to)),
+                                           &error));
     QCOMPARE(error, std::string(std::strerror(code)));
     QCOMPARE(readFile(m_dir->filePath(QStringLiteral("source"))), QByteArray("source"));
     QCOMPARE(readFile(m_dir->filePath(QStringLiteral("target"))), QByteArray("target"));
-    QCOMPARE(strayEntries(m_dir->path(), {QStringLiteral("source"), QStringLiteral("target"), QStringLiteral("folder")}),
+    QCOMPARE(strayEntries(
+                 m_dir->path(),
+                 { QStringLiteral("source"), QStringLiteral("target"), QStringLiteral("folder") }),
              QStringList());
     QVERIFY(QDir(m_dir->filePath(QStringLiteral("folder"))).isEmpty());
 }
@@ -225,7 +227,8 @@ void TestPosixFileSystem::copyReplaceOfLinkRefused()
     QVERIFY(writeFile(real, "real"));
     QVERIFY(QFile::link(real, link));
     std::string error;
-    QVERIFY(!ql::platform::copyReplaceFile(path(link), path(m_dir->filePath(QStringLiteral("to"))), &error));
+    QVERIFY(!ql::platform::copyReplaceFile(path(link), path(m_dir->filePath(QStringLiteral("to"))),
+                                           &error));
     QCOMPARE(error, std::string(std::strerror(EXDEV)));
     QCOMPARE(readFile(real), QByteArray("real"));
     QVERIFY(QFileInfo(link).isSymLink());

@@ -4,12 +4,10 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -104,15 +102,18 @@ void TestPosixIdentity::runtimeFolder()
     const QString fallbackBase = m_dir->filePath(QStringLiteral("tmp"));
     QVERIFY(QDir().mkdir(fallbackBase));
     std::string error;
-    const auto name = ql::platform::singleInstanceNameIn("QuorLaunch-", given, fallbackBase.toStdString(), &error);
+    const auto name = ql::platform::singleInstanceNameIn("QuorLaunch-", given,
+                                                         fallbackBase.toStdString(), &error);
     QVERIFY2(name, error.c_str());
-    const std::string expectedFolder = used ? runtime.toStdString()
-                                            : fallbackBase.toStdString() + "/QuorLaunch-runtime-" + uid();
+    const std::string expectedFolder = used
+        ? runtime.toStdString()
+        : fallbackBase.toStdString() + "/QuorLaunch-runtime-" + uid();
     QCOMPARE(*name, expectedFolder + "/QuorLaunch-" + uid());
     if (!used)
         QCOMPARE(modeOf(QString::fromStdString(expectedFolder)), mode_t(0700));
     // Asking again gives the same name and keeps the folder as it is.
-    QCOMPARE(ql::platform::singleInstanceNameIn("QuorLaunch-", given, fallbackBase.toStdString()), name);
+    QCOMPARE(ql::platform::singleInstanceNameIn("QuorLaunch-", given, fallbackBase.toStdString()),
+             name);
 }
 
 void TestPosixIdentity::runtimeFolderOfAnotherAccount()
@@ -159,13 +160,20 @@ void TestPosixIdentity::fallbackRefused_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("reason");
-    QTest::addRow("group-writable folder") << QStringLiteral("0770") << QStringLiteral("writable by other accounts");
-    QTest::addRow("world-writable folder") << QStringLiteral("0707") << QStringLiteral("writable by other accounts");
-    QTest::addRow("sticky world-writable folder") << QStringLiteral("1777") << QStringLiteral("writable by other accounts");
-    QTest::addRow("a file in its place") << QStringLiteral("file") << QStringLiteral("is not a folder");
-    QTest::addRow("a link in its place") << QStringLiteral("link") << QStringLiteral("is not a folder");
-    QTest::addRow("base folder missing") << QStringLiteral("nobase") << QStringLiteral("cannot create");
-    QTest::addRow("relative base folder") << QStringLiteral("relative") << QStringLiteral("no folder");
+    QTest::addRow("group-writable folder")
+        << QStringLiteral("0770") << QStringLiteral("writable by other accounts");
+    QTest::addRow("world-writable folder")
+        << QStringLiteral("0707") << QStringLiteral("writable by other accounts");
+    QTest::addRow("sticky world-writable folder")
+        << QStringLiteral("1777") << QStringLiteral("writable by other accounts");
+    QTest::addRow("a file in its place")
+        << QStringLiteral("file") << QStringLiteral("is not a folder");
+    QTest::addRow("a link in its place")
+        << QStringLiteral("link") << QStringLiteral("is not a folder");
+    QTest::addRow("base folder missing")
+        << QStringLiteral("nobase") << QStringLiteral("cannot create");
+    QTest::addRow("relative base folder")
+        << QStringLiteral("relative") << QStringLiteral("no folder");
 }
 
 void TestPosixIdentity::fallbackRefused()
@@ -208,7 +216,8 @@ void TestPosixIdentity::fallbackOfAnotherAccountRefused()
     QCOMPARE(chown(QFile::encodeName(folder).constData(), 65534, 65534), 0);
     std::string error;
     QVERIFY(!ql::platform::singleInstanceNameIn("Q", std::string(), base(), &error));
-    QVERIFY2(QString::fromStdString(error).contains(QStringLiteral("belongs to another account")), error.c_str());
+    QVERIFY2(QString::fromStdString(error).contains(QStringLiteral("belongs to another account")),
+             error.c_str());
 }
 
 void TestPosixIdentity::fallbackOwnReadableFolderAccepted()
@@ -235,7 +244,8 @@ void TestPosixIdentity::badPrefix()
 {
     QFETCH(QByteArray, prefix);
     std::string error;
-    QVERIFY(!ql::platform::singleInstanceNameIn(prefix.toStdString(), std::string(), base(), &error));
+    QVERIFY(
+        !ql::platform::singleInstanceNameIn(prefix.toStdString(), std::string(), base(), &error));
     QCOMPARE(error, std::string("invalid single-instance name prefix"));
     QVERIFY(QDir(m_dir->path()).isEmpty());
 }

@@ -1,4 +1,4 @@
-#include "testkit.h"
+#include "platform/win/tests/testkit.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,6 +1,6 @@
 // The Credential Manager backend: the record it writes, records other programs wrote, and the
 // targets it refuses.
-#include "platform/credentials.h"
+#include "platform/credentialvault.h"
 #include "support/wintestsupport.h"
 #include "testkit.h"
 

@@ -1,7 +1,7 @@
 // The file replace of the Windows backend: locked files (which the commit retries on), long
 // paths, relative and unusual paths, a move between volumes, and the system's error texts.
 #include "filecases.h"
-#include "platform/files.h"
+#include "platform/filesystem.h"
 #include "platform/win/winfilesystem.h"
 #include "platform/win/winstrings.h"
 #include "support/wintestsupport.h"

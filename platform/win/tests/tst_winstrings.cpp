@@ -13,12 +13,9 @@ QL_TEST_CASE(utf8ToWideRefusesMalformedBytes)
         std::string input;
     };
     const Row rows[] = {
-        { "lone continuation byte", "a\x80z" },
-        { "truncated sequence", "a\xe4\xb8" },
-        { "overlong slash", "a\xc0\xafz" },
-        { "encoded surrogate", "a\xed\xa0\x80z" },
-        { "above U+10FFFF", "a\xf4\x90\x80\x80z" },
-        { "embedded null", std::string("a\0b", 3) },
+        { "lone continuation byte", "a\x80z" },     { "truncated sequence", "a\xe4\xb8" },
+        { "overlong slash", "a\xc0\xafz" },         { "encoded surrogate", "a\xed\xa0\x80z" },
+        { "above U+10FFFF", "a\xf4\x90\x80\x80z" }, { "embedded null", std::string("a\0b", 3) },
     };
     for (const Row &r : rows) {
         testkit::Row row(r.name);

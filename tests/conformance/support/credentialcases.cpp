@@ -1,4 +1,4 @@
-#include "credentialcases.h"
+#include "tests/conformance/support/credentialcases.h"
 
 #include <cstddef>
 

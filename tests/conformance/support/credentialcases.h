@@ -3,7 +3,7 @@
 // Cases every credential vault backend must pass alike.
 
 #include "conformancecheck.h"
-#include "platform/credentials.h"
+#include "platform/credentialvault.h"
 
 #include <string>
 #include <vector>

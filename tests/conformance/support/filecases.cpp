@@ -1,4 +1,4 @@
-#include "filecases.h"
+#include "tests/conformance/support/filecases.h"
 
 #include <filesystem>
 #include <fstream>

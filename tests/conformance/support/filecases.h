@@ -3,7 +3,7 @@
 // Cases every file system backend must pass alike.
 
 #include "conformancecheck.h"
-#include "platform/files.h"
+#include "platform/filesystem.h"
 
 #include <optional>
 #include <string>

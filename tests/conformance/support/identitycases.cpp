@@ -1,4 +1,4 @@
-#include "identitycases.h"
+#include "tests/conformance/support/identitycases.h"
 
 #include "platform/identity.h"
 

@@ -1,4 +1,4 @@
-#include "registrycases.h"
+#include "tests/conformance/support/registrycases.h"
 
 #include <algorithm>
 
@@ -282,8 +282,8 @@ void viewsAreSeparate(Registry &r, RegistryRoot root, RegistryView, const std::u
 }
 
 // Deletes below a key reach its subkeys in the view they were asked for, never the other one.
-void viewsAreSeparateBelow(Registry &r, RegistryRoot root, RegistryView,
-                           const std::u16string &base, Checker &check)
+void viewsAreSeparateBelow(Registry &r, RegistryRoot root, RegistryView, const std::u16string &base,
+                           Checker &check)
 {
     const std::u16string key = base + u"\\ViewTrees";
     const std::u16string deep = key + u"\\Sub\\Deep";

@@ -17,8 +17,8 @@
 #include "devservice/signingkey.h"
 #include "devservice/signinservice.h"
 #include "launcher/appcontroller.h"
-#include "platform/memoryvault.h"
-#include "platform/posix/jsonregistry.h"
+#include "platform/posix/posixregistry.h"
+#include "tests/support/memoryvault.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -63,7 +63,7 @@ struct ControllerRig
         stateFolder = dir.filePath(QStringLiteral("state"));
         libraryA = dir.filePath(QStringLiteral("LibraryA"));
         libraryB = dir.filePath(QStringLiteral("LibraryB"));
-        vault = std::make_shared<platform::MemoryVault>();
+        vault = std::make_shared<MemoryVault>();
         registry = std::shared_ptr<platform::Registry>(
             platform::createRegistryAt(dir.filePath(QStringLiteral("registry")).toStdString()));
 
@@ -224,7 +224,7 @@ struct ControllerRig
     std::unique_ptr<dev::ContentMirror> mirror;
     dev::SigningKey key;
     std::unique_ptr<dev::LibraryService> library;
-    std::shared_ptr<platform::MemoryVault> vault;
+    std::shared_ptr<MemoryVault> vault;
     std::shared_ptr<platform::Registry> registry;
     QString stateFolder;
     QString libraryA;

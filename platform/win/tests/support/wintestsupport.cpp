@@ -1,4 +1,4 @@
-#include "wintestsupport.h"
+#include "platform/win/tests/support/wintestsupport.h"
 
 #include "platform/win/winfilesystem.h"
 #include "platform/win/winstrings.h"

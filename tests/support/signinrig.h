@@ -1,31 +1,29 @@
 #pragma once
 
+// The sign-in rig: the real sign-in client against the local sign-in service, with the vault in
+// memory, and the browser played over loopback.
+
 #include "core/auth.h"
 #include "devservice/httpserver.h"
 #include "devservice/signinservice.h"
-#include "platform/memoryvault.h"
+#include "tests/support/memoryvault.h"
+#include "tests/support/rawclient.h"
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QString>
 #include <QUrl>
 #include <memory>
 
-namespace testkit {
+namespace ql::test {
 
-// What a raw client received on one connection before it closed (or the wait ran out).
-struct RawAnswer
-{
-    QByteArray bytes;
-    bool closed = false;
-
-    int status() const;
-    QByteArray body() const;
-};
-
-// Sends bytes on a fresh loopback connection to port and collects everything until the peer
-// closes the connection or timeoutMs passes.
-RawAnswer rawExchange(quint16 port, const QByteArray &bytes, int timeoutMs = 5000);
+// The compact JSON of a token answer, as the service sends it.
+QByteArray tokenJson(const QJsonObject &o);
+// The decoded value of a field of a form-encoded request body; empty when it has none.
+QString tokenFormValue(const ql::dev::HttpRequest &request, const QString &name);
+// A token endpoint reply that closes the connection without an answer, three times in a row.
+ql::dev::HttpReply closedThrice();
 
 // A sign-in object over a real local sign-in service and an in-memory vault.
 struct SignInRig
@@ -56,9 +54,9 @@ struct SignInRig
 
     ql::dev::HttpServer server;
     std::unique_ptr<ql::dev::SignInService> service;
-    ql::platform::MemoryVault vault;
+    ql::test::MemoryVault vault;
     QNetworkAccessManager network;
     std::unique_ptr<ql::Auth> auth;
 };
 
-} // namespace testkit
+} // namespace ql::test

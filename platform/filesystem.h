@@ -16,7 +16,8 @@ public:
     // Moves `from` onto `to`, replacing an existing file; between volumes a copy and delete.
     // On failure returns false and sets the system's error text (a locked target on Windows
     // gives the sharing-violation text, which callers retry on).
-    virtual bool replaceFile(const std::string &from, const std::string &to, std::string *error) = 0;
+    virtual bool replaceFile(const std::string &from, const std::string &to, std::string *error)
+        = 0;
     // Bytes free for this account on the volume that holds `path` (an existing folder).
     virtual std::optional<std::uint64_t> freeSpace(const std::string &path) = 0;
     // Makes the execute bits of the file at `path` exactly `bits` (of 0111: owner, group,

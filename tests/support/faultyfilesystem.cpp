@@ -1,13 +1,13 @@
-#include "delivery/faultyfilesystem.h"
+#include "tests/support/faultyfilesystem.h"
 
 #include "delivery/installfiles.h"
 
 #include <QDir>
 
-namespace ql {
+namespace ql::test {
 
 FaultyFileSystem::FaultyFileSystem(platform::FileSystem *inner)
-    : m_inner(inner ? inner : &systemFileSystem())
+    : m_inner(inner ? inner : &ql::systemFileSystem())
 {
 }
 
@@ -80,4 +80,4 @@ bool FaultyFileSystem::setExecuteBits(const std::string &path, unsigned bits, st
     return m_inner->setExecuteBits(path, bits, error);
 }
 
-} // namespace ql
+} // namespace ql::test

@@ -1,45 +1,37 @@
-#include "support/signinkit.h"
+#include "tests/support/signinrig.h"
 
 #include "core/credentialstore.h"
 
+#include <QJsonDocument>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSignalSpy>
-#include <QTcpSocket>
 #include <QTest>
 
-namespace testkit {
+namespace ql::test {
 
-int RawAnswer::status() const
+QByteArray tokenJson(const QJsonObject &o)
 {
-    const qsizetype end = bytes.indexOf("\r\n");
-    if (end < 0)
-        return 0;
-    return bytes.left(end).split(' ').value(1).toInt();
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
-QByteArray RawAnswer::body() const
+QString tokenFormValue(const ql::dev::HttpRequest &request, const QString &name)
 {
-    const qsizetype end = bytes.indexOf("\r\n\r\n");
-    return end < 0 ? QByteArray() : bytes.mid(end + 4);
+    const auto form = ql::dev::decodeForm(request.body);
+    if (!form)
+        return QString();
+    for (const auto &[n, v] : *form) {
+        if (n == name)
+            return v;
+    }
+    return QString();
 }
 
-RawAnswer rawExchange(quint16 port, const QByteArray &bytes, int timeoutMs)
+ql::dev::HttpReply closedThrice()
 {
-    RawAnswer answer;
-    QTcpSocket socket;
-    QObject::connect(&socket, &QTcpSocket::readyRead, [&] { answer.bytes += socket.readAll(); });
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!socket.waitForConnected(timeoutMs))
-        return answer;
-    QSignalSpy disconnected(&socket, &QTcpSocket::disconnected);
-    if (!bytes.isEmpty())
-        socket.write(bytes);
-    if (socket.state() != QAbstractSocket::UnconnectedState)
-        disconnected.wait(timeoutMs);
-    answer.bytes += socket.readAll();
-    answer.closed = socket.state() == QAbstractSocket::UnconnectedState || !disconnected.isEmpty();
-    return answer;
+    ql::dev::HttpReply reply = ql::dev::HttpReply::noAnswer();
+    reply.times = 3;
+    return reply;
 }
 
 SignInRig::SignInRig()
@@ -134,4 +126,4 @@ int SignInRig::tokenRequests() const
     return server.requestCount(QStringLiteral("/connect/token"));
 }
 
-} // namespace testkit
+} // namespace ql::test

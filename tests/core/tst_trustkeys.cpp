@@ -1,12 +1,12 @@
-#include "core/signingkeys.h"
+#include "core/trustkeys.h"
 #include "devservice/signingkey.h"
 
 #include <QStandardPaths>
 #include <QTest>
 
-using ql::SigningKeyRing;
+using ql::TrustKeyRing;
 
-class TestSigningKeys : public QObject
+class TestTrustKeys : public QObject
 {
     Q_OBJECT
 
@@ -31,7 +31,7 @@ static QString b64(const QByteArray &bytes)
     return QString::fromLatin1(bytes.toBase64());
 }
 
-void TestSigningKeys::initTestCase()
+void TestTrustKeys::initTestCase()
 {
     QStandardPaths::setTestModeEnabled(true);
     m_signer = ql::dev::SigningKey::generate();
@@ -41,7 +41,7 @@ void TestSigningKeys::initTestCase()
     QCOMPARE(m_keyA.size(), 32);
 }
 
-void TestSigningKeys::parse_data()
+void TestTrustKeys::parse_data()
 {
     QTest::addColumn<QString>("list");
     QTest::addColumn<QStringList>("ids");
@@ -70,11 +70,11 @@ void TestSigningKeys::parse_data()
         << QStringLiteral("k1:%1:").arg(a) << QStringList { "k1" };
 }
 
-void TestSigningKeys::parse()
+void TestTrustKeys::parse()
 {
     QFETCH(QString, list);
     QFETCH(QStringList, ids);
-    const SigningKeyRing ring = ql::parseSigningKeys(list);
+    const TrustKeyRing ring = ql::parseTrustKeys(list);
     QStringList got = ring.keys();
     got.sort();
     QCOMPARE(got, ids);
@@ -82,22 +82,22 @@ void TestSigningKeys::parse()
         QCOMPARE(key, QByteArray(32, 'a'));
 }
 
-void TestSigningKeys::repeatedIdKeepsLast()
+void TestTrustKeys::repeatedIdKeepsLast()
 {
-    const SigningKeyRing ring
-        = ql::parseSigningKeys(QStringLiteral("k:%1;k:%2").arg(b64(m_keyA), b64(m_keyB)));
+    const TrustKeyRing ring
+        = ql::parseTrustKeys(QStringLiteral("k:%1;k:%2").arg(b64(m_keyA), b64(m_keyB)));
     QCOMPARE(ring.size(), 1);
     QCOMPARE(ring.value(QStringLiteral("k")), m_keyB);
 }
 
-void TestSigningKeys::idIsNotTrimmed()
+void TestTrustKeys::idIsNotTrimmed()
 {
-    const SigningKeyRing ring = ql::parseSigningKeys(QStringLiteral(" k :%1").arg(b64(m_keyA)));
+    const TrustKeyRing ring = ql::parseTrustKeys(QStringLiteral(" k :%1").arg(b64(m_keyA)));
     QVERIFY(ring.contains(QStringLiteral(" k ")));
     QVERIFY(!ring.contains(QStringLiteral("k")));
 }
 
-void TestSigningKeys::verify_data()
+void TestTrustKeys::verify_data()
 {
     QTest::addColumn<QString>("ringText");
     QTest::addColumn<QString>("keyId");
@@ -120,7 +120,7 @@ void TestSigningKeys::verify_data()
     QTest::addRow("signature of other message") << "ql1:" + a << "ql1" << 4 << false;
 }
 
-void TestSigningKeys::verify()
+void TestTrustKeys::verify()
 {
     QFETCH(QString, ringText);
     QFETCH(QString, keyId);
@@ -136,13 +136,13 @@ void TestSigningKeys::verify()
         signature.append('\0');
     else if (signatureForm == 3)
         signature[10] = char(signature[10] ^ 0x01);
-    const SigningKeyRing ring = ql::parseSigningKeys(ringText);
+    const TrustKeyRing ring = ql::parseTrustKeys(ringText);
     QCOMPARE(ql::verifyDetachedSignature(ring, message, b64(signature), keyId), expected);
 }
 
-void TestSigningKeys::verifyExactBytes()
+void TestTrustKeys::verifyExactBytes()
 {
-    const SigningKeyRing ring = ql::parseSigningKeys(QStringLiteral("ql1:") + b64(m_keyA));
+    const TrustKeyRing ring = ql::parseTrustKeys(QStringLiteral("ql1:") + b64(m_keyA));
     const QByteArray message("{\"a\": 1}");
     const QString signature = b64(m_signer.sign(message));
     QVERIFY(ql::verifyDetachedSignature(ring, message, signature, QStringLiteral("ql1")));
@@ -155,5 +155,5 @@ void TestSigningKeys::verifyExactBytes()
     QVERIFY(ql::verifyDetachedSignature(ring, message, wrapped, QStringLiteral("ql1")));
 }
 
-QTEST_GUILESS_MAIN(TestSigningKeys)
-#include "tst_signingkeys.moc"
+QTEST_GUILESS_MAIN(TestTrustKeys)
+#include "tst_trustkeys.moc"

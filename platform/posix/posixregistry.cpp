@@ -1,4 +1,5 @@
-#include "platform/posix/jsonregistry.h"
+#include "platform/posix/posixregistry.h"
+
 #include "platform/posix/posixlogging.h"
 
 #include <QDir>
@@ -10,7 +11,6 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QStringList>
-
 #include <algorithm>
 #include <vector>
 
@@ -36,15 +36,18 @@ struct Value
 struct Key
 {
     QString name;
-    std::vector<Value> values;   // in the order they were first written, as Windows lists them
-    std::vector<Key> subkeys;    // sorted without regard to case, as Windows lists them
+    std::vector<Value> values; // in the order they were first written, as Windows lists them
+    std::vector<Key> subkeys; // sorted without regard to case, as Windows lists them
 };
 
 struct Tree
 {
     Key currentUser;
     Key localMachine;
-    Key &root(RegistryRoot root) { return root == RegistryRoot::LocalMachine ? localMachine : currentUser; }
+    Key &root(RegistryRoot root)
+    {
+        return root == RegistryRoot::LocalMachine ? localMachine : currentUser;
+    }
 };
 
 bool sameName(const QString &a, const QString &b)
@@ -91,7 +94,8 @@ bool validText(const QString &text)
 
 // The stored path of a key as its components, with the 32-bit view's redirection applied;
 // nothing when the path is malformed. An empty list names the root itself.
-std::optional<QStringList> components(RegistryRoot root, RegistryView view, const std::u16string &key)
+std::optional<QStringList> components(RegistryRoot root, RegistryView view,
+                                      const std::u16string &key)
 {
     QString path = QString::fromStdU16String(key);
     if (!validText(path))
@@ -196,7 +200,8 @@ bool keyFromJson(const QJsonObject &object, Key &key, int depth)
     }
     for (const QJsonValue &item : object.value(u"keys").toArray()) {
         Key subkey;
-        if (!item.isObject() || !keyFromJson(item.toObject(), subkey, depth + 1) || subkey.name.isEmpty())
+        if (!item.isObject() || !keyFromJson(item.toObject(), subkey, depth + 1)
+            || subkey.name.isEmpty())
             return false;
         key.subkeys.push_back(std::move(subkey));
     }
@@ -213,7 +218,8 @@ public:
     // refuses every write, rather than one in the working folder.
     explicit JsonRegistry(const QString &folder)
         : m_folder(folder)
-        , m_path(folder.isEmpty() ? QString() : QDir(folder).filePath(QStringLiteral("registry.json")))
+        , m_path(folder.isEmpty() ? QString()
+                                  : QDir(folder).filePath(QStringLiteral("registry.json")))
     {
     }
 
@@ -271,8 +277,9 @@ public:
             Key *target = resolve(tree.root(root), *parts);
             if (!target)
                 return false;
-            const auto it = std::find_if(target->values.begin(), target->values.end(),
-                                         [&](const Value &v) { return sameName(v.name, *valueText); });
+            const auto it
+                = std::find_if(target->values.begin(), target->values.end(),
+                               [&](const Value &v) { return sameName(v.name, *valueText); });
             if (it == target->values.end())
                 return false;
             target->values.erase(it);
@@ -340,7 +347,8 @@ private:
         if (!file.exists())
             return true;
         if (!file.open(QIODevice::ReadOnly)) {
-            qCWarning(lcPlatform, "cannot read %s: %s", qPrintable(m_path), qPrintable(file.errorString()));
+            qCWarning(lcPlatform, "cannot read %s: %s", qPrintable(m_path),
+                      qPrintable(file.errorString()));
             return false;
         }
         QJsonParseError error;
@@ -351,12 +359,15 @@ private:
         if (ok) {
             const QJsonValue user = object.value(u"HKEY_CURRENT_USER");
             const QJsonValue machine = object.value(u"HKEY_LOCAL_MACHINE");
-            ok = (user.isUndefined() || (user.isObject() && keyFromJson(user.toObject(), tree.currentUser, 0)))
+            ok = (user.isUndefined()
+                  || (user.isObject() && keyFromJson(user.toObject(), tree.currentUser, 0)))
                 && (machine.isUndefined()
-                    || (machine.isObject() && keyFromJson(machine.toObject(), tree.localMachine, 0)));
+                    || (machine.isObject()
+                        && keyFromJson(machine.toObject(), tree.localMachine, 0)));
         }
         if (!ok) {
-            qCWarning(lcPlatform, "%s is not a registry file; it is left as it is", qPrintable(m_path));
+            qCWarning(lcPlatform, "%s is not a registry file; it is left as it is",
+                      qPrintable(m_path));
             tree = Tree();
         }
         return ok;
@@ -374,8 +385,10 @@ private:
         object.insert(u"HKEY_LOCAL_MACHINE", keyToJson(tree.localMachine));
         QSaveFile file(m_path);
         if (!file.open(QIODevice::WriteOnly)
-            || file.write(QJsonDocument(object).toJson(QJsonDocument::Indented)) < 0 || !file.commit()) {
-            qCWarning(lcPlatform, "cannot write %s: %s", qPrintable(m_path), qPrintable(file.errorString()));
+            || file.write(QJsonDocument(object).toJson(QJsonDocument::Indented)) < 0
+            || !file.commit()) {
+            qCWarning(lcPlatform, "cannot write %s: %s", qPrintable(m_path),
+                      qPrintable(file.errorString()));
             return false;
         }
         return true;
@@ -383,8 +396,7 @@ private:
 
     // Runs `change` on the current contents under the file's lock and saves when it changed
     // something; its result is the call's result unless the save fails.
-    template<typename Change>
-    bool modify(Change change)
+    template<typename Change> bool modify(Change change)
     {
         if (m_folder.isEmpty() || !QDir().mkpath(m_folder)) {
             qCWarning(lcPlatform, "cannot create %s", qPrintable(m_folder));
@@ -431,7 +443,7 @@ private:
             Key &target = resolveOrCreate(tree.root(root), *parts, changed);
             Value *value = findValue(target, *valueText);
             if (!value) {
-                target.values.push_back(Value{*valueText, false, QString(), 0});
+                target.values.push_back(Value { *valueText, false, QString(), 0 });
                 value = &target.values.back();
             }
             assign(*value);

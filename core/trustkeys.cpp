@@ -1,4 +1,4 @@
-#include "core/signingkeys.h"
+#include "core/trustkeys.h"
 
 #include <mutex>
 #include <sodium.h>
@@ -52,9 +52,9 @@ QByteArray decodeBase64Lenient(QByteArrayView text)
     return out;
 }
 
-SigningKeyRing parseSigningKeys(const QString &list)
+TrustKeyRing parseTrustKeys(const QString &list)
 {
-    SigningKeyRing ring;
+    TrustKeyRing ring;
     const QStringList entries = list.split(QLatin1Char(';'), Qt::SkipEmptyParts);
     for (const QString &entry : entries) {
         const qsizetype colon = entry.indexOf(QLatin1Char(':'));
@@ -68,7 +68,7 @@ SigningKeyRing parseSigningKeys(const QString &list)
     return ring;
 }
 
-bool verifyDetachedSignature(const SigningKeyRing &keys, const QByteArray &message,
+bool verifyDetachedSignature(const TrustKeyRing &keys, const QByteArray &message,
                              const QString &signatureBase64, const QString &keyId)
 {
     if (keys.isEmpty())

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/credentials.h"
+#include "platform/credentialvault.h"
 
 #include <chrono>
 #include <memory>

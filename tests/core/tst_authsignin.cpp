@@ -1,6 +1,8 @@
+// The sign-in through the browser: the authorisation URL, the loopback listener and what it
+// answers, the code exchange, timeouts and cancels.
 #include "core/auth.h"
 #include "core/credentialstore.h"
-#include "support/signinkit.h"
+#include "tests/support/signinrig.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -25,8 +27,11 @@
 using ql::Auth;
 using ql::dev::HttpReply;
 using ql::dev::SignInService;
-using testkit::RawAnswer;
-using testkit::SignInRig;
+using ql::test::closedThrice;
+using ql::test::RawAnswer;
+using ql::test::SignInRig;
+using ql::test::tokenFormValue;
+using ql::test::tokenJson;
 
 namespace {
 
@@ -42,11 +47,6 @@ QByteArray exactReply(int status, const QByteArray &reason, const QByteArray &bo
     return "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason
         + "\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\nContent-Length: "
         + QByteArray::number(body.size()) + "\r\n\r\n" + body;
-}
-
-QByteArray tokenJson(const QJsonObject &o)
-{
-    return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
 QUrl callbackUrl(const QUrl &authorizeUrl, const QString &pathAndQuery)
@@ -65,39 +65,9 @@ QString stateOf(const QUrl &authorizeUrl)
     return QUrlQuery(authorizeUrl).queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded);
 }
 
-QString tokenFormValue(const ql::dev::HttpRequest &request, const QString &name)
-{
-    const auto form = ql::dev::decodeForm(request.body);
-    if (!form)
-        return QString();
-    for (const auto &[n, v] : *form) {
-        if (n == name)
-            return v;
-    }
-    return QString();
-}
-
-HttpReply closedThrice()
-{
-    HttpReply reply = HttpReply::noAnswer();
-    reply.times = 3;
-    return reply;
-}
-
-struct Call
-{
-    QStringList tokens;
-    Auth::TokenCallback callback(int index)
-    {
-        return [this, index](const QString &token) {
-            tokens.append(QStringLiteral("%1:%2").arg(index).arg(token));
-        };
-    }
-};
-
 } // namespace
 
-class TestAuth : public QObject
+class TestAuthSignIn : public QObject
 {
     Q_OBJECT
 
@@ -135,36 +105,9 @@ private slots:
     void exchangeAnswerAfterCancelIsDropped();
     void newSignInEndsPreviousListener();
     void credentialWriteFailureKeepsSessionInMemory();
-
-    void expiresIn_data();
-    void expiresIn();
-    void claims_data();
-    void claims();
-    void refreshWithoutRefreshTokenKeepsStoredOne();
-    void rotatedRefreshTokenIsStored();
-    void restoreSession();
-    void restoreWithoutStoredToken_data();
-    void restoreWithoutStoredToken();
-    void withAccessTokenSignedOut();
-    void validTokenServedAtOnce();
-    void oneRefreshForManyCallers();
-    void callbackMayAskAgain();
-    void invalidateAccessTokenRefreshes();
-    void refreshRefused_data();
-    void refreshRefused();
-    void refreshRefusedDuringSignIn();
-    void refreshOtherFailure_data();
-    void refreshOtherFailure();
-    void refreshTimesOut();
-    void refreshTokenWithPlusSurvives();
-    void signOutDuringRefresh();
-    void signOutThenNewSessionDuringOldRefresh();
-    void cancelDuringRefreshFlushesWaiting();
-    void signOutClearsEverything();
-    void destroyDropsWaitingCallbacks();
 };
 
-void TestAuth::randomUrlSafe_data()
+void TestAuthSignIn::randomUrlSafe_data()
 {
     QTest::addColumn<int>("bytes");
     QTest::addColumn<int>("length");
@@ -173,7 +116,7 @@ void TestAuth::randomUrlSafe_data()
     QTest::addRow("small") << 4 << 6;
 }
 
-void TestAuth::randomUrlSafe()
+void TestAuthSignIn::randomUrlSafe()
 {
     QFETCH(int, bytes);
     QFETCH(int, length);
@@ -185,7 +128,7 @@ void TestAuth::randomUrlSafe()
     QVERIFY(a != b);
 }
 
-void TestAuth::decodeJwtPayload_data()
+void TestAuthSignIn::decodeJwtPayload_data()
 {
     QTest::addColumn<QString>("token");
     QTest::addColumn<QJsonObject>("expected");
@@ -207,14 +150,14 @@ void TestAuth::decodeJwtPayload_data()
     QTest::addRow("payload an array") << QStringLiteral("a.WzEsMl0.c") << QJsonObject();
 }
 
-void TestAuth::decodeJwtPayload()
+void TestAuthSignIn::decodeJwtPayload()
 {
     QFETCH(QString, token);
     QFETCH(QJsonObject, expected);
     QCOMPARE(Auth::decodeJwtPayload(token), expected);
 }
 
-void TestAuth::authorizeUrl()
+void TestAuthSignIn::authorizeUrl()
 {
     SignInRig rig;
     QSignalSpy changed(rig.auth.get(), &Auth::stateChanged);
@@ -255,7 +198,7 @@ void TestAuth::authorizeUrl()
     QVERIFY(stateOf(second) != stateOf(url));
 }
 
-void TestAuth::listenerCannotOpen()
+void TestAuthSignIn::listenerCannotOpen()
 {
 #ifdef Q_OS_LINUX
     SignInRig rig;
@@ -293,7 +236,7 @@ void TestAuth::listenerCannotOpen()
 #endif
 }
 
-void TestAuth::fullSignIn()
+void TestAuthSignIn::fullSignIn()
 {
     SignInRig rig;
     QSignalSpy changed(rig.auth.get(), &Auth::stateChanged);
@@ -325,7 +268,7 @@ void TestAuth::fullSignIn()
     QVERIFY(!probe.waitForConnected(2000));
 }
 
-void TestAuth::signInStoresCredentials()
+void TestAuthSignIn::signInStoresCredentials()
 {
     SignInRig rig;
     QVERIFY(rig.signInThroughBrowser());
@@ -333,7 +276,7 @@ void TestAuth::signInStoresCredentials()
     QCOMPARE(rig.storedSecret(QStringLiteral("account-id")), QStringLiteral("a1b2c3"));
 }
 
-void TestAuth::signedInPageIsExact()
+void TestAuthSignIn::signedInPageIsExact()
 {
     SignInRig rig;
     const QUrl location = rig.authorize(rig.startSignIn());
@@ -344,7 +287,7 @@ void TestAuth::signedInPageIsExact()
     QTRY_COMPARE(rig.auth->state(), int(ql::SignedIn));
 }
 
-void TestAuth::listenerAnswers_data()
+void TestAuthSignIn::listenerAnswers_data()
 {
     QTest::addColumn<QString>("request"); // {state}: the right value, {swapped}: its case swapped
     QTest::addColumn<QByteArray>("expected");
@@ -364,7 +307,7 @@ void TestAuth::listenerAnswers_data()
     QTest::addRow("encoded path") << "GET /auth/%63allback?state=nope HTTP/1.1" << notValid;
 }
 
-void TestAuth::listenerAnswers()
+void TestAuthSignIn::listenerAnswers()
 {
     QFETCH(QString, request);
     QFETCH(QByteArray, expected);
@@ -382,7 +325,7 @@ void TestAuth::listenerAnswers()
     QString filled = request;
     filled.replace(QStringLiteral("{state}"), state).replace(QStringLiteral("{swapped}"), swapped);
     const QByteArray line = filled.toLatin1();
-    const RawAnswer answer = testkit::rawExchange(port, line + "\r\nHost: x\r\n\r\n");
+    const RawAnswer answer = ql::test::rawExchange(port, line + "\r\nHost: x\r\n\r\n");
     QCOMPARE(answer.bytes, expected);
 
     // The sign-in goes on and the right callback still works.
@@ -393,7 +336,7 @@ void TestAuth::listenerAnswers()
     QTRY_COMPARE(rig.auth->state(), int(ql::SignedIn));
 }
 
-void TestAuth::stateIsGoodForOneCallback()
+void TestAuthSignIn::stateIsGoodForOneCallback()
 {
     SignInRig rig;
     const QUrl location = rig.authorize(rig.startSignIn());
@@ -408,7 +351,7 @@ void TestAuth::stateIsGoodForOneCallback()
     QCOMPARE(rig.service->codeGrants(), 1);
 }
 
-void TestAuth::callbackWithoutCode()
+void TestAuthSignIn::callbackWithoutCode()
 {
     SignInRig rig;
     QSignalSpy failed(rig.auth.get(), &Auth::signInFailed);
@@ -422,7 +365,7 @@ void TestAuth::callbackWithoutCode()
     QCOMPARE(rig.tokenRequests(), 0);
 }
 
-void TestAuth::deniedInTheBrowser()
+void TestAuthSignIn::deniedInTheBrowser()
 {
     SignInRig rig;
     rig.service->setDeny(true);
@@ -439,7 +382,7 @@ void TestAuth::deniedInTheBrowser()
     QVERIFY(!probe.waitForConnected(2000));
 }
 
-void TestAuth::listenerClosesLongRequestLine_data()
+void TestAuthSignIn::listenerClosesLongRequestLine_data()
 {
     QTest::addColumn<int>("targetLength");
     QTest::addColumn<bool>("withNewline");
@@ -453,7 +396,7 @@ void TestAuth::listenerClosesLongRequestLine_data()
     QTest::addRow("far over") << 100000 << true << false;
 }
 
-void TestAuth::listenerClosesLongRequestLine()
+void TestAuthSignIn::listenerClosesLongRequestLine()
 {
     QFETCH(int, targetLength);
     QFETCH(bool, withNewline);
@@ -467,20 +410,20 @@ void TestAuth::listenerClosesLongRequestLine()
     QByteArray bytes = "GET " + target + " HTTP/1.1";
     if (withNewline)
         bytes += "\r\nHost: x\r\n\r\n";
-    const RawAnswer answer = testkit::rawExchange(port, bytes);
+    const RawAnswer answer = ql::test::rawExchange(port, bytes);
     QVERIFY(answer.closed);
     QCOMPARE(answer.status(), answered ? 404 : 0);
     QCOMPARE(rig.auth->state(), int(ql::SigningIn));
 }
 
-void TestAuth::listenerClosesIdleConnection()
+void TestAuthSignIn::listenerClosesIdleConnection()
 {
     SignInRig rig;
     rig.auth->setCallbackIdleTimeout(200);
     const QUrl url = rig.startSignIn();
     const quint16 port = quint16(callbackUrl(url, QStringLiteral("/")).port());
     // Connects and sends only half a line, then nothing.
-    const RawAnswer answer = testkit::rawExchange(port, "GET /auth/call", 5000);
+    const RawAnswer answer = ql::test::rawExchange(port, "GET /auth/call", 5000);
     QVERIFY(answer.closed);
     QVERIFY(answer.bytes.isEmpty());
     QCOMPARE(rig.auth->state(), int(ql::SigningIn));
@@ -491,7 +434,7 @@ void TestAuth::listenerClosesIdleConnection()
     QTRY_COMPARE(rig.auth->state(), int(ql::SignedIn));
 }
 
-void TestAuth::connectionOutlivingItsSignInIsRefused_data()
+void TestAuthSignIn::connectionOutlivingItsSignInIsRefused_data()
 {
     QTest::addColumn<int>("how"); // 0 cancelSignIn, 1 time-out, 2 a new signIn
     QTest::addRow("cancelled") << 0;
@@ -499,7 +442,7 @@ void TestAuth::connectionOutlivingItsSignInIsRefused_data()
     QTest::addRow("new sign-in") << 2;
 }
 
-void TestAuth::connectionOutlivingItsSignInIsRefused()
+void TestAuthSignIn::connectionOutlivingItsSignInIsRefused()
 {
     QFETCH(int, how);
     SignInRig rig;
@@ -532,7 +475,7 @@ void TestAuth::connectionOutlivingItsSignInIsRefused()
     QVERIFY(rig.auth->state() != ql::SignedIn);
 }
 
-void TestAuth::listenerClosesTricklingConnection()
+void TestAuthSignIn::listenerClosesTricklingConnection()
 {
     SignInRig rig;
     rig.auth->setCallbackIdleTimeout(1000);
@@ -554,7 +497,7 @@ void TestAuth::listenerClosesTricklingConnection()
     QVERIFY(socket.readAll().isEmpty());
 }
 
-void TestAuth::signInTimesOut()
+void TestAuthSignIn::signInTimesOut()
 {
     SignInRig rig;
     rig.auth->setSignInTimeout(150);
@@ -570,7 +513,7 @@ void TestAuth::signInTimesOut()
     QVERIFY(!probe.waitForConnected(2000));
 }
 
-void TestAuth::cancelSignIn()
+void TestAuthSignIn::cancelSignIn()
 {
     SignInRig rig;
     QVERIFY(rig.restoreIssuedSession());
@@ -593,7 +536,7 @@ void TestAuth::cancelSignIn()
     QCOMPARE(changed.size(), 1);
 }
 
-void TestAuth::exchangeFailure_data()
+void TestAuthSignIn::exchangeFailure_data()
 {
     QTest::addColumn<HttpReply>("answer");
     QTest::addRow("invalid_grant") << HttpReply::json(R"({"error":"invalid_grant"})", 400);
@@ -604,7 +547,7 @@ void TestAuth::exchangeFailure_data()
     QTest::addRow("closed") << closedThrice();
 }
 
-void TestAuth::exchangeFailure()
+void TestAuthSignIn::exchangeFailure()
 {
     QFETCH(HttpReply, answer);
     SignInRig rig;
@@ -622,7 +565,7 @@ void TestAuth::exchangeFailure()
     QCOMPARE(token, QString());
 }
 
-void TestAuth::exchangeTimesOut()
+void TestAuthSignIn::exchangeTimesOut()
 {
     SignInRig rig;
     rig.auth->setTokenRequestTimeout(200);
@@ -636,7 +579,7 @@ void TestAuth::exchangeTimesOut()
     QCOMPARE(rig.auth->state(), int(ql::SignedOut));
 }
 
-void TestAuth::exchangeOutlastingTheBrowserWait()
+void TestAuthSignIn::exchangeOutlastingTheBrowserWait()
 {
     SignInRig rig;
     // The browser's answer comes in time; the exchange then takes longer than the browser wait.
@@ -653,7 +596,7 @@ void TestAuth::exchangeOutlastingTheBrowserWait()
     QVERIFY(failed.isEmpty());
 }
 
-void TestAuth::exchangeAnswerAfterCancelIsDropped_data()
+void TestAuthSignIn::exchangeAnswerAfterCancelIsDropped_data()
 {
     QTest::addColumn<int>("how"); // 0 cancelSignIn, 1 signOut, 2 a new signIn
     QTest::addRow("cancelSignIn") << 0;
@@ -661,7 +604,7 @@ void TestAuth::exchangeAnswerAfterCancelIsDropped_data()
     QTest::addRow("new signIn") << 2;
 }
 
-void TestAuth::exchangeAnswerAfterCancelIsDropped()
+void TestAuthSignIn::exchangeAnswerAfterCancelIsDropped()
 {
     QFETCH(int, how);
     SignInRig rig;
@@ -692,7 +635,7 @@ void TestAuth::exchangeAnswerAfterCancelIsDropped()
     QCOMPARE(token, QString());
 }
 
-void TestAuth::newSignInEndsPreviousListener()
+void TestAuthSignIn::newSignInEndsPreviousListener()
 {
     SignInRig rig;
     const QUrl first = rig.startSignIn();
@@ -712,7 +655,7 @@ void TestAuth::newSignInEndsPreviousListener()
     QTRY_COMPARE(rig.auth->state(), int(ql::SignedIn));
 }
 
-void TestAuth::credentialWriteFailureKeepsSessionInMemory()
+void TestAuthSignIn::credentialWriteFailureKeepsSessionInMemory()
 {
     SignInRig rig;
     rig.vault.failAllWrites(true);
@@ -728,493 +671,5 @@ void TestAuth::credentialWriteFailureKeepsSessionInMemory()
     QCOMPARE(next.state(), int(ql::SignedOut));
 }
 
-void TestAuth::expiresIn_data()
-{
-    QTest::addColumn<QJsonValue>("expiresIn"); // undefined: key left out
-    QTest::addColumn<int>("seconds");
-    QTest::addRow("3600") << QJsonValue(3600) << 3540;
-    QTest::addRow("91") << QJsonValue(91) << 31;
-    QTest::addRow("90") << QJsonValue(90) << 30;
-    QTest::addRow("0") << QJsonValue(0) << 30;
-    QTest::addRow("negative") << QJsonValue(-500) << 30;
-    QTest::addRow("missing") << QJsonValue(QJsonValue::Undefined) << 240;
-    QTest::addRow("text") << QJsonValue(QStringLiteral("3600")) << 240;
-}
-
-void TestAuth::expiresIn()
-{
-    QFETCH(QJsonValue, expiresIn);
-    QFETCH(int, seconds);
-    SignInRig rig;
-    QJsonObject answer { { QStringLiteral("access_token"), QStringLiteral("at-1") } };
-    if (!expiresIn.isUndefined())
-        answer.insert(QStringLiteral("expires_in"), expiresIn);
-    const QDateTime before = QDateTime::currentDateTimeUtc();
-    rig.restoreWithScriptedRefresh(HttpReply::json(tokenJson(answer)));
-    QTRY_VERIFY(!rig.auth->accessTokenExpiry().isNull());
-    const QDateTime after = QDateTime::currentDateTimeUtc();
-    const QDateTime expiry = rig.auth->accessTokenExpiry();
-    QVERIFY(expiry >= before.addSecs(seconds));
-    QVERIFY(expiry <= after.addSecs(seconds));
-}
-
-void TestAuth::claims_data()
-{
-    QTest::addColumn<QJsonObject>("answer");
-    QTest::addColumn<QString>("displayName");
-    QTest::addColumn<QString>("accountId");
-
-    const auto jwt = [](const QJsonObject &claims) {
-        return SignInService::unsignedJwt(claims);
-    };
-    const QString at = QStringLiteral("access_token");
-    const QString id = QStringLiteral("id_token");
-
-    QTest::addRow("sub only")
-        << QJsonObject { { at, QStringLiteral("x") },
-                         { id, jwt({ { QStringLiteral("sub"), QStringLiteral("u-7") } }) } }
-        << "u-7"
-        << "u-7";
-    QTest::addRow("name and email")
-        << QJsonObject { { at, QStringLiteral("x") },
-                         { id,
-                           jwt({ { QStringLiteral("sub"), QStringLiteral("u-7") },
-                                 { QStringLiteral("name"), QStringLiteral("Ada") },
-                                 { QStringLiteral("email"),
-                                   QStringLiteral("ada@example.test") } }) } }
-        << "Ada"
-        << "u-7";
-    QTest::addRow("email, empty name")
-        << QJsonObject { { at, QStringLiteral("x") },
-                         { id,
-                           jwt({ { QStringLiteral("sub"), QStringLiteral("u-7") },
-                                 { QStringLiteral("name"), QString() },
-                                 { QStringLiteral("email"),
-                                   QStringLiteral("ada@example.test") } }) } }
-        << "ada@example.test"
-        << "u-7";
-    QTest::addRow("id_token not a JWT, access token is")
-        << QJsonObject { { at,
-                           jwt({ { QStringLiteral("sub"), QStringLiteral("u-9") },
-                                 { QStringLiteral("name"), QStringLiteral("From Access") } }) },
-                         { id, QStringLiteral("opaque") } }
-        << "From Access"
-        << "u-9";
-    QTest::addRow("no claims anywhere") << QJsonObject { { at, QStringLiteral("opaque") } } << ""
-                                        << "stored-id";
-}
-
-void TestAuth::claims()
-{
-    QFETCH(QJsonObject, answer);
-    QFETCH(QString, displayName);
-    QFETCH(QString, accountId);
-
-    SignInRig rig;
-    rig.storeSecret(QStringLiteral("account-id"), QStringLiteral("stored-id"));
-    QSignalSpy changed(rig.auth.get(), &Auth::stateChanged);
-    rig.restoreWithScriptedRefresh(HttpReply::json(tokenJson(answer)));
-    QTRY_VERIFY(!rig.auth->accessTokenExpiry().isNull());
-    QCOMPARE(rig.auth->displayName(), displayName);
-    QCOMPARE(rig.storedSecret(QStringLiteral("account-id")), accountId);
-    // SignedIn, plus one for the display name when there is one.
-    QCOMPARE(changed.size(), displayName.isEmpty() ? 1 : 2);
-}
-
-void TestAuth::refreshWithoutRefreshTokenKeepsStoredOne()
-{
-    SignInRig rig;
-    rig.storeSecret(QStringLiteral("refresh-token"), QStringLiteral("rt+old/=="));
-    rig.vault.resetCounts();
-    rig.service->scriptTokenReplies(
-        { HttpReply::json(R"({"access_token":"at-1","expires_in":3600})") });
-    rig.auth->restoreSession();
-    QTRY_VERIFY(!rig.auth->accessTokenExpiry().isNull());
-    QCOMPARE(rig.vault.writeCount(), 0);
-    QCOMPARE(rig.storedSecret(QStringLiteral("refresh-token")), QStringLiteral("rt+old/=="));
-
-    // The next refresh sends the old token again.
-    rig.auth->invalidateAccessToken();
-    rig.service->scriptTokenReplies({ HttpReply::json(R"({"access_token":"at-2"})") });
-    QString token;
-    rig.auth->withAccessToken([&](const QString &t) { token = t; });
-    QTRY_COMPARE(token, QStringLiteral("at-2"));
-    QCOMPARE(tokenFormValue(*rig.server.lastRequest(QStringLiteral("/connect/token")),
-                            QStringLiteral("refresh_token")),
-             QStringLiteral("rt+old/=="));
-}
-
-void TestAuth::rotatedRefreshTokenIsStored()
-{
-    SignInRig rig;
-    rig.service->setRotateRefreshTokens(true);
-    QVERIFY(rig.restoreIssuedSession());
-    QCOMPARE(rig.storedSecret(QStringLiteral("refresh-token")), rig.service->lastRefreshToken());
-    QCOMPARE(rig.service->validRefreshTokens(), QStringList { rig.service->lastRefreshToken() });
-}
-
-void TestAuth::restoreSession()
-{
-    SignInRig rig;
-    QSignalSpy changed(rig.auth.get(), &Auth::stateChanged);
-    QVERIFY(rig.restoreIssuedSession());
-    QCOMPARE(rig.auth->state(), int(ql::SignedIn));
-    QCOMPARE(rig.auth->displayName(), QStringLiteral("Test Player"));
-    QCOMPARE(changed.size(), 2);
-    QCOMPARE(rig.tokenRequests(), 1);
-    QCOMPARE(tokenFormValue(*rig.server.lastRequest(QStringLiteral("/connect/token")),
-                            QStringLiteral("grant_type")),
-             QStringLiteral("refresh_token"));
-}
-
-void TestAuth::restoreWithoutStoredToken_data()
-{
-    QTest::addColumn<QString>("stored"); // null: nothing stored
-    QTest::addColumn<bool>("unreadable");
-    QTest::addRow("nothing stored") << QString() << false;
-    QTest::addRow("empty token") << QStringLiteral("") << false;
-    QTest::addRow("vault unreadable") << QStringLiteral("rt-1") << true;
-}
-
-void TestAuth::restoreWithoutStoredToken()
-{
-    QFETCH(QString, stored);
-    QFETCH(bool, unreadable);
-    SignInRig rig;
-    if (!stored.isNull())
-        rig.storeSecret(QStringLiteral("refresh-token"), stored);
-    rig.vault.failAllReads(unreadable);
-    QSignalSpy changed(rig.auth.get(), &Auth::stateChanged);
-    rig.auth->restoreSession();
-    QCOMPARE(rig.auth->state(), int(ql::SignedOut));
-    QVERIFY(changed.isEmpty());
-    QCOMPARE(rig.tokenRequests(), 0);
-}
-
-void TestAuth::withAccessTokenSignedOut()
-{
-    SignInRig rig;
-    bool called = false;
-    QString token = QStringLiteral("unset");
-    rig.auth->withAccessToken([&](const QString &t) {
-        called = true;
-        token = t;
-    });
-    QVERIFY(called); // before withAccessToken returned
-    QCOMPARE(token, QString());
-    QCOMPARE(rig.server.requestCount(), 0);
-}
-
-void TestAuth::validTokenServedAtOnce()
-{
-    SignInRig rig;
-    QVERIFY(rig.restoreIssuedSession());
-    const int before = rig.tokenRequests();
-    QString token;
-    rig.auth->withAccessToken([&](const QString &t) { token = t; });
-    QCOMPARE(token, rig.service->lastAccessToken());
-    QCOMPARE(rig.tokenRequests(), before);
-}
-
-void TestAuth::oneRefreshForManyCallers()
-{
-    SignInRig rig;
-    rig.restoreWithScriptedRefresh(HttpReply::json(R"({"access_token":"at-0","expires_in":0})"));
-    QTRY_VERIFY(!rig.auth->accessTokenExpiry().isNull());
-    // The shortest lifetime is 30 s; dropping the token takes the same road as its expiry.
-    rig.auth->invalidateAccessToken();
-    rig.service->scriptTokenReplies(
-        { HttpReply::json(R"({"access_token":"at-new","expires_in":3600})") });
-    const int before = rig.tokenRequests();
-    Call calls;
-    for (int i = 0; i < 3; ++i)
-        rig.auth->withAccessToken(calls.callback(i));
-    QVERIFY(calls.tokens.isEmpty());
-    QTRY_COMPARE(calls.tokens.size(), 3);
-    QCOMPARE(calls.tokens, (QStringList { "0:at-new", "1:at-new", "2:at-new" }));
-    QCOMPARE(rig.tokenRequests(), before + 1);
-}
-
-void TestAuth::callbackMayAskAgain()
-{
-    SignInRig rig;
-    rig.restoreWithScriptedRefresh(HttpReply::json(R"({"access_token":"at-1"})"));
-    rig.service->scriptTokenReplies({ HttpReply::json(R"({"access_token":"at-1"})"),
-                                      HttpReply::json(R"({"access_token":"at-2"})") });
-    QStringList got;
-    rig.auth->withAccessToken([&](const QString &t) {
-        got.append(t);
-        rig.auth->invalidateAccessToken();
-        rig.auth->withAccessToken([&](const QString &again) { got.append(again); });
-    });
-    QTRY_COMPARE(got.size(), 2);
-    QCOMPARE(got, (QStringList { "at-1", "at-2" }));
-    QCOMPARE(rig.tokenRequests(), 2);
-}
-
-void TestAuth::invalidateAccessTokenRefreshes()
-{
-    SignInRig rig;
-    QVERIFY(rig.restoreIssuedSession());
-    const QString first = rig.service->lastAccessToken();
-    rig.auth->invalidateAccessToken();
-    QString token;
-    rig.auth->withAccessToken([&](const QString &t) { token = t; });
-    QVERIFY(token.isEmpty());
-    QTRY_VERIFY(!token.isEmpty());
-    QVERIFY(token != first);
-    QCOMPARE(token, rig.service->lastAccessToken());
-}
-
-void TestAuth::refreshRefused_data()
-{
-    QTest::addColumn<int>("status");
-    QTest::addRow("400") << 400;
-    QTest::addRow("401") << 401;
-}
-
-void TestAuth::refreshRefused()
-{
-    QFETCH(int, status);
-    SignInRig rig;
-    QVERIFY(rig.restoreIssuedSession());
-    QVERIFY(rig.vault.size() > 0);
-    rig.auth->invalidateAccessToken();
-    rig.service->scriptTokenReplies({ HttpReply::json(R"({"error":"invalid_grant"})", status) });
-    QSignalSpy changed(rig.auth.get(), &Auth::stateChanged);
-    QSignalSpy failed(rig.auth.get(), &Auth::signInFailed);
-    Call calls;
-    rig.auth->withAccessToken(calls.callback(0));
-    rig.auth->withAccessToken(calls.callback(1));
-    QVERIFY(failed.wait(5000));
-    QCOMPARE(failed.size(), 1);
-    QCOMPARE(failed.at(0).at(0).toString(),
-             QStringLiteral("Your session has ended. Sign in again."));
-    QCOMPARE(rig.auth->state(), int(ql::SignedOut));
-    QCOMPARE(changed.size(), 1);
-    QCOMPARE(rig.auth->displayName(), QString());
-    QCOMPARE(rig.vault.size(), std::size_t(0));
-    QCOMPARE(calls.tokens, (QStringList { "0:", "1:" }));
-    // Signed out for good: the next caller is answered at once, without a request.
-    const int before = rig.tokenRequests();
-    rig.auth->withAccessToken(calls.callback(2));
-    QCOMPARE(calls.tokens.last(), QStringLiteral("2:"));
-    QCOMPARE(rig.tokenRequests(), before);
-}
-
-void TestAuth::refreshRefusedDuringSignIn()
-{
-    SignInRig rig;
-    QVERIFY(rig.restoreIssuedSession());
-    const QUrl url = rig.startSignIn();
-    QCOMPARE(rig.auth->state(), int(ql::SigningIn));
-    rig.auth->invalidateAccessToken();
-    rig.service->scriptTokenReplies({ HttpReply::json(R"({"error":"invalid_grant"})", 401) });
-    QSignalSpy changed(rig.auth.get(), &Auth::stateChanged);
-    QSignalSpy failed(rig.auth.get(), &Auth::signInFailed);
-    QString token = QStringLiteral("unset");
-    rig.auth->withAccessToken([&](const QString &t) { token = t; });
-    QTRY_COMPARE(token, QString());
-    QCOMPARE(rig.vault.size(), std::size_t(0));
-    QCOMPARE(rig.auth->state(), int(ql::SigningIn));
-    QVERIFY(changed.isEmpty());
-    QVERIFY(failed.isEmpty());
-    // The sign-in goes on and completes.
-    rig.service->clearScript();
-    QCOMPARE(rig.visit(rig.authorize(url)).status(), 200);
-    QTRY_COMPARE(rig.auth->state(), int(ql::SignedIn));
-    QCOMPARE(rig.storedSecret(QStringLiteral("refresh-token")), rig.service->lastRefreshToken());
-    // The same account signed in again: its id is stored again too, so the next start has it.
-    QCOMPARE(rig.storedSecret(QStringLiteral("account-id")), QStringLiteral("a1b2c3"));
-}
-
-void TestAuth::refreshOtherFailure_data()
-{
-    QTest::addColumn<HttpReply>("answer");
-    QTest::addRow("500") << HttpReply::withStatus(500, "oops");
-    QTest::addRow("503") << HttpReply::withStatus(503);
-    QTest::addRow("403") << HttpReply::json(R"({"error":"forbidden"})", 403);
-    QTest::addRow("200 without token") << HttpReply::json(R"({"refresh_token":"rt-new"})");
-    QTest::addRow("200 not json") << HttpReply::withStatus(200, "<html>");
-    QTest::addRow("no answer") << closedThrice();
-}
-
-void TestAuth::refreshOtherFailure()
-{
-    QFETCH(HttpReply, answer);
-    SignInRig rig;
-    QVERIFY(rig.restoreIssuedSession());
-    const QString stored = rig.storedSecret(QStringLiteral("refresh-token"));
-    const QString name = rig.auth->displayName();
-    rig.auth->invalidateAccessToken();
-    rig.service->scriptTokenReplies({ answer });
-    QSignalSpy changed(rig.auth.get(), &Auth::stateChanged);
-    QSignalSpy failed(rig.auth.get(), &Auth::signInFailed);
-    Call calls;
-    rig.auth->withAccessToken(calls.callback(0));
-    rig.auth->withAccessToken(calls.callback(1));
-    QTRY_COMPARE(calls.tokens, (QStringList { "0:", "1:" }));
-    QCOMPARE(rig.auth->state(), int(ql::SignedIn));
-    QCOMPARE(rig.auth->displayName(), name);
-    QCOMPARE(rig.storedSecret(QStringLiteral("refresh-token")), stored);
-    QVERIFY(changed.isEmpty());
-    QVERIFY(failed.isEmpty());
-
-    // The next caller tries again, and the kept refresh token still works.
-    rig.service->clearScript();
-    rig.auth->withAccessToken(calls.callback(2));
-    QTRY_COMPARE(calls.tokens.size(), 3);
-    QCOMPARE(calls.tokens.last(), QStringLiteral("2:") + rig.service->lastAccessToken());
-}
-
-void TestAuth::refreshTimesOut()
-{
-    SignInRig rig;
-    QVERIFY(rig.restoreIssuedSession());
-    QCOMPARE(rig.auth->tokenRequestTimeout(), 30000);
-    rig.auth->setTokenRequestTimeout(200);
-    rig.auth->invalidateAccessToken();
-    rig.service->setTokenStall(true);
-    Call calls;
-    rig.auth->withAccessToken(calls.callback(0));
-    QTRY_COMPARE(calls.tokens, QStringList { "0:" });
-    QCOMPARE(rig.auth->state(), int(ql::SignedIn));
-    QVERIFY(!rig.storedSecret(QStringLiteral("refresh-token")).isEmpty());
-
-    // Not stuck: the next caller sends a new refresh.
-    rig.service->setTokenStall(false);
-    rig.auth->setTokenRequestTimeout(5000);
-    rig.auth->withAccessToken(calls.callback(1));
-    QTRY_COMPARE(calls.tokens.size(), 2);
-    QVERIFY(calls.tokens.at(1).size() > 2);
-}
-
-void TestAuth::refreshTokenWithPlusSurvives()
-{
-    SignInRig rig;
-    rig.service->setAwkwardTokens(true);
-    QVERIFY(rig.signInThroughBrowser());
-    const QString refreshToken = rig.service->lastRefreshToken();
-    QVERIFY(refreshToken.contains(QLatin1Char('+')));
-    rig.auth->invalidateAccessToken();
-    QString token;
-    rig.auth->withAccessToken([&](const QString &t) { token = t; });
-    QTRY_VERIFY(!token.isEmpty());
-    QCOMPARE(rig.auth->state(), int(ql::SignedIn));
-    const auto request = rig.server.lastRequest(QStringLiteral("/connect/token"));
-    QVERIFY(request->body.contains("%2B"));
-    QVERIFY(!request->body.contains('+'));
-    QCOMPARE(tokenFormValue(*request, QStringLiteral("refresh_token")), refreshToken);
-}
-
-void TestAuth::signOutDuringRefresh()
-{
-    SignInRig rig;
-    QVERIFY(rig.restoreIssuedSession());
-    rig.auth->invalidateAccessToken();
-    rig.service->setRotateRefreshTokens(true);
-    rig.service->setTokenStall(true);
-    Call calls;
-    rig.auth->withAccessToken(calls.callback(0));
-    QTRY_COMPARE(rig.service->stalledTokenRequests(), 1);
-    rig.auth->signOut();
-    QCOMPARE(rig.vault.size(), std::size_t(0));
-
-    QSignalSpy changed(rig.auth.get(), &Auth::stateChanged);
-    QSignalSpy failed(rig.auth.get(), &Auth::signInFailed);
-    rig.vault.resetCounts();
-    rig.service->setTokenStall(false);
-    QTRY_COMPARE(calls.tokens, QStringList { "0:" });
-    QCOMPARE(rig.vault.writeCount(), 0);
-    QCOMPARE(rig.vault.size(), std::size_t(0));
-    QVERIFY(changed.isEmpty());
-    QVERIFY(failed.isEmpty());
-    QCOMPARE(rig.auth->state(), int(ql::SignedOut));
-    QCOMPARE(rig.auth->displayName(), QString());
-    QString token = QStringLiteral("unset");
-    rig.auth->withAccessToken([&](const QString &t) { token = t; });
-    QCOMPARE(token, QString());
-}
-
-void TestAuth::signOutThenNewSessionDuringOldRefresh()
-{
-    SignInRig rig;
-    QVERIFY(rig.restoreIssuedSession());
-    rig.auth->invalidateAccessToken();
-    // The old session's refresh hangs; the user signs out and in again meanwhile.
-    HttpReply held;
-    held.holdTag = QStringLiteral("old");
-    rig.service->scriptTokenReplies({ held });
-    Call calls;
-    rig.auth->withAccessToken(calls.callback(0));
-    QTRY_COMPARE(rig.server.heldCount(QStringLiteral("old")), 1);
-    rig.auth->signOut();
-    rig.service->clearScript();
-    rig.service->setAccount({ QStringLiteral("new-sub"), QStringLiteral("New Player"), QString() });
-    QVERIFY(rig.signInThroughBrowser());
-    const QString newRefresh = rig.storedSecret(QStringLiteral("refresh-token"));
-
-    // A caller of the new session is served by a refresh of its own, not held by the old one.
-    rig.auth->invalidateAccessToken();
-    rig.auth->withAccessToken(calls.callback(1));
-    QTRY_COMPARE(calls.tokens.size(), 1);
-    QVERIFY(calls.tokens.at(0).startsWith(QStringLiteral("1:")));
-    QVERIFY(calls.tokens.at(0).size() > 2);
-
-    // The old answer finally comes (with tokens of the old account) and changes nothing.
-    rig.server.release(QStringLiteral("old"));
-    QTRY_COMPARE(calls.tokens.size(), 2);
-    QCOMPARE(calls.tokens.at(1), QStringLiteral("0:"));
-    QCOMPARE(rig.auth->displayName(), QStringLiteral("New Player"));
-    QCOMPARE(rig.storedSecret(QStringLiteral("refresh-token")), newRefresh);
-    QCOMPARE(rig.storedSecret(QStringLiteral("account-id")), QStringLiteral("new-sub"));
-}
-
-void TestAuth::cancelDuringRefreshFlushesWaiting()
-{
-    SignInRig rig;
-    QVERIFY(rig.restoreIssuedSession());
-    rig.auth->invalidateAccessToken();
-    rig.service->setTokenStall(true);
-    Call calls;
-    rig.auth->withAccessToken(calls.callback(0));
-    QTRY_COMPARE(rig.service->stalledTokenRequests(), 1);
-    rig.auth->cancelSignIn();
-    rig.service->setTokenStall(false);
-    QTRY_COMPARE(calls.tokens, QStringList { "0:" });
-    QCOMPARE(rig.auth->state(), int(ql::SignedOut));
-}
-
-void TestAuth::signOutClearsEverything()
-{
-    SignInRig rig;
-    QVERIFY(rig.signInThroughBrowser());
-    QSignalSpy changed(rig.auth.get(), &Auth::stateChanged);
-    rig.auth->signOut();
-    QCOMPARE(rig.auth->state(), int(ql::SignedOut));
-    QCOMPARE(rig.auth->displayName(), QString());
-    QCOMPARE(changed.size(), 1);
-    QCOMPARE(rig.vault.size(), std::size_t(0));
-    QString token = QStringLiteral("unset");
-    rig.auth->withAccessToken([&](const QString &t) { token = t; });
-    QCOMPARE(token, QString());
-    rig.auth->signOut();
-    QCOMPARE(changed.size(), 1);
-}
-
-void TestAuth::destroyDropsWaitingCallbacks()
-{
-    SignInRig rig;
-    QVERIFY(rig.restoreIssuedSession());
-    rig.auth->invalidateAccessToken();
-    rig.service->setTokenStall(true);
-    bool called = false;
-    rig.auth->withAccessToken([&](const QString &) { called = true; });
-    QTRY_COMPARE(rig.service->stalledTokenRequests(), 1);
-    rig.auth.reset();
-    rig.service->setTokenStall(false);
-    QVERIFY(!QTest::qWaitFor([&] { return called; }, 300));
-}
-
-QTEST_GUILESS_MAIN(TestAuth)
-#include "tst_auth.moc"
+QTEST_GUILESS_MAIN(TestAuthSignIn)
+#include "tst_authsignin.moc"

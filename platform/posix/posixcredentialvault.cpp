@@ -1,15 +1,15 @@
+#include "platform/posix/posixcredentialvault.h"
+
 #include "platform/posix/posixlogging.h"
-#include "platform/posix/secretvault.h"
 
 #include <QByteArray>
 #include <QString>
 
 // libsecret's headers use "signals" as a field name, which Qt's keywords would replace.
 #undef signals
-#include <libsecret/secret.h>
-
 #include <condition_variable>
 #include <cstring>
+#include <libsecret/secret.h>
 #include <mutex>
 #include <thread>
 
@@ -29,8 +29,8 @@ const SecretSchema *schema()
         SecretSchema s = {};
         s.name = "org.quorware.QuorLaunch.Credential";
         s.flags = SECRET_SCHEMA_NONE;
-        s.attributes[0] = {targetAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING};
-        s.attributes[1] = {userAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING};
+        s.attributes[0] = { targetAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING };
+        s.attributes[1] = { userAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING };
         return s;
     }();
     return &value;
@@ -108,7 +108,8 @@ public:
 
     void insert(const char *name, const QByteArray &value)
     {
-        g_hash_table_insert(m_table, g_strdup(name), g_strndup(value.constData(), gsize(value.size())));
+        g_hash_table_insert(m_table, g_strdup(name),
+                            g_strndup(value.constData(), gsize(value.size())));
     }
     GHashTable *get() const { return m_table; }
 
@@ -141,7 +142,8 @@ bool validText(const std::u16string &text)
 
 bool validTarget(const std::u16string &target)
 {
-    return !target.empty() && target.size() <= CredentialVault::maxTargetLength && validText(target);
+    return !target.empty() && target.size() <= CredentialVault::maxTargetLength
+        && validText(target);
 }
 
 class SecretServiceVault final : public CredentialVault
@@ -161,7 +163,8 @@ public:
         Deadline deadline(m_timeout);
         Error error;
         GList *items = secret_password_searchv_sync(
-            schema(), query.get(), SecretSearchFlags(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
+            schema(), query.get(),
+            SecretSearchFlags(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
             deadline.cancellable(), error.out());
         if (!items) {
             error.log("search");
@@ -170,8 +173,8 @@ public:
         std::optional<Credential> result;
         auto *item = static_cast<SecretRetrievable *>(items->data);
         Error retrieveError;
-        SecretValue *value =
-            secret_retrievable_retrieve_secret_sync(item, deadline.cancellable(), retrieveError.out());
+        SecretValue *value = secret_retrievable_retrieve_secret_sync(item, deadline.cancellable(),
+                                                                     retrieveError.out());
         if (value) {
             gsize length = 0;
             const gchar *data = secret_value_get(value, &length);
@@ -181,7 +184,8 @@ public:
                 std::memcpy(credential.blob.data(), data, length);
             GHashTable *attributes = secret_retrievable_get_attributes(item);
             if (attributes) {
-                const auto *user = static_cast<const char *>(g_hash_table_lookup(attributes, userAttribute));
+                const auto *user
+                    = static_cast<const char *>(g_hash_table_lookup(attributes, userAttribute));
                 if (user)
                     credential.userName = QString::fromUtf8(user).toStdU16String();
                 g_hash_table_unref(attributes);
@@ -207,14 +211,15 @@ public:
         attributes.insert(userAttribute, userText);
         static const char empty = 0;
         SecretValue *value = secret_value_new(
-            credential.blob.empty() ? &empty : reinterpret_cast<const gchar *>(credential.blob.data()),
+            credential.blob.empty() ? &empty
+                                    : reinterpret_cast<const gchar *>(credential.blob.data()),
             gssize(credential.blob.size()), contentType);
         const QByteArray label = QByteArrayLiteral("QuorLaunch: ") + utf8(target);
         Deadline deadline(m_timeout);
         Error error;
-        const bool stored = secret_password_storev_binary_sync(schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                                               label.constData(), value,
-                                                               deadline.cancellable(), error.out());
+        const bool stored = secret_password_storev_binary_sync(
+            schema(), attributes.get(), SECRET_COLLECTION_DEFAULT, label.constData(), value,
+            deadline.cancellable(), error.out());
         secret_value_unref(value);
         if (!stored) {
             error.log("store a secret");
@@ -234,8 +239,8 @@ public:
         query.insert(targetAttribute, targetKey(target));
         Deadline deadline(m_timeout);
         Error error;
-        const bool removed =
-            secret_password_clearv_sync(schema(), query.get(), deadline.cancellable(), error.out());
+        const bool removed = secret_password_clearv_sync(schema(), query.get(),
+                                                         deadline.cancellable(), error.out());
         error.log("delete a secret");
         return removed && !error.isSet();
     }
@@ -253,7 +258,8 @@ private:
             GHashTable *attributes = secret_retrievable_get_attributes(item);
             if (!attributes)
                 continue;
-            const auto *other = static_cast<const char *>(g_hash_table_lookup(attributes, userAttribute));
+            const auto *other
+                = static_cast<const char *>(g_hash_table_lookup(attributes, userAttribute));
             // An item of our schema without a user name is not ours to judge; clearing it by the
             // target alone would take the new item with it.
             if (other && user != other) {
@@ -261,7 +267,8 @@ private:
                 exact.insert(targetAttribute, target);
                 exact.insert(userAttribute, QByteArray(other));
                 Error clearError;
-                secret_password_clearv_sync(schema(), exact.get(), deadline.cancellable(), clearError.out());
+                secret_password_clearv_sync(schema(), exact.get(), deadline.cancellable(),
+                                            clearError.out());
                 clearError.log("delete a replaced secret");
             }
             g_hash_table_unref(attributes);

@@ -1,19 +1,17 @@
 // The system vault when the session bus never answers: every call must give up within its
 // timeout and fail, never block for good. The bus address is fixed per process, hence a program
 // of its own.
-#include "platform/posix/secretvault.h"
+#include "platform/posix/posixcredentialvault.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
-
+#include <cstring>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
-
-class TestSecretVaultUnreachable : public QObject
+class TestPosixCredentialVaultUnreachable : public QObject
 {
     Q_OBJECT
 
@@ -28,7 +26,7 @@ private:
     int m_socket = -1;
 };
 
-void TestSecretVaultUnreachable::initTestCase()
+void TestPosixCredentialVaultUnreachable::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     // A listening socket that accepts connections (in the kernel's backlog) and never says a word.
@@ -44,13 +42,13 @@ void TestSecretVaultUnreachable::initTestCase()
     qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path);
 }
 
-void TestSecretVaultUnreachable::cleanupTestCase()
+void TestPosixCredentialVaultUnreachable::cleanupTestCase()
 {
     if (m_socket >= 0)
         close(m_socket);
 }
 
-void TestSecretVaultUnreachable::callsGiveUp_data()
+void TestPosixCredentialVaultUnreachable::callsGiveUp_data()
 {
     QTest::addColumn<QString>("call");
     QTest::addRow("read") << QStringLiteral("read");
@@ -58,23 +56,25 @@ void TestSecretVaultUnreachable::callsGiveUp_data()
     QTest::addRow("remove") << QStringLiteral("remove");
 }
 
-void TestSecretVaultUnreachable::callsGiveUp()
+void TestPosixCredentialVaultUnreachable::callsGiveUp()
 {
     QFETCH(QString, call);
     const auto vault = ql::platform::createSecretServiceVault(std::chrono::milliseconds(300));
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Secret Service: cannot")));
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("Secret Service: cannot")));
     QElapsedTimer timer;
     timer.start();
     bool failed = false;
     if (call == u"read")
         failed = !vault->read(u"QuorLaunchTest/unreachable");
     else if (call == u"write")
-        failed = !vault->write(u"QuorLaunchTest/unreachable", {std::vector<std::byte>(4), u"QuorLaunch"});
+        failed = !vault->write(u"QuorLaunchTest/unreachable",
+                               { std::vector<std::byte>(4), u"QuorLaunch" });
     else
         failed = !vault->remove(u"QuorLaunchTest/unreachable");
     QVERIFY(failed);
     QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
 }
 
-QTEST_GUILESS_MAIN(TestSecretVaultUnreachable)
-#include "tst_secretvaultunreachable.moc"
+QTEST_GUILESS_MAIN(TestPosixCredentialVaultUnreachable)
+#include "tst_posixcredentialvaultunreachable.moc"

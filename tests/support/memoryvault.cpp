@@ -1,6 +1,9 @@
-#include "platform/memoryvault.h"
+#include "tests/support/memoryvault.h"
 
-namespace ql::platform {
+namespace ql::test {
+
+using platform::Credential;
+using platform::CredentialVault;
 
 namespace {
 
@@ -47,7 +50,7 @@ bool MemoryVault::write(const std::u16string &target, const Credential &credenti
     if (m_failAllWrites || !validTarget(target) || credential.blob.size() > maxBlobSize
         || credential.userName.size() > maxUserNameLength || hasNull(credential.userName))
         return false;
-    m_items[key(target)] = Item{target, credential};
+    m_items[key(target)] = Item { target, credential };
     return true;
 }
 
@@ -96,7 +99,7 @@ bool MemoryVault::contains(const std::u16string &target) const
 
 void MemoryVault::put(const std::u16string &target, const Credential &credential)
 {
-    m_items[key(target)] = Item{target, credential};
+    m_items[key(target)] = Item { target, credential };
 }
 
-} // namespace ql::platform
+} // namespace ql::test

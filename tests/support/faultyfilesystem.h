@@ -1,13 +1,13 @@
 #pragma once
 
-#include "platform/files.h"
+#include "platform/filesystem.h"
 
 #include <QHash>
 #include <QString>
 #include <mutex>
 #include <optional>
 
-namespace ql {
+namespace ql::test {
 
 // A file system that passes every call to another one, except that the next replacements of a
 // chosen target can be made to fail as a file in use does, and the free space can be set. Linux
@@ -51,4 +51,4 @@ private:
     bool m_unreadable = false;
 };
 
-} // namespace ql
+} // namespace ql::test
