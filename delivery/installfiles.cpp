@@ -390,8 +390,9 @@ bool commitStagedFiles(const Manifest &manifest, const UpdatePlan &plan, const I
                 if (!fs.setExecuteBits(moving, executeBitsOfMode(file.mode), &systemText)) {
                     if (copyReady)
                         QFile::remove(copyPath);
-                    setError(error, QStringLiteral("cannot set the mode of %1: %2")
-                                        .arg(file.path, QString::fromStdString(systemText)));
+                    setError(error,
+                             QStringLiteral("cannot set the mode of %1: %2")
+                                 .arg(file.path, QString::fromStdString(systemText)));
                     return false;
                 }
                 done = fs.replaceFile(moving, fileSystemPath(target).toStdString(), &systemText);

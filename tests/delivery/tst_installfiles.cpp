@@ -709,7 +709,8 @@ void TestInstallFiles::commitGivesExecuteBits()
                    & (QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther));
     };
     const int all = int(QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther);
-    const int readable = int(QFile::permissions(QDir(f.paths.installDir).filePath("data/readme.txt")));
+    const int readable
+        = int(QFile::permissions(QDir(f.paths.installDir).filePath("data/readme.txt")));
     // Execute bits follow the read bits the user's mask left.
     const int expectedAll = all
         & (((readable & QFile::ReadOwner) ? int(QFile::ExeOwner) : 0)

@@ -176,9 +176,9 @@ void tst_AppController::cachedLibraryShowsBeforeAnyRequest()
     ControllerRig rig;
     QDir().mkpath(rig.stateFolder);
     ql::test::writeFile(rig.statePath(QStringLiteral("library.json")),
-                       libraryJson({ libraryEntryJson(7, QStringLiteral("Cached"), 3) }));
+                        libraryJson({ libraryEntryJson(7, QStringLiteral("Cached"), 3) }));
     ql::test::writeFile(rig.statePath(QStringLiteral("playtime.json")),
-                       R"({"7": 60, "nonsense": 5, "8": 1.5})");
+                        R"({"7": 60, "nonsense": 5, "8": 1.5})");
     AppController *app = rig.make();
     QCOMPARE(app->library().size(), 1);
     QCOMPARE(gameMap(*app, 7).value(QStringLiteral("title")).toString(), QStringLiteral("Cached"));
@@ -325,7 +325,7 @@ void tst_AppController::libraryMap()
     ControllerRig rig;
     QDir().mkpath(rig.stateFolder);
     ql::test::writeFile(rig.statePath(QStringLiteral("library.json")),
-                       libraryJson({ libraryEntryJson(21, QStringLiteral("Quay"), latestBuild) }));
+                        libraryJson({ libraryEntryJson(21, QStringLiteral("Quay"), latestBuild) }));
     if (recordBuild >= 0)
         rig.layInstall(rig.libraryA, 21, QStringLiteral("Quay"), recordBuild, recordInstalled);
     AppController *app = rig.make();
@@ -527,7 +527,7 @@ void tst_AppController::installWithoutLibraryFolder()
     rig.writeSettings(settings);
     QDir().mkpath(rig.stateFolder);
     ql::test::writeFile(rig.statePath(QStringLiteral("library.json")),
-                       libraryJson({ libraryEntryJson(51, QStringLiteral("Moth"), 2) }));
+                        libraryJson({ libraryEntryJson(51, QStringLiteral("Moth"), 2) }));
     AppController *app = rig.make();
     app->install(51, target);
     QVERIFY(app->queue().isEmpty());
@@ -849,8 +849,8 @@ void tst_AppController::uninstallKeepsFilesOutsideTheInstallFolder()
         QJsonDocument(manifest).toJson(QJsonDocument::Compact), ql::dev::SigningKey::generate(),
         QStringLiteral("ql1"), 2, QStringLiteral("1.0"));
     ql::test::writeFile(ql::LibraryFolder(rig.libraryA).appStateDir(76)
-                           + QStringLiteral("/manifest.json"),
-                       QJsonDocument(response).toJson());
+                            + QStringLiteral("/manifest.json"),
+                        QJsonDocument(response).toJson());
     AppController *app = rig.make();
     app->uninstall(76);
     QCOMPARE(ql::test::readFile(victim), QByteArray("keep me"));
@@ -998,7 +998,7 @@ void tst_AppController::removeLibraryWithQueuedInstall()
     rig.writeSettings(settings);
     QDir().mkpath(rig.stateFolder);
     ql::test::writeFile(rig.statePath(QStringLiteral("library.json")),
-                       libraryJson({ libraryEntryJson(81, QStringLiteral("Swift"), 2) }));
+                        libraryJson({ libraryEntryJson(81, QStringLiteral("Swift"), 2) }));
     AppController *app = rig.make();
     app->install(81, rig.libraryB);
     QVERIFY(queued(*app, 81, Kind::Install));
