@@ -4,7 +4,13 @@
 #include "app/systemcolorscheme.h"
 #include "app/watchdog.h"
 #include "app/windowrequests.h"
+#include "engine/enginelibrary.h"
 #include "engine/fileassociation.h"
+#include "engine/learnfeed.h"
+#include "engine/packlibrary.h"
+#include "engine/projectlibrary.h"
+#include "engine/samplelibrary.h"
+#include "launcher/appcontroller.h"
 #include "platform/registry.h"
 #include "platform/shell.h"
 #include "qml/chunkmap.h"
@@ -12,11 +18,17 @@
 #include <QApplication>
 #include <QDir>
 #include <QLoggingCategory>
+#include <QMenu>
 #include <QQmlApplicationEngine>
-#include <QQuickStyle>
 #include <QQuickWindow>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
+
+// The component the program loads as its window; a test build loads a broken one instead.
+#ifndef QL_MAIN_QML
+#define QL_MAIN_QML "qrc:/qt/qml/QuorLaunch/Main.qml"
+#endif
 
 Q_LOGGING_CATEGORY(lcStartup, "ql.app.startup", QtInfoMsg)
 
@@ -92,16 +104,34 @@ int main(int argc, char *argv[])
         }
     }
 
+    // The assembly: resources, the controller, the QML singletons, the window, the tray.
     setUpInterfaceResources();
     SystemColorScheme scheme(systemColorSchemeReader());
-    qmlRegisterSingletonInstance("QuorLaunch", 1, 0, "SystemScheme", &scheme);
+
+    AppController controller;
+    if (!request.healthCheck) {
+        if (request.minimized && controller.applyStagedUpdateAtLogin())
+            return 0;
+        controller.start();
+    }
+
+    qmlRegisterSingletonInstance("QuorLaunch", 1, 0, "App", &controller);
+    qmlRegisterSingletonInstance("QuorLaunch", 1, 0, "Engine", controller.engineLibrary());
+    qmlRegisterSingletonInstance("QuorLaunch", 1, 0, "Projects", controller.projectLibrary());
+    qmlRegisterSingletonInstance("QuorLaunch", 1, 0, "Samples", controller.sampleLibrary());
+    qmlRegisterSingletonInstance("QuorLaunch", 1, 0, "Packs", controller.packLibrary());
+    qmlRegisterSingletonInstance("QuorLaunch", 1, 0, "Learn", controller.learnFeed());
     qmlRegisterType<ChunkMap>("QuorLaunch", 1, 0, "ChunkMap");
+    // Qt 6.4 tells QML nothing of the system's light or dark choice: the theme reads it here.
+    qmlRegisterSingletonInstance("QuorLaunch", 1, 0, "SystemScheme", &scheme);
+
+    // Destroyed before the controller whose objects it uses as singletons.
     QQmlApplicationEngine engine;
     engine.addImportPath(u"qrc:/qt/qml"_qs);
     QObject::connect(
         &engine, &QQmlApplicationEngine::objectCreationFailed, &app,
         [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
-    engine.load(QUrl(u"qrc:/qt/qml/QuorLaunch/Main.qml"_qs));
+    engine.load(QUrl(QStringLiteral(QL_MAIN_QML)));
     if (engine.rootObjects().isEmpty()) {
         qCCritical(lcStartup, "the window could not be loaded");
         return 1;
@@ -114,15 +144,52 @@ int main(int argc, char *argv[])
         return 1;
     }
     requests.setWindow(window);
+    ProjectLibrary *projects = controller.projectLibrary();
+    PackLibrary *packs = controller.packLibrary();
+    requests.setProjectOpener([projects](const QString &path) { projects->openFile(path); });
+    requests.setAssetShower(
+        [packs](const QString &category) { emit packs->showRequested(category); });
+    // What the window hears of the back end's view requests (debug lines, for the process tests).
+    QObject::connect(projects, &ProjectLibrary::showRequested, &app,
+                     [] { qCDebug(lcStartup, "projects view requested"); });
+    QObject::connect(packs, &PackLibrary::showRequested, &app, [](const QString &category) {
+        qCDebug(lcStartup, "assets view requested: [%s]", qUtf8Printable(category));
+    });
+
+    // The tray: created after the engine, so that it goes first at the end; the menu goes
+    // before the icon that shows it. The controller holds the icon through a guarded pointer.
+    QSystemTrayIcon tray(QGuiApplication::windowIcon());
+    QMenu menu;
+    QObject::connect(menu.addAction(QObject::tr("Open QuorLaunch")), &QAction::triggered, &app,
+                     [&requests] { requests.bringToFront(); });
+    menu.addSeparator();
+    QObject::connect(menu.addAction(QObject::tr("Quit")), &QAction::triggered, &controller,
+                     &AppController::quitApp);
+    tray.setContextMenu(&menu);
+    tray.setToolTip(u"QuorLaunch"_qs);
+    QObject::connect(&tray, &QSystemTrayIcon::activated, &app,
+                     [&requests](QSystemTrayIcon::ActivationReason reason) {
+                         if (reason == QSystemTrayIcon::DoubleClick
+                             || reason == QSystemTrayIcon::Trigger)
+                             requests.bringToFront();
+                     });
+    tray.show();
+    controller.trayIcon = &tray;
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        // The program runs on all the same; a hidden window comes back through a second start.
+        qCInfo(lcStartup, "no notification area: the window comes back through a second start");
+    }
 
     if (!request.minimized || !request.projectPath.isEmpty() || !request.assetCategory.isNull())
         requests.bringToFront();
+    // Deferred to the event loop, project first; the window is already in front, so each only
+    // raises it again on its way to the back end.
     if (!request.projectPath.isEmpty()) {
-        QTimer::singleShot(0, &app,
+        QTimer::singleShot(0, &controller,
                            [&requests, path = request.projectPath] { requests.openProject(path); });
     }
     if (!request.assetCategory.isNull()) {
-        QTimer::singleShot(0, &app, [&requests, category = request.assetCategory] {
+        QTimer::singleShot(0, &controller, [&requests, category = request.assetCategory] {
             requests.showAssets(category);
         });
     }

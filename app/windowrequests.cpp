@@ -31,12 +31,16 @@ void WindowRequests::openProject(const QString &path)
 {
     bringToFront();
     qCDebug(lcWindow, "open project: %s", qUtf8Printable(path));
+    if (m_openProject)
+        m_openProject(path);
 }
 
 void WindowRequests::showAssets(const QString &category)
 {
     bringToFront();
     qCDebug(lcWindow, "show assets: [%s]", qUtf8Printable(category));
+    if (m_showAssets)
+        m_showAssets(category);
 }
 
 void WindowRequests::quit()

@@ -3,16 +3,23 @@
 #include "app/instancechannel.h"
 
 #include <QPointer>
+#include <functional>
 
 class QQuickWindow;
 
-// Carries out channel requests on the application window: every request but "quit" brings the
-// window to the front. Opening projects and showing asset packs reach the window's back end once
-// it exists; until then they are only brought to the front and logged.
+// Carries out requests on the application window, from the channel, the tray and the command
+// line: every request but "quit" first shows, raises and activates the window, then passes a
+// project or an asset category to the back end. GUI thread.
 class WindowRequests : public InstanceRequestHandler
 {
 public:
+    using TextHandler = std::function<void(const QString &)>;
+
     void setWindow(QQuickWindow *window);
+    // Where a project path goes once the window is in front (the project library).
+    void setProjectOpener(TextHandler opener) { m_openProject = std::move(opener); }
+    // Where an asset category goes once the window is in front (the pack library's request).
+    void setAssetShower(TextHandler shower) { m_showAssets = std::move(shower); }
     // Shows, raises and activates the window (when there is one).
     void bringToFront();
 
@@ -23,4 +30,6 @@ public:
 
 private:
     QPointer<QQuickWindow> m_window;
+    TextHandler m_openProject;
+    TextHandler m_showAssets;
 };

@@ -9,7 +9,7 @@
 #include "engine/packlibrary.h"
 #include "engine/samplelibrary.h"
 #include "launcher/gamerunner.h"
-#include "support/controllerrig.h"
+#include "tests/launcher/support/controllerrig.h"
 #include "tests/support/files.h"
 #include "tests/support/processes.h"
 

@@ -1,6 +1,6 @@
 // The settings properties of App, start at login and the display formats.
 
-#include "support/controllerrig.h"
+#include "tests/launcher/support/controllerrig.h"
 
 #include <QLocale>
 #include <QSignalSpy>

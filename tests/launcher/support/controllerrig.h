@@ -63,7 +63,7 @@ struct ControllerRig
         stateFolder = dir.filePath(QStringLiteral("state"));
         libraryA = dir.filePath(QStringLiteral("LibraryA"));
         libraryB = dir.filePath(QStringLiteral("LibraryB"));
-        vault = std::make_shared<MemoryVault>();
+        vault = std::make_shared<ql::test::MemoryVault>();
         registry = std::shared_ptr<platform::Registry>(
             platform::createRegistryAt(dir.filePath(QStringLiteral("registry")).toStdString()));
 
@@ -224,7 +224,7 @@ struct ControllerRig
     std::unique_ptr<dev::ContentMirror> mirror;
     dev::SigningKey key;
     std::unique_ptr<dev::LibraryService> library;
-    std::shared_ptr<MemoryVault> vault;
+    std::shared_ptr<ql::test::MemoryVault> vault;
     std::shared_ptr<platform::Registry> registry;
     QString stateFolder;
     QString libraryA;

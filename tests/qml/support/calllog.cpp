@@ -1,4 +1,4 @@
-#include "support/calllog.h"
+#include "tests/qml/support/calllog.h"
 
 namespace ql::test {
 

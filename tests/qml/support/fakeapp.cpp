@@ -1,4 +1,4 @@
-#include "support/fakeapp.h"
+#include "tests/qml/support/fakeapp.h"
 
 namespace ql::test {
 

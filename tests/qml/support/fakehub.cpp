@@ -1,4 +1,4 @@
-#include "support/fakehub.h"
+#include "tests/qml/support/fakehub.h"
 
 namespace ql::test {
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "app/systemcolorscheme.h"
-#include "support/fakeapp.h"
-#include "support/fakehub.h"
+#include "tests/qml/support/fakeapp.h"
+#include "tests/qml/support/fakehub.h"
 
 #include <QImage>
 #include <QPointer>
