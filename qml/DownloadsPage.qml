@@ -209,20 +209,23 @@ Item {
                 Layout.fillWidth: true
                 spacing: 28
 
+                // Three fixed entries that follow the legend: a model that changed at every
+                // progress tick would rebuild them inside the layout twice a second.
                 Repeater {
-                    model: root.legend
+                    model: 3
                     delegate: Row {
-                        required property var modelData
+                        required property int index
+                        readonly property var entry: root.legend[index]
                         spacing: 7
                         Rectangle {
                             anchors.verticalCenter: parent.verticalCenter
                             width: 12
                             height: 12
-                            color: modelData.swatch
+                            color: entry.swatch
                         }
                         Text {
                             objectName: "legendEntry"
-                            text: modelData.value + " " + modelData.label
+                            text: entry.value + " " + entry.label
                             textFormat: Text.PlainText
                             color: Theme.muted
                             font.family: Theme.body

@@ -53,6 +53,7 @@ private slots:
     void readout();
     void startingEntry();
     void legendAndChunks();
+    void legendStaysInPlaceAcrossTicks();
     void jobButtons_data();
     void jobButtons();
     void rows_data();
@@ -230,6 +231,34 @@ void TestDownloadsPage::legendAndChunks()
     QCOMPARE(ql::test::accessibleName(map), u"2000 of 12000 pieces ready"_qs);
     // The map takes the height the list leaves.
     QVERIFY(map->height() > 400);
+}
+
+void TestDownloadsPage::legendStaysInPlaceAcrossTicks()
+{
+    // The legend sits in a layout: entries rebuilt at every tick were deleted under the
+    // layout's feet, which crashed the window now and then while a download ran.
+    QmlFakes &fakes = QmlFakes::instance();
+    fakes.app.setQueue({ entry(7, u"Game"_qs, 1) });
+    const auto tick = [&](int fetched) {
+        fakes.app.setActive(job(7, u"Game"_qs, u"Downloading"_qs,
+                                { { u"chunksTotal"_qs, 10 }, { u"chunksFetched"_qs, fetched } }),
+                            {});
+    };
+    tick(0);
+    QmlWindow w;
+    load(w);
+    QList<QPointer<QQuickItem>> entries;
+    for (QQuickItem *item : itemsNamed(w.subject(), u"legendEntry"_qs))
+        entries.append(item);
+    QCOMPARE(entries.size(), 3);
+    for (int fetched = 1; fetched <= 4; ++fetched) {
+        tick(fetched);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    for (const QPointer<QQuickItem> &item : entries)
+        QVERIFY(item);
+    QCOMPARE(textOf(entries.at(1)), u"4 downloaded"_qs);
+    QCOMPARE(textOf(entries.at(2)), u"6 to go"_qs);
 }
 
 void TestDownloadsPage::jobButtons_data()
