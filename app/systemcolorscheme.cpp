@@ -38,9 +38,11 @@ void SystemColorScheme::setReader(Reader reader)
 
 bool SystemColorScheme::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == QCoreApplication::instance()
-        && (event->type() == QEvent::ApplicationPaletteChange
-            || event->type() == QEvent::ThemeChange)) {
+    // A theme change reaches each window rather than the application; the palette change the
+    // application itself. Reading again is cheap and gives the same answer for every window.
+    if (event->type() == QEvent::ThemeChange
+        || (watched == QCoreApplication::instance()
+            && event->type() == QEvent::ApplicationPaletteChange)) {
         refresh();
     }
     return QObject::eventFilter(watched, event);

@@ -1,7 +1,10 @@
 // quorlaunch-devservice: the local stand-in of the launcher's services for local runs.
 
+#include "devservice/enginecatalogue.h"
+#include "devservice/enginedemo.h"
 #include "devservice/httpserver.h"
 #include "devservice/launcherroutes.h"
+#include "devservice/libraryservice.h"
 #include "devservice/manifestroutes.h"
 #include "devservice/mirror.h"
 #include "devservice/prereqmirror.h"
@@ -99,6 +102,23 @@ int main(int argc, char *argv[])
     ql::dev::ContentMirror mirror(&server, QStringLiteral("/cdn"));
     ql::dev::PrereqMirror prerequisites(&server, QStringLiteral("/cdn"));
     ql::dev::LauncherRoutes launcher(&server);
+    // The engine's editor lines, each with the editor built for this platform beside this program.
+    ql::dev::EngineCatalogue engineLines(&server);
+    QString editor = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("quorengine-editor"));
+    if (!QFileInfo(editor).isFile())
+        editor += QStringLiteral(".exe");
+    if (!ql::dev::publishEngineDemo(engineLines, manifests, mirror, key, TrustKeyId, editor, &error))
+        qCWarning(lcService).noquote() << "engine lines not published:" << error;
+
+    // The account's library: one owned game with a small build, so that a local run has
+    // something to install.
+    ql::dev::LibraryService library(&signIn, &manifests, &mirror, key, TrustKeyId);
+    library.addGame(1001, QStringLiteral("Lantern Demo"), QStringLiteral("claim"));
+    ql::dev::ContentBuilder demo(1001, 1);
+    demo.addGeneratedFile(QStringLiteral("data/level1.bin"), 3 << 20, 0.5, 1001);
+    demo.addFile(QStringLiteral("README.txt"), "Lantern Demo, a build of the local service.\n");
+    if (!library.publish(demo, QStringLiteral("1.0"), &error))
+        return fail(error);
 
     // One line per request: method, path without the query (queries carry codes and states),
     // and the status; never headers or bodies.

@@ -3,12 +3,22 @@
 #include <QString>
 #include <functional>
 
-// STAND-IN until the engine hub's own header lands: the callables the controller hands to the
-// engine hub's library objects instead of a pointer to itself.
+// What the controller hands every engine hub object at construction. Library objects change
+// settings fields in place and then call saveSettings; every outcome the user must read goes
+// through notify. Either may be empty (tests), and calling an empty one does nothing.
 struct LibraryHooks
 {
-    // Writes the whole shared settings record to "settings.json".
-    std::function<void()> saveSettings;
-    // Sets the controller's notice line.
-    std::function<void(const QString &text)> notify;
+    std::function<void()> saveSettings; // writes the whole shared settings record
+    std::function<void(const QString &)> notify; // sets the controller's notice text
+
+    void save() const
+    {
+        if (saveSettings)
+            saveSettings();
+    }
+    void tell(const QString &text) const
+    {
+        if (notify)
+            notify(text);
+    }
 };

@@ -1,38 +1,44 @@
 #include "engine/packlibrary.h"
 
+#include "core/apiclient.h"
+#include "delivery/libraryfolder.h"
+
 // STAND-IN: see the header.
 PackLibrary::PackLibrary(const ServiceConfig &config, ql::ApiClient *api,
                          ql::DownloadManager *downloads, Settings *settings,
-                         ProjectLibrary *projects, LibraryHooks hooks, QObject *parent)
+                         ProjectLibrary *projects, std::function<void(const QString &)> notify,
+                         QObject *parent)
     : QObject(parent)
     , m_config(config)
     , m_api(api)
     , m_downloads(downloads)
     , m_settings(settings)
     , m_projects(projects)
-    , m_hooks(std::move(hooks))
+    , m_notify(std::move(notify))
 {
 }
 
 void PackLibrary::refresh()
 {
-    calls.append(QStringLiteral("refresh"));
+    m_api->getPublic(QStringLiteral("/v1/engine/packs?platform=%1&arch=%2")
+                         .arg(ql::currentPlatform(), ql::currentArch()),
+                     [](const ql::ApiResponse &) {});
 }
 
 void PackLibrary::rebuild()
 {
-    calls.append(QStringLiteral("rebuild"));
     emit packsChanged();
 }
 
 void PackLibrary::onDownloaded(qint64 appId)
 {
-    calls.append(QStringLiteral("onDownloaded %1").arg(appId));
+    Q_UNUSED(appId);
     rebuild();
 }
 
 void PackLibrary::onDownloadFailed(qint64 appId, const QString &reason)
 {
-    calls.append(QStringLiteral("onDownloadFailed %1 %2").arg(appId).arg(reason));
+    Q_UNUSED(appId);
+    Q_UNUSED(reason);
     rebuild();
 }

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "core/serviceconfig.h"
-#include "engine/libraryhooks.h"
 
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 struct Settings;
 class ProjectLibrary;
@@ -15,22 +15,21 @@ class DownloadManager;
 } // namespace ql
 
 // STAND-IN for the pack library: only the entry points the controller calls, with the real
-// constructor. The engine hub's own class replaces this file whole. Records each call in `calls`.
+// constructor; `refresh` asks the service for the catalogue as the real one does and keeps
+// nothing of it. The engine hub's own class replaces this file whole.
 class PackLibrary : public QObject
 {
     Q_OBJECT
 
 public:
     PackLibrary(const ServiceConfig &config, ql::ApiClient *api, ql::DownloadManager *downloads,
-                Settings *settings, ProjectLibrary *projects, LibraryHooks hooks,
-                QObject *parent = nullptr);
+                Settings *settings, ProjectLibrary *projects,
+                std::function<void(const QString &)> notify, QObject *parent = nullptr);
 
     void refresh();
     void rebuild();
     void onDownloaded(qint64 appId);
     void onDownloadFailed(qint64 appId, const QString &reason);
-
-    QStringList calls;
 
 signals:
     void packsChanged();
@@ -42,5 +41,5 @@ private:
     ql::DownloadManager *m_downloads;
     Settings *m_settings;
     ProjectLibrary *m_projects;
-    LibraryHooks m_hooks;
+    std::function<void(const QString &)> m_notify;
 };

@@ -1,5 +1,8 @@
 #include "engine/samplelibrary.h"
 
+#include "core/apiclient.h"
+#include "delivery/libraryfolder.h"
+
 // STAND-IN: see the header.
 SampleLibrary::SampleLibrary(const ServiceConfig &config, ql::ApiClient *api,
                              ql::DownloadManager *downloads, Settings *settings,
@@ -18,23 +21,24 @@ SampleLibrary::SampleLibrary(const ServiceConfig &config, ql::ApiClient *api,
 
 void SampleLibrary::refresh()
 {
-    calls.append(QStringLiteral("refresh"));
+    m_api->getPublic(QStringLiteral("/v1/engine/samples?platform=%1&arch=%2")
+                         .arg(ql::currentPlatform(), ql::currentArch()),
+                     [](const ql::ApiResponse &) {});
 }
 
 void SampleLibrary::rebuild()
 {
-    calls.append(QStringLiteral("rebuild"));
     emit samplesChanged();
 }
 
 void SampleLibrary::onDownloaded(qint64 appId)
 {
-    calls.append(QStringLiteral("onDownloaded %1").arg(appId));
+    Q_UNUSED(appId);
     rebuild();
 }
 
-void SampleLibrary::onDownloadFailed(qint64 appId, const QString &reason)
+void SampleLibrary::onDownloadFailed(qint64 appId)
 {
-    calls.append(QStringLiteral("onDownloadFailed %1 %2").arg(appId).arg(reason));
+    Q_UNUSED(appId);
     rebuild();
 }

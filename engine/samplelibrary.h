@@ -16,7 +16,8 @@ class DownloadManager;
 } // namespace ql
 
 // STAND-IN for the sample library: only the entry points the controller calls, with the real
-// constructor. The engine hub's own class replaces this file whole. Records each call in `calls`.
+// constructor; `refresh` asks the service for the catalogue as the real one does and keeps
+// nothing of it. The engine hub's own class replaces this file whole.
 class SampleLibrary : public QObject
 {
     Q_OBJECT
@@ -29,9 +30,7 @@ public:
     void refresh();
     void rebuild();
     void onDownloaded(qint64 appId);
-    void onDownloadFailed(qint64 appId, const QString &reason);
-
-    QStringList calls;
+    void onDownloadFailed(qint64 appId);
 
 signals:
     void samplesChanged();

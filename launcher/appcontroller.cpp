@@ -2,8 +2,6 @@
 
 #include "core/apiclient.h"
 #include "core/auth.h"
-#include "delivery/installjob.h"
-#include "delivery/manifest.h"
 #include "engine/enginelibrary.h"
 #include "engine/learnfeed.h"
 #include "engine/packlibrary.h"
@@ -17,26 +15,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QLocale>
 #include <QLoggingCategory>
-#include <QMetaEnum>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <algorithm>
 
 Q_LOGGING_CATEGORY(lcController, "ql.launcher.controller")
-
-namespace {
-
-QString libraryCacheName()
-{
-    return QStringLiteral("library.json");
-}
-
-} // namespace
 
 AppController::AppController(QObject *parent)
     : AppController(ControllerEnvironment::production(), parent)
@@ -72,11 +57,14 @@ AppController::AppController(ControllerEnvironment environment, QObject *parent)
                                    } };
     m_engine = new EngineLibrary(m_config, m_api, m_downloads, &m_settings, saveAndNotify, this);
     m_projects = new ProjectLibrary(m_engine, &m_settings, saveAndNotify, this);
-    m_learn = new LearnFeed(m_config, &m_network, statePath(QStringLiteral("learn.json")), this);
+    m_learn = m_env.learnSource.isEmpty()
+        ? new LearnFeed(m_config, &m_network, statePath(QStringLiteral("learn.json")), this)
+        : new LearnFeed(m_config, &m_network, statePath(QStringLiteral("learn.json")),
+                        m_env.learnSource, this);
     m_samples = new SampleLibrary(m_config, m_api, m_downloads, &m_settings, m_engine, m_projects,
                                   notifyOnly, this);
-    m_packs
-        = new PackLibrary(m_config, m_api, m_downloads, &m_settings, m_projects, notifyOnly, this);
+    m_packs = new PackLibrary(m_config, m_api, m_downloads, &m_settings, m_projects,
+                              notifyOnly.notify, this);
     m_runner = new ql::GameRunner(this);
 
     connect(m_auth, &ql::Auth::stateChanged, this, &AppController::onAuthStateChanged);
@@ -202,7 +190,7 @@ void AppController::signOut()
     m_auth->signOut();
     m_downloads->stop();
     m_libraryCache = QJsonArray();
-    QFile::remove(statePath(libraryCacheName()));
+    QFile::remove(statePath(QStringLiteral("library.json")));
     rebuildLibrary();
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/apiclient.h"
 #include "core/auth.h"
+#include "core/savefile.h"
 #include "delivery/installjob.h"
 #include "delivery/manifest.h"
 #include "engine/enginelibrary.h"
@@ -20,15 +21,6 @@
 #include <QMetaEnum>
 
 Q_DECLARE_LOGGING_CATEGORY(lcController)
-
-namespace {
-
-QString stateFileName(const char *name)
-{
-    return QString::fromLatin1(name);
-}
-
-} // namespace
 
 void AppController::refresh()
 {
@@ -53,7 +45,7 @@ void AppController::onLibraryReply(const ql::ApiResponse &reply)
     }
     m_libraryCache = document.array();
     QString error;
-    if (!ql::writeFileAtomic(statePath(stateFileName("library.json")), reply.body, &error))
+    if (!ql::writeFileAtomic(statePath(QStringLiteral("library.json")), reply.body, &error))
         qCWarning(lcController, "library cache not saved: %s", qUtf8Printable(error));
     rebuildLibrary();
     autoQueueUpdates();
@@ -62,10 +54,10 @@ void AppController::onLibraryReply(const ql::ApiResponse &reply)
 
 void AppController::loadCaches()
 {
-    QFile library(statePath(stateFileName("library.json")));
+    QFile library(statePath(QStringLiteral("library.json")));
     if (library.open(QIODevice::ReadOnly))
         m_libraryCache = QJsonDocument::fromJson(library.readAll()).array();
-    QFile playtime(statePath(stateFileName("playtime.json")));
+    QFile playtime(statePath(QStringLiteral("playtime.json")));
     if (playtime.open(QIODevice::ReadOnly)) {
         const QJsonObject object = QJsonDocument::fromJson(playtime.readAll()).object();
         for (auto it = object.constBegin(); it != object.constEnd(); ++it)
@@ -412,7 +404,7 @@ void AppController::onInstallFailed(qlonglong appId, const QString &slot, const 
                                     const QString &reason)
 {
     if (slot == QLatin1String("sample"))
-        m_samples->onDownloadFailed(appId, reason);
+        m_samples->onDownloadFailed(appId);
     else if (slot == QLatin1String("pack"))
         m_packs->onDownloadFailed(appId, reason);
     trayMessage(title, reason);

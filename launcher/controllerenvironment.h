@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QUrl>
 #include <functional>
 #include <memory>
 
@@ -30,6 +31,8 @@ struct ControllerEnvironment
     QString executablePath;
     // The per-user state folder ("settings.json", "queue.json", "library.json", ...).
     QString stateFolder;
+    // Where the learn feed fetches its document; empty: its built-in location.
+    QUrl learnSource;
     // The current time in UTC.
     std::function<QDateTime()> clock;
     // Shows a tray balloon. Empty: the tray icon that `main` hands to the controller (the

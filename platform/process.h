@@ -34,6 +34,20 @@ std::unique_ptr<ProcessGroup> startProcessGroup(const std::string &program,
                                                 const std::string &workingFolder,
                                                 std::string *error = nullptr);
 
+// Starts `program` (UTF-8 path) detached and untracked, with `arguments` handed over one by one,
+// `workingFolder` as its current folder (empty: ours) and its standard input, output and error on
+// the null device. It outlives the caller. On posix a program file without execute bits gets
+// those matching its read bits first (builds carry no modes). False, with the system's reason in
+// `error`, when it cannot start.
+bool startDetached(const std::string &program, const std::vector<std::string> &arguments,
+                   const std::string &workingFolder, std::string *error = nullptr);
+
+// Whether a process runs the program file at `path` (UTF-8): false when there is no such file or
+// it opens for reading and writing; otherwise whether its attributes say it is writable. A running
+// program's file refuses the read-write open (Windows: a sharing violation; posix: ETXTBSY) yet is
+// writable by its attributes, while a read-only file that refuses the open is not running.
+bool isProgramFileInUse(const std::string &path);
+
 // Runs `program` with administrator rights (Windows: the "runas" verb, which may show the
 // elevation prompt; posix: a plain start, as this system has no prompt) and waits without a
 // time limit for its end. Blocks the calling thread; never call it on the GUI thread.

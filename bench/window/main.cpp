@@ -14,7 +14,7 @@
 #include "engine/samplelibrary.h"
 #include "launcher/appcontroller.h"
 #include "qml/chunkmap.h"
-#include "tests/launcher/support/controllerrig.h"
+#include "tests/launcher/support/libraryrig.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -49,6 +49,14 @@ struct StallProbe
     double longest() const
     {
         return lateness.empty() ? 0 : *std::max_element(lateness.cbegin(), lateness.cend());
+    }
+    // Where the longest stall fell, as a share of the ticks (0 first, 1 last).
+    double longestAt() const
+    {
+        if (lateness.empty())
+            return 0;
+        const auto it = std::max_element(lateness.cbegin(), lateness.cend());
+        return double(it - lateness.cbegin()) / double(lateness.size());
     }
     double percentile(double p) const
     {
@@ -113,7 +121,7 @@ int main(int argc, char *argv[])
     serviceThread.start();
     QObject serviceContext;
     serviceContext.moveToThread(&serviceThread);
-    std::unique_ptr<ql::test::ControllerRig> rig;
+    std::unique_ptr<ql::test::LibraryRig> rig;
     const qint64 appId = 4242;
     QString publishError;
     QElapsedTimer prepare;
@@ -121,7 +129,7 @@ int main(int argc, char *argv[])
     QMetaObject::invokeMethod(
         &serviceContext,
         [&] {
-            rig = std::make_unique<ql::test::ControllerRig>();
+            rig = std::make_unique<ql::test::LibraryRig>();
             rig->seedSession();
             rig->library->addGame(appId, QStringLiteral("Long Voyage"));
             ql::dev::ContentBuilder builder(appId, 1);
@@ -129,8 +137,8 @@ int main(int argc, char *argv[])
             builder.setCompressionLevel(1);
             const qint64 fileMiB = 64;
             for (qint64 i = 0; i < buildMiB / fileMiB; ++i) {
-                builder.addGeneratedFile(QStringLiteral("data/pack%1.bin").arg(i),
-                                         fileMiB << 20, 0.5, quint64(i + 1));
+                builder.addGeneratedFile(QStringLiteral("data/pack%1.bin").arg(i), fileMiB << 20,
+                                         0.5, quint64(i + 1));
             }
             builder.addGeneratedFile(QStringLiteral("bin/game.exe"), 4 << 20, 0.3, 99);
             builder.addLaunch(QStringLiteral("Play"), QStringLiteral("bin/game.exe"));
@@ -169,9 +177,7 @@ int main(int argc, char *argv[])
         window->show();
         controller.start();
         if (!QTest::qWaitFor(
-                [&] {
-                    return controller.authState() == 2 && !controller.library().isEmpty();
-                },
+                [&] { return controller.authState() == 2 && !controller.library().isEmpty(); },
                 30000)) {
             std::fprintf(stderr, "no library after sign-in\n");
             return 1;
@@ -198,11 +204,11 @@ int main(int argc, char *argv[])
         busy.last = 0;
         QElapsedTimer install;
         install.start();
-        QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier,
-                          button->mapToScene(QPointF(button->width() / 2, button->height() / 2))
-                              .toPoint());
-        const bool done = QTest::qWaitFor([&] { return installed(controller, appId); },
-                                          30 * 60 * 1000);
+        QTest::mouseClick(
+            window, Qt::LeftButton, Qt::NoModifier,
+            button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
+        const bool done
+            = QTest::qWaitFor([&] { return installed(controller, appId); }, 30 * 60 * 1000);
         const double seconds = double(install.nsecsElapsed()) / 1e9;
         timer.stop();
         if (!done) {
@@ -210,12 +216,13 @@ int main(int argc, char *argv[])
                          qUtf8Printable(controller.notice()));
         } else {
             const double mib = double(buildMiB + 4);
-            std::printf("install through the window: %.1f s, %.0f MiB/s\n", seconds,
-                        mib / seconds);
+            std::printf("install through the window: %.1f s, %.0f MiB/s\n", seconds, mib / seconds);
             std::printf("GUI thread, 10 ms timer lateness during the install: longest %.1f ms, "
                         "99th percentile %.1f ms, median %.1f ms (%zu ticks)\n",
                         busy.longest(), busy.percentile(0.99), busy.percentile(0.5),
                         busy.lateness.size());
+            std::printf("the longest stall fell at %.0f %% of the install\n",
+                        100 * busy.longestAt());
             std::printf("reference, idle window for 3 s: longest %.1f ms, 99th percentile %.1f "
                         "ms\n",
                         idle.longest(), idle.percentile(0.99));
@@ -224,7 +231,8 @@ int main(int argc, char *argv[])
             result = 0;
         }
     }
-    QMetaObject::invokeMethod(&serviceContext, [&] { rig.reset(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        &serviceContext, [&] { rig.reset(); }, Qt::BlockingQueuedConnection);
     serviceThread.quit();
     serviceThread.wait();
     return result;

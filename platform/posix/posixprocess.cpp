@@ -202,6 +202,96 @@ std::unique_ptr<ProcessGroup> startProcessGroup(const std::string &program,
     return std::make_unique<PosixProcessGroup>(static_cast<pid_t>(pid), middle);
 }
 
+bool startDetached(const std::string &program, const std::vector<std::string> &arguments,
+                   const std::string &workingFolder, std::string *error)
+{
+    // Builds carry no file modes (Windows has none), so an installed program may lack its
+    // execute bits: give it those matching its read bits, as a Windows program runs when readable.
+    struct stat info
+    {
+    };
+    if (::stat(program.c_str(), &info) == 0 && S_ISREG(info.st_mode) && !(info.st_mode & S_IXUSR))
+        ::chmod(program.c_str(), (info.st_mode & 07777) | ((info.st_mode & 0444) >> 2));
+    Argv argv(program, arguments);
+    const std::string folder = workingFolder;
+    // The program reports its failure to start on this pipe; its close at exec means it started.
+    int failFds[2];
+    if (::pipe2(failFds, O_CLOEXEC) != 0) {
+        if (error)
+            *error = std::strerror(errno);
+        return false;
+    }
+    // Twice forked, so the program is nobody's child here and outlives the launcher.
+    const pid_t middle = ::fork();
+    if (middle < 0) {
+        const int code = errno;
+        ::close(failFds[0]);
+        ::close(failFds[1]);
+        if (error)
+            *error = std::strerror(code);
+        return false;
+    }
+    if (middle == 0) {
+        ::close(failFds[0]);
+        ::setsid();
+        const pid_t programPid = ::fork();
+        if (programPid == 0) {
+            int failure = 0;
+            const int null = ::open("/dev/null", O_RDWR);
+            if (null < 0) {
+                failure = errno;
+            } else {
+                ::dup2(null, 0);
+                ::dup2(null, 1);
+                ::dup2(null, 2);
+                if (null > 2)
+                    ::close(null);
+                if (!folder.empty() && ::chdir(folder.c_str()) != 0) {
+                    failure = errno;
+                } else {
+                    ::execv(argv.pointers[0], argv.pointers.data());
+                    failure = errno;
+                }
+            }
+            writeFully(failFds[1], &failure, sizeof failure);
+            ::_exit(127);
+        }
+        if (programPid < 0) {
+            const int failure = errno;
+            writeFully(failFds[1], &failure, sizeof failure);
+        }
+        ::_exit(0);
+    }
+    ::close(failFds[1]);
+    int failure = 0;
+    const std::size_t got = readFully(failFds[0], &failure, sizeof failure);
+    ::close(failFds[0]);
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) { }
+    if (got == sizeof failure) {
+        if (error)
+            *error = std::strerror(failure);
+        return false;
+    }
+    return true;
+}
+
+bool isProgramFileInUse(const std::string &path)
+{
+    struct stat info
+    {
+    };
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    // A running executable refuses with ETXTBSY; its mode still says writable.
+    return ::access(path.c_str(), W_OK) == 0;
+}
+
 int runElevatedAndWait(const std::string &program, const std::vector<std::string> &arguments)
 {
     Argv argv(program, arguments);

@@ -124,6 +124,96 @@ std::unique_ptr<ProcessGroup> startProcessGroup(const std::string &program,
     return std::make_unique<WinProcessGroup>(job, info.hProcess, info.dwProcessId);
 }
 
+bool startDetached(const std::string &program, const std::vector<std::string> &arguments,
+                   const std::string &workingFolder, std::string *error)
+{
+    const std::optional<std::wstring> programW = win::utf8ToWide(program);
+    const std::optional<std::wstring> folderW = win::utf8ToWide(workingFolder);
+    const std::optional<std::vector<std::u16string>> args = wideArguments(arguments);
+    if (!programW || !folderW || !args || programW->empty()) {
+        if (error)
+            *error = win::systemErrorText(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    std::u16string commandLine = windowsCommandLine(toU16(*programW), *args);
+    std::vector<wchar_t> buffer(commandLine.begin(), commandLine.end());
+    buffer.push_back(L'\0');
+
+    // The null device as standard handles; only these two handles are inherited, so the program
+    // holds none of ours (files, sockets) open.
+    SECURITY_ATTRIBUTES inherit { sizeof inherit, nullptr, TRUE };
+    HANDLE nullIn = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                OPEN_EXISTING, 0, nullptr);
+    HANDLE nullOut = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 &inherit, OPEN_EXISTING, 0, nullptr);
+    const auto closeNull = [&] {
+        if (nullIn != INVALID_HANDLE_VALUE)
+            CloseHandle(nullIn);
+        if (nullOut != INVALID_HANDLE_VALUE)
+            CloseHandle(nullOut);
+    };
+    if (nullIn == INVALID_HANDLE_VALUE || nullOut == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        closeNull();
+        if (error)
+            *error = win::systemErrorText(code);
+        return false;
+    }
+    HANDLE handles[2] = { nullIn, nullOut };
+    SIZE_T attributeSize = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeSize);
+    std::vector<unsigned char> attributeBuffer(attributeSize);
+    auto *attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeBuffer.data());
+    const bool listed = InitializeProcThreadAttributeList(attributes, 1, 0, &attributeSize)
+        && UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                     sizeof handles, nullptr, nullptr);
+    STARTUPINFOEXW startup {};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = nullIn;
+    startup.StartupInfo.hStdOutput = nullOut;
+    startup.StartupInfo.hStdError = nullOut;
+    startup.lpAttributeList = listed ? attributes : nullptr;
+    // Without the handle list nothing is inherited at all rather than every inheritable handle.
+    const DWORD flags = CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP
+        | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
+    PROCESS_INFORMATION info {};
+    const BOOL started = CreateProcessW(
+        programW->c_str(), buffer.data(), nullptr, nullptr, listed ? TRUE : FALSE, flags, nullptr,
+        folderW->empty() ? nullptr : folderW->c_str(), &startup.StartupInfo, &info);
+    const DWORD code = started ? ERROR_SUCCESS : GetLastError();
+    if (listed)
+        DeleteProcThreadAttributeList(attributes);
+    closeNull();
+    if (!started) {
+        if (error)
+            *error = win::systemErrorText(code);
+        return false;
+    }
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    return true;
+}
+
+bool isProgramFileInUse(const std::string &path)
+{
+    const std::optional<std::wstring> pathW = win::utf8ToWide(path);
+    if (!pathW || pathW->empty())
+        return false;
+    const DWORD attributes = GetFileAttributesW(pathW->c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return false;
+    HANDLE file = CreateFileW(pathW->c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+        return false;
+    }
+    // The image of a running program refuses writers with a sharing violation.
+    return (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+}
+
 int runElevatedAndWait(const std::string &program, const std::vector<std::string> &arguments)
 {
     const std::optional<std::wstring> programW = win::utf8ToWide(program);

@@ -3,6 +3,7 @@
 #include "platform/credentialvault.h"
 #include "platform/filesystem.h"
 #include "platform/posix/posixregistry.h"
+#include "support/associationcases.h"
 #include "support/credentialcases.h"
 #include "support/filecases.h"
 #include "support/identitycases.h"
@@ -97,6 +98,21 @@ private slots:
         const conformance::RegistryCase &c = conformance::registryCases().at(index);
         conformance::Checker check;
         c.run(*registry, c.root, c.view, u"Software\\QuorLaunchConformance\\case", check);
+        failOn(check);
+    }
+
+    void association_data() { addRows(conformance::associationCases()); }
+    void association()
+    {
+        QFETCH(int, index);
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const std::unique_ptr<platform::Registry> registry
+            = platform::createRegistryAt(folder.path().toStdString());
+        QVERIFY(registry);
+        conformance::Checker check;
+        conformance::associationCases().at(index).run(
+            *registry, u"Software\\QuorLaunchConformance\\Classes", check);
         failOn(check);
     }
 

@@ -4,6 +4,9 @@
 #include "platform/registry.h"
 #include "platform/shell.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -67,6 +70,10 @@ private slots:
     void notice_data();
     void notice();
     void onlyTheGivenRootAndHkcu();
+    void registration_data();
+    void registration();
+    void registerWritesOnlyChanges();
+    void removalWithNothingRegisteredSaysNothing();
 
 private:
     QString root() const { return QStringLiteral("Software\\QuorLaunchTest\\Classes"); }
@@ -234,6 +241,97 @@ void TestFileAssociation::onlyTheGivenRootAndHkcu()
     QVERIFY(m_registry->readString(RegistryRoot::LocalMachine, view,
                                    u"Software\\Classes\\.quorproj", u"")
             == u16(progId));
+}
+
+void TestFileAssociation::registration_data()
+{
+    QTest::addColumn<QString>("before"); // the extension's default before; null: none
+    QTest::addColumn<QString>("previous"); // "QuorLaunchPrevious" after; null: none
+    QTest::addRow("no handler before") << QString() << QString();
+    QTest::addRow("another handler is kept")
+        << QStringLiteral("Other.Handler") << QStringLiteral("Other.Handler");
+    QTest::addRow("an empty default is no handler") << QStringLiteral("") << QString();
+}
+
+void TestFileAssociation::registration()
+{
+    QFETCH(QString, before);
+    QFETCH(QString, previous);
+    const QString extension = root() + QStringLiteral("\\.quorproj");
+    if (!before.isNull())
+        QVERIFY(m_registry->writeString(hkcu, view, u16(extension), u"", u16(before)));
+    QString error;
+    QVERIFY(registerFileAssociation(*m_registry, *m_shell, root(),
+                                    QStringLiteral("C:/QuorLaunch/QuorLaunch.exe"), &error));
+    QCOMPARE(error, QString());
+    const QString program
+        = QDir::toNativeSeparators(QStringLiteral("C:/QuorLaunch/QuorLaunch.exe"));
+    QCOMPARE(stringAt(*m_registry, root() + u'\\' + progId, QString()),
+             QStringLiteral("QuorEngine Project"));
+    QCOMPARE(
+        stringAt(*m_registry, root() + u'\\' + progId + QStringLiteral("\\DefaultIcon"), QString()),
+        QStringLiteral("\"%1\",0").arg(program));
+    QCOMPARE(stringAt(*m_registry,
+                      root() + u'\\' + progId + QStringLiteral("\\shell\\open\\command"),
+                      QString()),
+             QStringLiteral("\"%1\" --open-project \"%2\"").arg(program, QStringLiteral("%1")));
+    QCOMPARE(stringAt(*m_registry, extension, QString()), progId);
+    QCOMPARE(stringAt(*m_registry, extension + QStringLiteral("\\OpenWithProgids"), progId),
+             QString());
+    QCOMPARE(stringAt(*m_registry, extension, QStringLiteral("QuorLaunchPrevious")),
+             previous.isNull() ? std::nullopt : std::optional<QString>(previous));
+    QCOMPARE(associatedProgId(*m_registry, root()), progId);
+
+    // Registering again keeps the earlier handler, not our own ProgID.
+    QVERIFY(registerFileAssociation(*m_registry, *m_shell, root(),
+                                    QStringLiteral("C:/Moved/QuorLaunch.exe")));
+    QCOMPARE(stringAt(*m_registry, extension, QStringLiteral("QuorLaunchPrevious")),
+             previous.isNull() ? std::nullopt : std::optional<QString>(previous));
+    unregisterFileAssociation(*m_registry, *m_shell, root());
+    QCOMPARE(stringAt(*m_registry, extension, QString()),
+             previous.isNull() ? std::nullopt : std::optional<QString>(previous));
+}
+
+void TestFileAssociation::registerWritesOnlyChanges()
+{
+    const QString real = classesRootKey();
+    const int start = ql::platform::associationNoticeCount();
+    QVERIFY(
+        registerFileAssociation(*m_registry, *m_shell, real, QStringLiteral("/opt/ql/quorlaunch")));
+    QCOMPARE(ql::platform::associationNoticeCount() - start, 1);
+    // Nothing differs: nothing is written and the shell is not told.
+    const QByteArray file = [&] {
+        QFile f(m_dir->filePath(QStringLiteral("registry.json")));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+    const QDateTime written
+        = QFileInfo(m_dir->filePath(QStringLiteral("registry.json"))).lastModified();
+    QVERIFY(
+        registerFileAssociation(*m_registry, *m_shell, real, QStringLiteral("/opt/ql/quorlaunch")));
+    QCOMPARE(ql::platform::associationNoticeCount() - start, 1);
+    QCOMPARE(QFileInfo(m_dir->filePath(QStringLiteral("registry.json"))).lastModified(), written);
+    QVERIFY(!file.isEmpty());
+    // A moved program changes one value: written and announced.
+    QVERIFY(registerFileAssociation(*m_registry, *m_shell, real,
+                                    QStringLiteral("/opt/other/quorlaunch")));
+    QCOMPARE(ql::platform::associationNoticeCount() - start, 2);
+    // A missing OpenWithProgids entry alone is put back and announced.
+    QVERIFY(m_registry->deleteValue(hkcu, view, u"Software\\Classes\\.quorproj\\OpenWithProgids",
+                                    u16(progId)));
+    QVERIFY(registerFileAssociation(*m_registry, *m_shell, real,
+                                    QStringLiteral("/opt/other/quorlaunch")));
+    QCOMPARE(ql::platform::associationNoticeCount() - start, 3);
+}
+
+void TestFileAssociation::removalWithNothingRegisteredSaysNothing()
+{
+    const int start = ql::platform::associationNoticeCount();
+    unregisterFileAssociation(*m_registry, *m_shell, classesRootKey());
+    QCOMPARE(ql::platform::associationNoticeCount(), start);
+    writeRegistered(*m_registry, hkcu, classesRootKey(), QString());
+    unregisterFileAssociation(*m_registry, *m_shell, classesRootKey());
+    unregisterFileAssociation(*m_registry, *m_shell, classesRootKey());
+    QCOMPARE(ql::platform::associationNoticeCount() - start, 1);
 }
 
 QTEST_GUILESS_MAIN(TestFileAssociation)

@@ -4,12 +4,13 @@
 #include "delivery/downloadmanager.h"
 #include "delivery/installjob.h"
 #include "delivery/manifest.h"
+#include "devservice/launcherroutes.h"
 #include "engine/enginelibrary.h"
 #include "engine/learnfeed.h"
 #include "engine/packlibrary.h"
 #include "engine/samplelibrary.h"
 #include "launcher/gamerunner.h"
-#include "tests/launcher/support/controllerrig.h"
+#include "support/libraryrig.h"
 #include "tests/support/files.h"
 #include "tests/support/processes.h"
 
@@ -23,7 +24,7 @@
 #include <QTimer>
 #include <unistd.h>
 
-using ql::test::ControllerRig;
+using ql::test::LibraryRig;
 using Kind = ql::DownloadManager::Kind;
 
 namespace {
@@ -48,12 +49,6 @@ bool queued(const AppController &controller, qint64 appId, int kind, const QStri
             return kind < 0 || map.value(QStringLiteral("kind")).toInt() == kind;
     }
     return false;
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // A library file as the service would have sent it.
@@ -119,6 +114,7 @@ private slots:
     void uninstallQueuedGame();
     void uninstallUnrecordedGame();
     void uninstallLockedGame();
+    void uninstallWithManifestFailingItsCheck_data();
     void uninstallWithManifestFailingItsCheck();
     void uninstallWithoutFileList();
     void uninstallKeepsFilesOutsideTheInstallFolder();
@@ -134,7 +130,9 @@ private slots:
 
     void noticeLine();
     void updateTexts();
+    void installedCopyChecksForUpdates();
     void destroyedDuringADownload();
+    void childrenGoBeforeTheMembers();
 };
 
 void tst_AppController::initTestCase()
@@ -146,7 +144,7 @@ void tst_AppController::initTestCase()
 
 void tst_AppController::firstStartAddsTheDefaultLibraryFolder()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     QFile::remove(rig.statePath(QStringLiteral("settings.json")));
     AppController *app = rig.make();
     const QString expected = QDir(QStandardPaths::writableLocation(QStandardPaths::HomeLocation))
@@ -158,7 +156,7 @@ void tst_AppController::firstStartAddsTheDefaultLibraryFolder()
 
 void tst_AppController::constructionSendsNothingAndStartsNoTimer()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     AppController *app = rig.make();
     QCOMPARE(rig.server.requestCount(), 0);
     const QList<QTimer *> timers = app->findChildren<QTimer *>(Qt::FindDirectChildrenOnly);
@@ -173,7 +171,7 @@ void tst_AppController::constructionSendsNothingAndStartsNoTimer()
 
 void tst_AppController::cachedLibraryShowsBeforeAnyRequest()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     QDir().mkpath(rig.stateFolder);
     ql::test::writeFile(rig.statePath(QStringLiteral("library.json")),
                         libraryJson({ libraryEntryJson(7, QStringLiteral("Cached"), 3) }));
@@ -187,7 +185,7 @@ void tst_AppController::cachedLibraryShowsBeforeAnyRequest()
 
 void tst_AppController::restoredSessionStartsQueueAndRefreshes()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     rig.signIn->setIssueIdToken(true);
     rig.ownGame(10, QStringLiteral("Lantern"), 5);
     AppController *app = rig.make();
@@ -199,13 +197,14 @@ void tst_AppController::restoredSessionStartsQueueAndRefreshes()
     QCOMPARE(rig.library->lastArch(), ql::currentArch());
     QCOMPARE(gameMap(*app, 10).value(QStringLiteral("available")).toBool(), true);
     // The reply is kept byte for byte for the next offline start.
-    QCOMPARE(readFile(rig.statePath(QStringLiteral("library.json"))),
+    QCOMPARE(ql::test::readFile(rig.statePath(QStringLiteral("library.json"))),
              rig.library->libraryJson(QStringLiteral("windows"), ql::currentArch()));
-    // Signed in, the engine hub lists were asked too; the learn feed once, at start.
-    QVERIFY(app->engineLibrary()->calls.contains(QStringLiteral("refresh")));
-    QVERIFY(app->sampleLibrary()->calls.contains(QStringLiteral("refresh")));
-    QVERIFY(app->packLibrary()->calls.contains(QStringLiteral("refresh")));
-    QCOMPARE(app->learnFeed()->calls.count(QStringLiteral("refresh")), 1);
+    // Signed in, the engine hub's catalogues were asked too (once more when the name arrived);
+    // the learn feed once, at start.
+    QTRY_VERIFY(rig.server.requestCount(QStringLiteral("/v1/engine/versions")) >= 1);
+    QTRY_VERIFY(rig.server.requestCount(QStringLiteral("/v1/engine/samples")) >= 1);
+    QTRY_VERIFY(rig.server.requestCount(QStringLiteral("/v1/engine/packs")) >= 1);
+    QTRY_COMPARE(rig.server.requestCount(QStringLiteral("/learn/feed.json")), 1);
     // The queue runs: an install now starts at once.
     app->install(10);
     QTRY_COMPARE(app->downloadManager()->activeAppId(), qint64(10));
@@ -213,7 +212,7 @@ void tst_AppController::restoredSessionStartsQueueAndRefreshes()
 
 void tst_AppController::displayNameChangeRefreshesAgain()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     rig.make();
     QVERIFY(rig.startSignedIn());
     const int before = rig.library->requestCount();
@@ -224,7 +223,7 @@ void tst_AppController::displayNameChangeRefreshesAgain()
 
 void tst_AppController::refreshWhileSignedOutSendsNothing()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     AppController *app = rig.make();
     app->refresh();
     QTest::qWait(0);
@@ -234,7 +233,7 @@ void tst_AppController::refreshWhileSignedOutSendsNothing()
 
 void tst_AppController::refreshTimerDrivesEveryList()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     AppController *app = rig.make();
     QVERIFY(rig.startSignedIn());
     QTimer *refreshTimer = nullptr;
@@ -245,16 +244,24 @@ void tst_AppController::refreshTimerDrivesEveryList()
     }
     QVERIFY(refreshTimer);
     QVERIFY(refreshTimer->isActive());
-    const int before = rig.library->requestCount();
-    const qsizetype learnBefore = app->learnFeed()->calls.size();
+    QTRY_COMPARE(rig.server.requestCount(QStringLiteral("/learn/feed.json")), 1);
+    QTRY_COMPARE(rig.server.requestCount(QStringLiteral("/v1/engine/packs")), 1);
+    const QStringList paths { QString::fromLatin1(ql::dev::LibraryService::LibraryPath),
+                              QStringLiteral("/v1/engine/versions"),
+                              QStringLiteral("/v1/engine/samples"),
+                              QStringLiteral("/v1/engine/packs"),
+                              QStringLiteral("/learn/feed.json") };
+    QList<int> before;
+    for (const QString &path : paths)
+        before.append(rig.server.requestCount(path));
     QMetaObject::invokeMethod(refreshTimer, "timeout", Qt::DirectConnection);
-    QTRY_COMPARE(rig.library->requestCount(), before + 1);
-    QCOMPARE(app->learnFeed()->calls.size(), learnBefore + 1);
+    for (int i = 0; i < paths.size(); ++i)
+        QTRY_COMPARE(rig.server.requestCount(paths.at(i)), before.at(i) + 1);
 }
 
 void tst_AppController::signOutEmptiesLibraryAndStopsTheQueue()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     rig.ownGame(10, QStringLiteral("Lantern"), 5);
     rig.ownGame(11, QStringLiteral("Moth"), 6, 9);
     AppController *app = rig.make();
@@ -322,7 +329,7 @@ void tst_AppController::libraryMap()
     QFETCH(int, recordBuild);
     QFETCH(bool, recordInstalled);
 
-    ControllerRig rig;
+    LibraryRig rig;
     QDir().mkpath(rig.stateFolder);
     ql::test::writeFile(rig.statePath(QStringLiteral("library.json")),
                         libraryJson({ libraryEntryJson(21, QStringLiteral("Quay"), latestBuild) }));
@@ -344,7 +351,7 @@ void tst_AppController::libraryMap()
 
 void tst_AppController::computedKeysReplaceAppKeys()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     QDir().mkpath(rig.stateFolder);
     QJsonObject entry = libraryEntryJson(22, QStringLiteral("Reed"), 4);
     QJsonObject app = entry.value(QStringLiteral("app")).toObject();
@@ -378,11 +385,11 @@ void tst_AppController::failedLibraryReplyKeepsTheLibrary()
 {
     QFETCH(int, status);
     QFETCH(QByteArray, body);
-    ControllerRig rig;
+    LibraryRig rig;
     rig.ownGame(30, QStringLiteral("Sable"), 2);
     AppController *app = rig.make();
     QVERIFY(rig.startSignedIn());
-    const QByteArray cached = readFile(rig.statePath(QStringLiteral("library.json")));
+    const QByteArray cached = ql::test::readFile(rig.statePath(QStringLiteral("library.json")));
     QCOMPARE(app->library().size(), 1);
 
     ql::dev::HttpReply bad
@@ -397,7 +404,7 @@ void tst_AppController::failedLibraryReplyKeepsTheLibrary()
         QTRY_VERIFY(!app->online());
     else
         QTRY_VERIFY(!replied.isEmpty());
-    QCOMPARE(readFile(rig.statePath(QStringLiteral("library.json"))), cached);
+    QCOMPARE(ql::test::readFile(rig.statePath(QStringLiteral("library.json"))), cached);
 
     // The next good reply replaces the list; the failed one never did.
     rig.library->clearScript();
@@ -405,7 +412,7 @@ void tst_AppController::failedLibraryReplyKeepsTheLibrary()
     QVERIFY(rig.refreshAndWait());
     QCOMPARE(changed.count(), 1);
     QVERIFY(app->library().isEmpty());
-    QCOMPARE(readFile(rig.statePath(QStringLiteral("library.json"))), QByteArray("[]"));
+    QCOMPARE(ql::test::readFile(rig.statePath(QStringLiteral("library.json"))), QByteArray("[]"));
 }
 
 void tst_AppController::autoUpdatesByPolicy_data()
@@ -422,7 +429,7 @@ void tst_AppController::autoUpdatesByPolicy_data()
 void tst_AppController::autoUpdatesByPolicy()
 {
     QFETCH(int, policy);
-    ControllerRig rig;
+    LibraryRig rig;
     rig.ownGame(40, QStringLiteral("Tern"), 9);
     rig.layInstall(rig.libraryA, 40, QStringLiteral("Tern"), 8);
     AppController *app = rig.make();
@@ -442,7 +449,7 @@ void tst_AppController::autoUpdatesByPolicy()
 void tst_AppController::autoUpdatesQueueEveryGame()
 {
     // Each enqueue rebuilds the library list inside the call; all three must still be seen.
-    ControllerRig rig;
+    LibraryRig rig;
     for (qint64 id : { 41, 42, 43 }) {
         rig.ownGame(id, QStringLiteral("Game %1").arg(id), 9, quint64(id));
         rig.layInstall(rig.libraryA, id, QStringLiteral("Game %1").arg(id), 8);
@@ -459,7 +466,7 @@ void tst_AppController::autoUpdatesQueueEveryGame()
 
 void tst_AppController::failedUpdateIsReArmed()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     rig.ownGame(44, QStringLiteral("Wren"), 9);
     rig.layInstall(rig.libraryA, 44, QStringLiteral("Wren"), 8);
     rig.routes->setReply(ql::dev::ManifestRoutes::Game, QStringLiteral("44"),
@@ -487,7 +494,7 @@ void tst_AppController::failedUpdateIsReArmed()
 
 void tst_AppController::installFromTheLibraryEndToEnd()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     rig.ownGame(50, QStringLiteral("Lantern"), 5);
     AppController *app = rig.make();
     QVERIFY(rig.startSignedIn());
@@ -521,7 +528,7 @@ void tst_AppController::installWithoutLibraryFolder()
 {
     QFETCH(QStringList, libraries);
     QFETCH(QString, target);
-    ControllerRig rig;
+    LibraryRig rig;
     Settings settings;
     settings.libraries = libraries;
     rig.writeSettings(settings);
@@ -537,7 +544,7 @@ void tst_AppController::installWithoutLibraryFolder()
 
 void tst_AppController::installOfUnknownGameDoesNothing()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     AppController *app = rig.make();
     app->install(999);
     app->update(999);
@@ -550,7 +557,7 @@ void tst_AppController::installOfUnknownGameDoesNothing()
 
 void tst_AppController::updateOfUnfinishedCommitVerifies()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     rig.layInstall(rig.libraryA, 52, QStringLiteral("Kite"), 3, false);
     rig.layInstall(rig.libraryA, 53, QStringLiteral("Lark"), 3, true);
     AppController *app = rig.make();
@@ -563,12 +570,12 @@ void tst_AppController::updateOfUnfinishedCommitVerifies()
 
 void tst_AppController::activeBeforeAndDuringAJob()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     rig.ownGame(54, QStringLiteral("Heron"), 5);
     ql::dev::HttpReply held = ql::dev::HttpReply::withStatus(200);
     held.holdTag = QStringLiteral("manifest");
     const QByteArray response = [&] {
-        ql::dev::ContentBuilder builder = ControllerRig::smallBuild(54, 5);
+        ql::dev::ContentBuilder builder = LibraryRig::smallBuild(54, 5);
         builder.build();
         return builder.signedResponse(rig.key, QStringLiteral("ql1"), QStringLiteral("1.0"),
                                       { rig.mirror->baseUrl() });
@@ -655,45 +662,68 @@ void tst_AppController::routing()
     QFETCH(int, kind);
     QFETCH(QString, text);
     QFETCH(QString, route);
-    ControllerRig rig;
+    LibraryRig rig;
     AppController *app = rig.make();
+    // Signed in, the sample and pack libraries hold their catalogues (app 60 in each).
+    QVERIFY(rig.startSignedIn());
+    QTRY_VERIFY(rig.server.requestCount(QStringLiteral("/v1/engine/samples")) == 1
+                && rig.server.requestCount(QStringLiteral("/v1/engine/packs")) == 1);
+    QTRY_VERIFY(!app->sampleLibrary()->property("loading").toBool()
+                && !app->packLibrary()->property("loading").toBool());
+
+    // The download lands as the queue leaves it: the record of the slot, so that the owner
+    // that is told rebuilds a list that differs.
+    ql::InstallRecord record;
+    record.appId = 60;
+    record.slot = ql::isValidSlotName(slot) ? slot : QString();
+    record.title = QStringLiteral("Item");
+    record.installDir = QDir(rig.libraryA).filePath(QStringLiteral("Item"));
+    record.buildId = 1;
+    record.installed = true;
+    QVERIFY(ql::LibraryFolder(rig.libraryA).saveInstallRecord(record));
+
     QSignalSpy library(app, &AppController::libraryChanged);
+    QSignalSpy samples(app->sampleLibrary(), SIGNAL(samplesChanged()));
+    QSignalSpy packs(app->packLibrary(), SIGNAL(packsChanged()));
+    rig.tray.clear();
     emit app->downloadManager()->installFinished(60, slot, QStringLiteral("Item"), Kind(kind));
     QCOMPARE(library.count(), 1);
     QCOMPARE(rig.tray,
              text.isEmpty() ? QStringList() : QStringList { QStringLiteral("Item|") + text });
-    QCOMPARE(app->sampleLibrary()->calls.contains(QStringLiteral("onDownloaded 60")),
-             route == QLatin1String("sample"));
-    QCOMPARE(app->packLibrary()->calls.contains(QStringLiteral("onDownloaded 60")),
-             route == QLatin1String("pack"));
-    QCOMPARE(app->engineLibrary()->calls.contains(QStringLiteral("onLineInstalled ") + slot),
-             route == QLatin1String("engine"));
-    if (route == QLatin1String("engine")) {
-        // The first finished editor line becomes the default one, saved at once.
-        QCOMPARE(rig.savedSettings().engineDefaultLine, slot);
+    // An editor line changes the lines the samples and projects follow, so only the other
+    // routes show which list was told.
+    if (route != QLatin1String("engine")) {
+        QCOMPARE(!samples.isEmpty(), route == QLatin1String("sample"));
+        QCOMPARE(!packs.isEmpty(), route == QLatin1String("pack"));
     }
+    // The first finished editor line becomes the default one, saved at once.
+    QCOMPARE(rig.savedSettings().engineDefaultLine,
+             route == QLatin1String("engine") ? slot : QString());
     QVERIFY(app->notice().isEmpty());
 
     // A failure goes to the samples and packs only, and always shows its reason.
+    QVERIFY(ql::forgetInstall(rig.libraryA, 60, record.slot));
+    samples.clear();
+    packs.clear();
     rig.tray.clear();
-    emit app->downloadManager()->installFailed(61, slot, QStringLiteral("Item"),
+    emit app->downloadManager()->installFailed(60, slot, QStringLiteral("Item"),
                                                QStringLiteral("cannot write x: disk full"));
     QCOMPARE(rig.tray, QStringList { QStringLiteral("Item|cannot write x: disk full") });
-    const QString failure = QStringLiteral("onDownloadFailed 61 cannot write x: disk full");
-    QCOMPARE(app->sampleLibrary()->calls.contains(failure), route == QLatin1String("sample"));
-    QCOMPARE(app->packLibrary()->calls.contains(failure), route == QLatin1String("pack"));
+    // An engine line's failure goes to nobody: no list changes.
+    QCOMPARE(!samples.isEmpty(), route == QLatin1String("sample"));
+    QCOMPARE(!packs.isEmpty(), route == QLatin1String("pack"));
     QVERIFY(app->notice().isEmpty());
 }
 
 void tst_AppController::routingWithNotificationsOff()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     AppController *app = rig.make();
     app->setNotifications(false);
     emit app->downloadManager()->installFinished(62, QStringLiteral("sample"),
                                                  QStringLiteral("Item"), Kind::Update);
     QVERIFY(rig.tray.isEmpty());
-    QVERIFY(app->sampleLibrary()->calls.contains(QStringLiteral("onDownloaded 62")));
+    QCOMPARE(rig.savedSettings().notifications, false);
     // And without a tray notifier, before `main` hands over a tray icon: nothing either.
     rig.env.trayNotifier = {};
     rig.make()->trayMessage(QStringLiteral("a"), QStringLiteral("b"));
@@ -704,7 +734,7 @@ void tst_AppController::routingWithNotificationsOff()
 
 void tst_AppController::uninstallRunningGame()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     const ql::InstallRecord record = rig.layInstall(rig.libraryA, 70, QStringLiteral("Owl"), 2);
     AppController *app = rig.make();
     const QString folder = rig.dir.filePath(QStringLiteral("game"));
@@ -719,6 +749,10 @@ void tst_AppController::uninstallRunningGame()
     QVERIFY(app->gameRunner()->launch(70, game, QString()));
     app->uninstall(70);
     QCOMPARE(app->notice(), QStringLiteral("Close the game before uninstalling it."));
+    app->applyUpdate();
+    QCOMPARE(app->notice(),
+             QStringLiteral("Close your game first. QuorLaunch needs to restart to update."));
+    QVERIFY(gameMap(*app, 70).isEmpty()); // not in the account's library, yet tracked
     QVERIFY(QFileInfo::exists(QDir(record.installDir).filePath(QStringLiteral("bin/app.exe"))));
     QVERIFY(ql::loadInstallRecord(rig.libraryA, 70));
     ql::test::writeFile(QDir(folder).filePath(QStringLiteral("stop")), {});
@@ -727,7 +761,7 @@ void tst_AppController::uninstallRunningGame()
 
 void tst_AppController::uninstallQueuedGame()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     const ql::InstallRecord record = rig.layInstall(rig.libraryA, 71, QStringLiteral("Rook"), 2);
     AppController *app = rig.make();
     app->verify(71);
@@ -742,7 +776,7 @@ void tst_AppController::uninstallQueuedGame()
 
 void tst_AppController::uninstallUnrecordedGame()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     AppController *app = rig.make();
     QSignalSpy library(app, &AppController::libraryChanged);
     app->uninstall(72);
@@ -752,7 +786,7 @@ void tst_AppController::uninstallUnrecordedGame()
 
 void tst_AppController::uninstallLockedGame()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     const ql::InstallRecord record = rig.layInstall(rig.libraryA, 73, QStringLiteral("Jay"), 2);
     // A file that cannot be deleted, as one another program holds open on Windows: a folder
     // without write permission, or (since that does not stop root) an immutable file.
@@ -786,13 +820,27 @@ void tst_AppController::uninstallLockedGame()
                               + QStringLiteral("/manifest.json")));
 }
 
+void tst_AppController::uninstallWithManifestFailingItsCheck_data()
+{
+    QTest::addColumn<bool>("oldKey");
+    QTest::addColumn<QString>("arch");
+    QTest::addRow("trust key changed") << true << ql::currentArch();
+    QTest::addRow("other processor")
+        << false
+        << (ql::currentArch() == QLatin1String("x64") ? QStringLiteral("arm64")
+                                                      : QStringLiteral("x64"));
+}
+
 void tst_AppController::uninstallWithManifestFailingItsCheck()
 {
-    // Signed by a key the launcher no longer trusts: the files still go.
-    ControllerRig rig;
-    const ql::dev::SigningKey oldKey = ql::dev::SigningKey::generate();
-    const ql::InstallRecord record
-        = rig.layInstall(rig.libraryA, 74, QStringLiteral("Finch"), 2, true, &oldKey);
+    // The saved manifest no longer passes its check, yet it still names the build's files.
+    QFETCH(bool, oldKey);
+    QFETCH(QString, arch);
+    LibraryRig rig;
+    const ql::dev::SigningKey otherKey = ql::dev::SigningKey::generate();
+    const ql::InstallRecord record = rig.layInstall(rig.libraryA, 74, QStringLiteral("Finch"), 2,
+                                                    true, oldKey ? &otherKey : nullptr, arch);
+    QVERIFY(!ql::loadSavedManifest(rig.libraryA, 74, rig.env.config.trustKeys));
     const QString extra = QDir(record.installDir).filePath(QStringLiteral("saves/slot1.sav"));
     ql::test::writeFile(extra, "mine");
     AppController *app = rig.make();
@@ -807,7 +855,7 @@ void tst_AppController::uninstallWithManifestFailingItsCheck()
 
 void tst_AppController::uninstallWithoutFileList()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     const ql::InstallRecord record = rig.layInstall(rig.libraryA, 75, QStringLiteral("Crane"), 2);
     const QString manifest
         = ql::LibraryFolder(rig.libraryA).appStateDir(75) + QStringLiteral("/manifest.json");
@@ -831,12 +879,12 @@ void tst_AppController::uninstallWithoutFileList()
 
 void tst_AppController::uninstallKeepsFilesOutsideTheInstallFolder()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     const ql::InstallRecord record = rig.layInstall(rig.libraryA, 76, QStringLiteral("Ibis"), 2);
     const QString victim = QDir(rig.libraryA).filePath(QStringLiteral("victim.txt"));
     ql::test::writeFile(victim, "keep me");
     // A saved manifest, signed by nobody we trust, that names a file outside the install.
-    ql::dev::ContentBuilder builder = ControllerRig::smallBuild(76, 2);
+    ql::dev::ContentBuilder builder = LibraryRig::smallBuild(76, 2);
     builder.setMakeChunks(false);
     builder.build();
     QJsonObject manifest = builder.manifestObject();
@@ -870,7 +918,7 @@ void tst_AppController::openFolder_data()
 void tst_AppController::openFolder()
 {
     QFETCH(QString, installDir);
-    ControllerRig rig;
+    LibraryRig rig;
     ql::InstallRecord record = rig.layInstall(rig.libraryA, 77, QStringLiteral("Heron"), 2);
     record.installDir = installDir.startsWith(QLatin1Char('=')) ? installDir.mid(1)
                                                                 : rig.dir.filePath(installDir);
@@ -903,7 +951,7 @@ void tst_AppController::addLibrary()
 {
     QFETCH(bool, ignoreCase);
     QFETCH(QString, url);
-    ControllerRig rig;
+    LibraryRig rig;
     Settings settings;
     settings.libraries = { QStringLiteral("/games/A") };
     rig.writeSettings(settings);
@@ -963,7 +1011,7 @@ void tst_AppController::removeLibrary()
     QFETCH(QStringList, libraries);
     QFETCH(QString, path);
     QFETCH(QString, slot);
-    ControllerRig rig;
+    LibraryRig rig;
     auto full = [&](const QString &name) {
         return rig.dir.filePath(name);
     };
@@ -992,7 +1040,7 @@ void tst_AppController::removeLibrary()
 void tst_AppController::removeLibraryWithQueuedInstall()
 {
     // A first install queued into the folder has no record there yet.
-    ControllerRig rig;
+    LibraryRig rig;
     Settings settings;
     settings.libraries = { rig.libraryA, rig.libraryB };
     rig.writeSettings(settings);
@@ -1016,7 +1064,7 @@ void tst_AppController::removeLibraryWithQueuedInstall()
 
 void tst_AppController::noticeLine()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     AppController *app = rig.make();
     QSignalSpy notice(app, &AppController::noticeChanged);
     app->showNotice(QStringLiteral("one"));
@@ -1034,7 +1082,7 @@ void tst_AppController::noticeLine()
 
 void tst_AppController::updateTexts()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     AppController *app = rig.make();
     QCOMPARE(app->updateStatus(),
              QStringLiteral("Updates apply to installed copies of QuorLaunch."));
@@ -1052,11 +1100,43 @@ void tst_AppController::updateTexts()
     QCOMPARE(app->updateStatus(), QStringLiteral("QuorLaunch keeps itself up to date."));
 }
 
+void tst_AppController::installedCopyChecksForUpdates()
+{
+    LibraryRig rig;
+    ql::dev::LauncherRoutes launcher(&rig.server);
+    const QByteArray setup(4096, 's');
+    launcher.setups()->addFile(QStringLiteral("QuorLaunch-0.5.0-Setup.exe"), setup);
+    launcher.setOffer(launcher.offerFor(QStringLiteral("0.5.0"), setup));
+    // A setup of an earlier run failed to install 0.4.1 and said so in its result file.
+    ql::test::writeFile(rig.statePath(QStringLiteral("update-failed.txt")), "0.4.1\n");
+    rig.env.installedCopy = true;
+    rig.env.selfUpdateHooks.verify = [](const QString &, const QString &, QString *) {
+        return true;
+    };
+    AppController *app = rig.make();
+    QSignalSpy update(app, &AppController::updateChanged);
+    app->start();
+    QCOMPARE(app->notice(),
+             QStringLiteral("QuorLaunch could not update to 0.4.1, so it stayed on 0.4.0."));
+    QTRY_COMPARE(launcher.latestRequests(), 1);
+    QTRY_COMPARE(app->updateStatus(), QStringLiteral("Version 0.5.0 is ready to install."));
+    QCOMPARE(app->updateVersion(), QStringLiteral("0.5.0"));
+    QVERIFY(update.count() >= 2);
+    bool updateTimerRuns = false;
+    const QList<QTimer *> timers = app->findChildren<QTimer *>(Qt::FindDirectChildrenOnly);
+    for (const QTimer *timer : timers)
+        updateTimerRuns
+            |= timer->interval() == AppController::UpdateCheckIntervalMs && timer->isActive();
+    QVERIFY(updateTimerRuns);
+    // The next start finds the failure reported already.
+    QCOMPARE(rig.make()->notice(), QString());
+}
+
 void tst_AppController::destroyedDuringADownload()
 {
     // The children hold the network manager and the settings; a running job in the middle of
     // its transfers must go before them.
-    ControllerRig rig;
+    LibraryRig rig;
     rig.ownGame(90, QStringLiteral("Egret"), 5);
     ql::dev::MirrorFault slow;
     slow.bytesPerSecond = 20000;
@@ -1066,9 +1146,60 @@ void tst_AppController::destroyedDuringADownload()
     app->install(90);
     QTRY_VERIFY(app->downloadManager()->activeJob()
                 && app->downloadManager()->activeJob()->state() == ql::InstallJob::Downloading);
+    // A library request and a launcher update check still out as well.
+    ql::dev::HttpReply held = ql::dev::HttpReply::json("[]");
+    held.holdTag = QStringLiteral("late");
+    rig.library->scriptReplies({ held });
+    app->refresh();
+    QTRY_COMPARE(rig.server.heldCount(QStringLiteral("late")), 1);
     QPointer<ql::DownloadManager> downloads = app->downloadManager();
     rig.controller.reset();
     QVERIFY(downloads.isNull());
+    rig.server.releaseAll();
+}
+
+namespace {
+
+// A child that still reads what the controller holds by value when it is deleted, as the
+// library objects and the queue may.
+class Probe : public QObject
+{
+public:
+    Probe(const Settings *settings, QObject *sibling, QStringList *seen, bool *siblingAlive,
+          QObject *parent)
+        : QObject(parent)
+        , m_settings(settings)
+        , m_sibling(sibling)
+        , m_seen(seen)
+        , m_siblingAlive(siblingAlive)
+    {
+    }
+    ~Probe() override
+    {
+        *m_seen = m_settings->libraries;
+        *m_siblingAlive = !m_sibling.isNull();
+    }
+
+private:
+    const Settings *m_settings;
+    QPointer<QObject> m_sibling;
+    QStringList *m_seen;
+    bool *m_siblingAlive;
+};
+
+} // namespace
+
+void tst_AppController::childrenGoBeforeTheMembers()
+{
+    LibraryRig rig;
+    AppController *app = rig.make();
+    QStringList seen;
+    bool downloadsAlive = false;
+    new Probe(&app->settingsRecord(), app->downloadManager(), &seen, &downloadsAlive, app);
+    rig.controller.reset();
+    QCOMPARE(seen, QStringList { rig.libraryA });
+    // The newest child goes first: what it was built on is still there.
+    QVERIFY(downloadsAlive);
 }
 
 QTEST_MAIN(tst_AppController)

@@ -1,6 +1,6 @@
 // The settings properties of App, start at login and the display formats.
 
-#include "tests/launcher/support/controllerrig.h"
+#include "support/libraryrig.h"
 
 #include <QLocale>
 #include <QSignalSpy>
@@ -8,7 +8,7 @@
 #include <QTest>
 #include <climits>
 
-using ql::test::ControllerRig;
+using ql::test::LibraryRig;
 
 namespace {
 
@@ -96,7 +96,7 @@ void tst_AppControllerSettings::setterClamps()
     QFETCH(QByteArray, property);
     QFETCH(QVariant, written);
     QFETCH(QVariant, read);
-    ControllerRig rig;
+    LibraryRig rig;
     AppController *app = rig.make();
     QSignalSpy changed(app, &AppController::settingsChanged);
     QVERIFY(app->setProperty(property.constData(), written));
@@ -129,7 +129,7 @@ void tst_AppControllerSettings::limitReadBack_data()
 void tst_AppControllerSettings::limitReadBack()
 {
     QFETCH(qint64, stored);
-    ControllerRig rig;
+    LibraryRig rig;
     Settings settings = rig.savedSettings();
     settings.bytesPerSecondLimit = stored;
     rig.writeSettings(settings);
@@ -140,7 +140,7 @@ void tst_AppControllerSettings::limitReadBack()
 void tst_AppControllerSettings::everyWriteSavesAndEmits()
 {
     // Writing the value a property already has still saves and announces it.
-    ControllerRig rig;
+    LibraryRig rig;
     AppController *app = rig.make();
     QFile::remove(rig.statePath(QStringLiteral("settings.json")));
     QSignalSpy changed(app, &AppController::settingsChanged);
@@ -154,7 +154,7 @@ void tst_AppControllerSettings::everyWriteSavesAndEmits()
 
 void tst_AppControllerSettings::startAtLoginRoundTrip()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     AppController *app = rig.make();
     QVERIFY(!app->startAtLogin());
     QFile::remove(rig.statePath(QStringLiteral("settings.json")));
@@ -182,7 +182,7 @@ void tst_AppControllerSettings::startAtLoginRoundTrip()
 
 void tst_AppControllerSettings::startAtLoginReadsAnyValue()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     rig.registry->writeString(ql::platform::RegistryRoot::CurrentUser,
                               ql::platform::RegistryView::Default, RunKey, u"quorlaunch",
                               u"C:\\Elsewhere\\old.exe");
@@ -210,7 +210,7 @@ void tst_AppControllerSettings::formatBytes_data()
 void tst_AppControllerSettings::formatBytes()
 {
     QFETCH(qint64, bytes);
-    ControllerRig rig;
+    LibraryRig rig;
     AppController *app = rig.make();
     QTEST(app->formatBytes(bytes), "text");
     // The same as the locale's own traditional format, whatever the locale calls its units.
@@ -235,7 +235,7 @@ void tst_AppControllerSettings::formatDuration_data()
 void tst_AppControllerSettings::formatDuration()
 {
     QFETCH(qint64, seconds);
-    ControllerRig rig;
+    LibraryRig rig;
     QTEST(rig.make()->formatDuration(seconds), "text");
 }
 
@@ -255,13 +255,13 @@ void tst_AppControllerSettings::formatPlaytime_data()
 void tst_AppControllerSettings::formatPlaytime()
 {
     QFETCH(qint64, seconds);
-    ControllerRig rig;
+    LibraryRig rig;
     QTEST(rig.make()->formatPlaytime(seconds), "text");
 }
 
 void tst_AppControllerSettings::formatsFollowTheLocale()
 {
-    ControllerRig rig;
+    LibraryRig rig;
     AppController *app = rig.make();
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
     QCOMPARE(app->formatPlaytime(5400), QStringLiteral("1,5 hours played"));

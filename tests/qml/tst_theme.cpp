@@ -7,6 +7,7 @@
 #include <QQmlProperty>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWindow>
 
 using ql::test::QmlFakes;
 using ql::test::QmlWindow;
@@ -32,6 +33,7 @@ private slots:
 
     void paletteSource_data();
     void paletteSource();
+    void themeChangeEventRereads();
 
     void fontsRegistered_data();
     void fontsRegistered();
@@ -191,6 +193,22 @@ void TestTheme::paletteSource()
     QCOMPARE(source.scheme(), expected);
     QCOMPARE(changed.count(), wasDark != source.dark() ? 1 : 0);
     QGuiApplication::setPalette(before);
+}
+
+void TestTheme::themeChangeEventRereads()
+{
+    // Windows announces a new personalisation value as a theme change of each window.
+    SystemColorScheme::Scheme reported = Scheme::Dark;
+    SystemColorScheme source([&reported] { return reported; });
+    QSignalSpy changed(&source, &SystemColorScheme::darkChanged);
+    QWindow window;
+    reported = Scheme::Light;
+    QEvent themeChange(QEvent::ThemeChange);
+    QCoreApplication::sendEvent(&window, &themeChange);
+    QCOMPARE(source.dark(), false);
+    QCOMPARE(changed.count(), 1);
+    QCoreApplication::sendEvent(&window, &themeChange);
+    QCOMPARE(changed.count(), 1);
 }
 
 void TestTheme::fontsRegistered_data()

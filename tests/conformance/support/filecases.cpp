@@ -1,5 +1,7 @@
 #include "tests/conformance/support/filecases.h"
 
+#include "platform/filenames.h"
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -183,6 +185,18 @@ bool testPathExists(const std::string &path)
     return std::filesystem::exists(fsPath(path), ec);
 }
 
+namespace {
+
+// What the platform says of letter case in file names is what its file system does.
+void letterCaseOfNames(platform::FileSystem &, const std::string &folder, Checker &check)
+{
+    QL_CONFORM(check, writeTestFile(join(folder, "Mixed Case.txt"), "x"));
+    QL_CONFORM(check,
+               testPathExists(join(folder, "mIXED cASE.TXT")) == platform::fileNamesIgnoreCase());
+}
+
+} // namespace
+
 const std::vector<FileCase> &fileCases()
 {
     static const std::vector<FileCase> cases = {
@@ -196,6 +210,7 @@ const std::vector<FileCase> &fileCases()
         { "replace a file onto itself keeps it", &ontoItself },
         { "free space of a folder", &freeSpaceOfFolder },
         { "free space of a missing folder", &freeSpaceOfMissingFolder },
+        { "letter case of file names", &letterCaseOfNames },
     };
     return cases;
 }

@@ -13,6 +13,22 @@
 #include <QStringList>
 #include <memory>
 
+// How a page test uses it (one executable per tst_*.cpp in tests/qml, main from
+// QL_QML_TEST_MAIN):
+//
+//     void init() { QmlFakes::instance().reset(); }
+//     void buys()
+//     {
+//         auto &app = QmlFakes::instance().app;
+//         app.setStore({ QVariantMap { { u"id"_qs, 7 }, { u"title"_qs, u"Tide"_qs } } });
+//         QmlWindow w;
+//         QVERIFY(w.loadItem(u"StorePage"_qs, { 1100, 700 }));   // or w.loadMain()
+//         QVERIFY(w.show());
+//         w.click(w.item(u"getButton"_qs));                      // items by objectName
+//         QCOMPARE(app.log.lines(), QStringList { u"buy(7)"_qs });
+//     }
+//
+// A fake lacking a member a page needs gets it in fakeapp.h or fakehub.h, by the real name.
 namespace ql::test {
 
 // The back end of every QML test: the fake singletons, registered once per process into module

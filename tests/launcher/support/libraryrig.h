@@ -1,9 +1,10 @@
 #pragma once
 
-// The real controller against the local service over loopback: sign-in, the library endpoint,
-// the manifest endpoints and a content mirror on one server; a test configuration with its own
-// signing key, a credential vault in memory, a registry and a state folder in a temporary folder,
-// a tray that records its messages, and the browser and file opens captured.
+// The real controller against the local service over loopback, for its library and queue views
+// and its settings: sign-in, the library endpoint, the manifest endpoints and a content mirror on
+// one server; a test configuration with its own signing key, a credential vault in memory, a
+// registry and a state folder in a temporary folder, a tray that records its messages, and the
+// browser and file opens captured.
 
 #include "core/auth.h"
 #include "core/credentialstore.h"
@@ -45,9 +46,9 @@ public slots:
     void open(const QUrl &url) { urls.append(url); }
 };
 
-struct ControllerRig
+struct LibraryRig
 {
-    ControllerRig()
+    LibraryRig()
     {
         server.listen();
         signIn = std::make_unique<dev::SignInService>(&server);
@@ -63,7 +64,7 @@ struct ControllerRig
         stateFolder = dir.filePath(QStringLiteral("state"));
         libraryA = dir.filePath(QStringLiteral("LibraryA"));
         libraryB = dir.filePath(QStringLiteral("LibraryB"));
-        vault = std::make_shared<ql::test::MemoryVault>();
+        vault = std::make_shared<MemoryVault>();
         registry = std::shared_ptr<platform::Registry>(
             platform::createRegistryAt(dir.filePath(QStringLiteral("registry")).toStdString()));
 
@@ -92,6 +93,16 @@ struct ControllerRig
         };
         env.vault = vault;
         env.registry = registry;
+        env.learnSource = server.url(QStringLiteral("/learn/feed.json"));
+
+        // The engine hub's public catalogues: one sample and one pack, both app 60, so that a
+        // routed download changes exactly one list.
+        server.route("GET", QStringLiteral("/v1/engine/versions"), dev::HttpReply::json("[]"));
+        server.route("GET", QStringLiteral("/v1/engine/samples"),
+                     dev::HttpReply::json(R"([{"appId": 60, "title": "Item"}])"));
+        server.route("GET", QStringLiteral("/v1/engine/packs"),
+                     dev::HttpReply::json(R"([{"appId": 60, "title": "Item"}])"));
+        server.route("GET", QStringLiteral("/learn/feed.json"), dev::HttpReply::json("{}"));
 
         for (const char *scheme : { "file", "http", "https" })
             QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &opened, "open");
@@ -101,7 +112,7 @@ struct ControllerRig
         writeSettings(settings);
     }
 
-    ~ControllerRig()
+    ~LibraryRig()
     {
         controller.reset();
         for (const char *scheme : { "file", "http", "https" })
@@ -193,9 +204,11 @@ struct ControllerRig
     // saved manifest signed with `signer` and its record.
     InstallRecord layInstall(const QString &root, qint64 appId, const QString &title,
                              qint64 buildId, bool installed = true,
-                             const dev::SigningKey *signer = nullptr)
+                             const dev::SigningKey *signer = nullptr,
+                             const QString &arch = currentArch())
     {
         dev::ContentBuilder builder = smallBuild(appId, buildId);
+        builder.setPlatform(QStringLiteral("windows"), arch);
         builder.setMakeChunks(false);
         builder.build();
         const LibraryFolder folder(root);
@@ -224,7 +237,7 @@ struct ControllerRig
     std::unique_ptr<dev::ContentMirror> mirror;
     dev::SigningKey key;
     std::unique_ptr<dev::LibraryService> library;
-    std::shared_ptr<ql::test::MemoryVault> vault;
+    std::shared_ptr<MemoryVault> vault;
     std::shared_ptr<platform::Registry> registry;
     QString stateFolder;
     QString libraryA;
