@@ -68,7 +68,11 @@ InstanceServer::InstanceServer(InstanceRequestHandler &handler, QObject *parent)
     connect(m_server, &QLocalServer::newConnection, this, &InstanceServer::acceptConnections);
 }
 
-InstanceServer::~InstanceServer() = default;
+InstanceServer::~InstanceServer()
+{
+    // Ends the pipe's thread before anything it posts to could go.
+    m_pipe.reset();
+}
 
 bool InstanceServer::listen(const QString &name, QString *error, bool *instanceAnswered)
 {
@@ -84,6 +88,45 @@ bool InstanceServer::listen(const QString &name, QString *error, bool *instanceA
         return fail(u"no channel name"_qs);
     if (m_server->isListening())
         return fail(u"already listening"_qs);
+
+#ifdef Q_OS_WIN
+    // Pipe names are shared by every account: the platform layer creates the first instance,
+    // open to this account alone, and never joins a name that exists.
+    if (!name.contains(u'/')) {
+        ql::platform::InstancePipeHandlers handlers;
+        // Posted to this object, whose destructor ends the pipe's thread first.
+        handlers.onBytes = [this](std::uint64_t connection, const std::string &bytes) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, connection, data = QByteArray::fromStdString(bytes)] {
+                    readFromPipe(connection, data);
+                },
+                Qt::QueuedConnection);
+            return true;
+        };
+        handlers.onEnd = [this](std::uint64_t connection) {
+            QMetaObject::invokeMethod(
+                this, [this, connection] { finishFromPipe(connection); }, Qt::QueuedConnection);
+        };
+        std::string reason;
+        bool taken = false;
+        m_pipe = ql::platform::listenInstancePipe(name.toStdString(), std::move(handlers), &reason,
+                                                  &taken);
+        if (!m_pipe) {
+            // Only a live instance of this account is handed over to; a name held by anyone
+            // else leaves this start without a single instance, never talking to the holder.
+            if (taken && instanceAnswered)
+                *instanceAnswered = ql::platform::instancePipeServerIsThisAccount(
+                                        name.toStdString(), probeTimeoutMs)
+                    == 1;
+            return fail(taken ? u"another instance is listening"_qs
+                              : QString::fromStdString(reason));
+        }
+        m_pipeName = name;
+        qCDebug(lcInstance, "single-instance channel listening");
+        return true;
+    }
+#endif
 
     // Two starts at the same moment would both find nobody and both listen, the later one
     // replacing the earlier one's socket file. A lock beside that file makes probe and listen one
@@ -121,12 +164,41 @@ bool InstanceServer::listen(const QString &name, QString *error, bool *instanceA
 
 bool InstanceServer::isListening() const
 {
-    return m_server->isListening();
+    return m_server->isListening() || m_pipe;
 }
 
 QString InstanceServer::fullServerName() const
 {
-    return m_server->fullServerName();
+    return m_pipe ? m_pipeName : m_server->fullServerName();
+}
+
+void InstanceServer::readFromPipe(quint64 connection, const QByteArray &bytes)
+{
+    InstanceMessageReader &reader = m_pipeReaders[connection];
+    if (reader.isDone())
+        return;
+    const std::optional<InstanceRequest> request = reader.append(bytes);
+    emit bytesReceived(reader.size());
+    if (request) {
+        qCDebug(lcInstance, "request: %s", kindName(request->kind));
+        dispatchInstanceRequest(*request, m_handler);
+    } else if (reader.isDone()) {
+        qCDebug(lcInstance, "oversized single-instance message ignored");
+    }
+}
+
+void InstanceServer::finishFromPipe(quint64 connection)
+{
+    InstanceMessageReader reader = m_pipeReaders.take(connection);
+    const bool decided = reader.isDone();
+    const std::optional<InstanceRequest> request = reader.finish();
+    if (request) {
+        qCDebug(lcInstance, "request: %s", kindName(request->kind));
+        dispatchInstanceRequest(*request, m_handler);
+    } else if (!decided) {
+        qCDebug(lcInstance, "single-instance message without a request ignored");
+    }
+    emit connectionFinished();
 }
 
 void InstanceServer::acceptConnections()
@@ -200,12 +272,46 @@ bool sendToRunningInstance(const QString &name, const QByteArray &message, bool 
         *connected = false;
     if (name.isEmpty())
         return false;
+#ifdef Q_OS_WIN
+    if (!name.contains(u'/')) {
+        if (message.size() > InstanceMessageReader::MaxMessageSize) {
+            if (ql::platform::instancePipeServerIsThisAccount(name.toStdString(), connectTimeoutMs)
+                < 0)
+                return false;
+            if (connected)
+                *connected = true;
+            if (error)
+                *error
+                    = u"the request is too long for the running instance (%1 bytes, at most %2)"_qs
+                          .arg(message.size())
+                          .arg(InstanceMessageReader::MaxMessageSize);
+            return false;
+        }
+        std::string reason;
+        const bool sent = ql::platform::sendToInstancePipe(
+            name.toStdString(), message.toStdString(), connectTimeoutMs,
+            waitForExit ? exitTimeoutMs : 0, connected, &reason);
+        if (!sent && error && !reason.empty())
+            *error = QString::fromStdString(reason);
+        return sent;
+    }
+#endif
     QLocalSocket socket;
     socket.connectToServer(name, QIODevice::ReadWrite);
     if (!socket.waitForConnected(connectTimeoutMs))
         return false;
     if (connected)
         *connected = true;
+    // The running instance gives up a message beyond its limit without a word, so this side
+    // refuses it before a byte is sent, while it can still say so.
+    if (message.size() > InstanceMessageReader::MaxMessageSize) {
+        if (error)
+            *error = u"the request is too long for the running instance (%1 bytes, at most %2)"_qs
+                         .arg(message.size())
+                         .arg(InstanceMessageReader::MaxMessageSize);
+        socket.abort();
+        return false;
+    }
 
     const qint64 written = socket.write(message);
     const QDeadlineTimer deadline(writeTimeoutMs);

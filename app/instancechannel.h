@@ -1,11 +1,13 @@
 #pragma once
 
 #include "app/instancemessage.h"
+#include "platform/instancepipe.h"
 
 #include <QByteArray>
 #include <QHash>
 #include <QObject>
 #include <QString>
+#include <memory>
 
 class QLocalServer;
 class QLocalSocket;
@@ -29,6 +31,8 @@ void dispatchInstanceRequest(const InstanceRequest &request, InstanceRequestHand
 
 // The running instance's end of the single-instance channel: a local server that only this
 // account can reach; every connection carries one message, read whole and handed to the handler.
+// On Windows the channel is the platform layer's pipe (its first instance created here, open to
+// this account alone); elsewhere a socket in a private folder.
 class InstanceServer : public QObject
 {
     Q_OBJECT
@@ -57,18 +61,27 @@ private:
     void acceptConnections();
     void readFrom(QLocalSocket *socket);
     void finishFrom(QLocalSocket *socket);
+    // A connection of the Windows pipe, by its number.
+    void readFromPipe(quint64 connection, const QByteArray &bytes);
+    void finishFromPipe(quint64 connection);
 
     InstanceRequestHandler &m_handler;
     QLocalServer *m_server = nullptr;
     // The partial message of every open connection.
     QHash<QLocalSocket *, InstanceMessageReader> m_readers;
+    QHash<quint64, InstanceMessageReader> m_pipeReaders;
+    QString m_pipeName;
+    std::unique_ptr<ql::platform::InstancePipeServer> m_pipe;
 };
 
 // A later start's end of the channel: connects to `name` (up to 500 ms), writes `message` and
 // waits up to 1000 ms for it to be written; with `waitForExit`, while still connected, up to
 // 10000 ms more for the running instance to end. True when a running instance took the whole
 // message; false when none answered (`*connected` false) or the message could not be written
-// (`*connected` true, with a reason). Blocks the calling thread for at most those times.
+// (`*connected` true, with a reason; on Windows also when the pipe's server is not this
+// account's, which is checked before anything is sent); a message longer than the running instance
+// takes (InstanceMessageReader::MaxMessageSize) is not sent at all and fails that way. Blocks the
+// calling thread for at most those times.
 bool sendToRunningInstance(const QString &name, const QByteArray &message, bool waitForExit,
                            bool *connected = nullptr, QString *error = nullptr);
 

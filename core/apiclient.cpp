@@ -82,9 +82,11 @@ void ApiClient::send(Verb verb, const QString &path, const QByteArray &body, con
     }
     QNetworkRequest request(url);
     request.setTransferTimeout(m_transferTimeoutMs);
-    // A redirect to another host must not take the bearer token with it.
+    // A redirect to another host must not take the bearer token with it; a call without a token
+    // carries nothing to leak and follows redirects as any client would (never https to http).
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::SameOriginRedirectPolicy);
+                         token.isEmpty() ? QNetworkRequest::NoLessSafeRedirectPolicy
+                                         : QNetworkRequest::SameOriginRedirectPolicy);
     if (!token.isEmpty())
         request.setRawHeader("Authorization", "Bearer " + token.toLatin1());
 

@@ -45,7 +45,8 @@ public:
     // begins with "/". Calls still open when this object or the sign-in object dies are dropped.
     void get(const QString &path, Callback callback);
     void post(const QString &path, const QByteArray &body, Callback callback);
-    // Without any token; a 401 is delivered as it is.
+    // Without any token; a 401 is delivered as it is. Redirects are followed to any host, but
+    // never from https to http (calls with a token follow them only within the API base).
     void getPublic(const QString &path, Callback callback);
 
     // True at construction; false after a reply without HTTP status, true after one with.

@@ -66,6 +66,8 @@ public:
 
     int state() const { return m_state; }
     QString displayName() const { return m_displayName; }
+    // The signed-in account's id ("sub"); empty while signed out.
+    QString accountId() const { return m_accountId; }
     // When the access token held now stops counting as valid (UTC).
     QDateTime accessTokenExpiry() const { return m_accessExpiry; }
 

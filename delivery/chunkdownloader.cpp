@@ -2,6 +2,7 @@
 
 #include "delivery/decompress.h"
 #include "delivery/digest.h"
+#include "delivery/ownfile.h"
 
 #include <QDir>
 #include <QFile>
@@ -50,13 +51,15 @@ struct VerifyOutcome
 };
 
 // Runs on the pool. A part file of any other length than the chunk's compressed size is refused
-// before it is read, so a damaged file never lands in memory at its full size.
+// before it is read, and a complete one is streamed through the decompressor, so memory stays at
+// one chunk whatever csize the manifest names. Only a regular file counts: a link planted under
+// the part file's name is removed, never read.
 VerifyOutcome verifyChunkFile(const QString &part, const QString &final, const QString &hash,
                               qint64 size, qint64 csize)
 {
     VerifyOutcome out;
-    QFile file(part);
-    if (!file.open(QIODevice::ReadOnly)) {
+    QFile file;
+    if (!openOwnFile(file, part, QIODevice::ReadOnly)) {
         QFile::remove(part);
         return out;
     }
@@ -67,18 +70,18 @@ VerifyOutcome verifyChunkFile(const QString &part, const QString &final, const Q
         QFile::remove(part);
         return out;
     }
-    const QByteArray compressed = file.readAll();
-    file.close();
     QByteArray plain;
-    const bool good = compressed.size() == csize
-        && zstdDecompressExact(QByteArrayView(compressed), size, plain)
-        && sha256Hex(QByteArrayView(plain)) == hash;
+    const bool good
+        = zstdDecompressExact(file, size, plain) && sha256Hex(QByteArrayView(plain)) == hash;
+    file.close();
     if (!good) {
         out.discarded = length;
         QFile::remove(part);
         return out;
     }
-    QFile::remove(final);
+    // A link or folder in the final name's place is removed, not followed.
+    if (!QFile::remove(final))
+        QDir().rmdir(final);
     out.ok = QFile::rename(part, final);
     if (!out.ok) {
         out.discarded = length;
@@ -144,7 +147,8 @@ void ChunkDownloader::start()
     }
     QList<ChunkRef> missing;
     for (const ChunkRef &chunk : std::as_const(m_pendingChunks)) {
-        if (!QFile::exists(finalPath(m_chunksDir, chunk.hash)))
+        // Only a regular file is a stored chunk; anything else under its name is fetched anew.
+        if (!isOwnFile(finalPath(m_chunksDir, chunk.hash)))
             missing.append(chunk);
     }
     m_pendingChunks = std::move(missing);
@@ -189,7 +193,6 @@ void ChunkDownloader::setBytesPerSecondLimit(qlonglong limit)
         for (const TransferPtr &t : snapshot()) {
             if (!t->reply)
                 continue;
-            t->reply->setReadBufferSize(0);
             if (t->reply->isFinished())
                 onTransferFinished(t->hash);
             else
@@ -198,11 +201,8 @@ void ChunkDownloader::setBytesPerSecondLimit(qlonglong limit)
         return;
     }
     m_budget = 0;
-    for (const TransferPtr &t : snapshot()) {
+    for (const TransferPtr &t : snapshot())
         t->sinceData.restart();
-        if (t->reply)
-            t->reply->setReadBufferSize(ReadPiece);
-    }
     if (m_running)
         m_rateTimer->start();
 }
@@ -251,10 +251,12 @@ int ChunkDownloader::pickNetwork() const
 void ChunkDownloader::startTransfer(const TransferPtr &t)
 {
     const QString path = partPath(m_chunksDir, t->hash);
-    t->file = std::make_unique<QFile>(path);
-    if (!t->file->open(QIODevice::ReadWrite)) {
-        const QString reason = QStringLiteral("cannot write %1: %2")
-                                   .arg(t->file->fileName(), t->file->errorString());
+    t->file = std::make_unique<QFile>();
+    // Never through a link planted under the part file's name: that would truncate and fill a
+    // file outside the chunk folder. Unbuffered, so that a full disk shows at the write.
+    QString openError;
+    if (!openOwnFile(*t->file, path, QIODevice::ReadWrite | QIODevice::Unbuffered, &openError)) {
+        const QString reason = QStringLiteral("cannot write %1: %2").arg(path, openError);
         t->file.reset();
         handleFailure(t, reason);
         return;
@@ -276,6 +278,7 @@ void ChunkDownloader::startTransfer(const TransferPtr &t)
     t->file->seek(have);
     t->resumeOffset = have;
     t->statusChecked = false;
+    t->errorPageBytes = 0;
 
     QNetworkRequest request(chunkUrl(m_baseUrls.value(t->mirrorIndex), t->hash));
     request.setRawHeader("Accept-Encoding", "identity");
@@ -286,8 +289,9 @@ void ChunkDownloader::startTransfer(const TransferPtr &t)
     QNetworkReply *reply = m_networks.at(t->network)->get(request);
     t->reply = reply;
     t->sinceData.start();
-    if (m_settings.bytesPerSecondLimit > 0)
-        reply->setReadBufferSize(ReadPiece);
+    // Bounded whether or not a limit is set: what the network thread may hold for this reply
+    // before the downloader reads it, so an endless body cannot fill the memory in the meantime.
+    reply->setReadBufferSize(ReadPiece);
     const QString hash = t->hash;
     connect(reply, &QIODevice::readyRead, this, [this, hash] {
         const TransferPtr t = m_transfers.value(hash);
@@ -315,13 +319,11 @@ void ChunkDownloader::checkStatusAndRead(const TransferPtr &t, qint64 cap)
             emit bytesReceived(-std::min(t->resumeOffset, t->csize));
             t->resumeOffset = 0;
         }
-        if (status != 200 && status != 206)
-            return;
         // An announced body that cannot fit the chunk is refused before a byte is stored.
         bool ok = false;
         const qint64 length
             = t->reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
-        if (ok && t->resumeOffset + length > t->csize) {
+        if ((status == 200 || status == 206) && ok && t->resumeOffset + length > t->csize) {
             abortAttempt(t, QStringLiteral("mirror sent more than %1 bytes").arg(t->csize), true);
             return;
         }
@@ -331,10 +333,11 @@ void ChunkDownloader::checkStatusAndRead(const TransferPtr &t, qint64 cap)
         readAvailable(t, cap);
         return;
     }
-    // An error page stays unread in the reply until it ends; a long one is not waited for, so
-    // a hostile mirror cannot fill the memory that way (and, below the limiter's read buffer,
-    // it cannot hold the transfer either).
-    if (t->reply->bytesAvailable() > ErrorPageLimit)
+    // An error page is read and thrown away as it comes (the reply's buffer is bounded, so an
+    // unread page would stop arriving without ending); a long one is not waited for, so a
+    // hostile mirror cannot fill the memory or hold the transfer that way.
+    t->errorPageBytes += t->reply->skip(t->reply->bytesAvailable());
+    if (t->errorPageBytes > ErrorPageLimit)
         abortAttempt(t, QStringLiteral("HTTP %1").arg(status), status == 416);
 }
 
@@ -363,15 +366,16 @@ qint64 ChunkDownloader::readAvailable(const TransferPtr &t, qint64 cap)
         const QByteArray data = t->reply->read(n);
         if (data.isEmpty())
             break;
-        const qint64 written = t->file->write(data);
-        if (written != data.size()) {
+        QString writeError;
+        const QString path = partPath(m_chunksDir, t->hash);
+        if (!writeAll(*t->file, data, &writeError, path)) {
             m_hasFailed = true;
-            const QString reason = QStringLiteral("cannot write %1: %2")
-                                       .arg(t->file->fileName(), t->file->errorString());
+            const QString reason = QStringLiteral("cannot write %1: %2").arg(path, writeError);
             stop();
             emit failed(reason);
             return total;
         }
+        const qint64 written = data.size();
         if (m_settings.bytesPerSecondLimit > 0)
             m_budget -= written;
         total += written;

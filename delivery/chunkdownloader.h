@@ -74,6 +74,7 @@ private:
         int attempts = 0;
         int mirrorIndex = 0;
         bool statusChecked = false;
+        qint64 errorPageBytes = 0; // body bytes of an error answer read and dropped so far
         int network = 0; // index into m_networks of the current attempt
         QElapsedTimer sinceData; // restarted whenever bytes arrive or the limiter holds them
     };

@@ -13,6 +13,7 @@
 #include <QLoggingCategory>
 #include <QTimer>
 #include <algorithm>
+#include <cmath>
 
 Q_LOGGING_CATEGORY(lcQueue, "ql.delivery.queue")
 
@@ -21,6 +22,16 @@ namespace ql {
 namespace {
 
 constexpr int TickIntervalMs = 60000;
+
+// A whole number clamped to 0..2 however large it is (toInt would read a number beyond an int
+// as 0, an Install); anything else is an Install.
+int readKind(const QJsonValue &value)
+{
+    const double kind = value.toDouble(0);
+    if (!std::isfinite(kind) || kind != std::trunc(kind))
+        return DownloadManager::Install;
+    return int(std::clamp(kind, 0.0, 2.0));
+}
 
 } // namespace
 
@@ -77,7 +88,7 @@ void DownloadManager::loadQueue()
         e.slot = o.value(QLatin1String("slot")).toString();
         e.title = o.value(QLatin1String("title")).toString();
         e.library = o.value(QLatin1String("library")).toString();
-        e.kind = std::clamp(o.value(QLatin1String("kind")).toInt(0), 0, 2);
+        e.kind = readKind(o.value(QLatin1String("kind")));
         e.state
             = o.value(QLatin1String("paused")).toBool() ? QueueEntry::Paused : QueueEntry::Queued;
         if (!isValidSlotName(e.slot) || e.appId == 0 || e.library.isEmpty())

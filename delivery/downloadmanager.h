@@ -111,6 +111,9 @@ private:
     void onManifestReply(qint64 appId, const QString &slot, bool isEngineLine, bool isSample,
                          bool isPack, const ApiResponse &response);
     void startInstall(qint64 appId, const QString &slot, const SignedManifest &response);
+    // Writes "manifest.json" and then "install.json" as installed, for the committed build.
+    static bool recordInstalled(const QString &libraryRoot, const QString &title, qint64 appId,
+                                const QString &slot, const SignedManifest &used, QString *error);
     void onJobFinished(qint64 appId, const QString &slot, const SignedManifest &used);
 
     ServiceConfig m_config;

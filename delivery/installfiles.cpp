@@ -2,6 +2,7 @@
 
 #include "delivery/decompress.h"
 #include "delivery/digest.h"
+#include "delivery/ownfile.h"
 #include "delivery/parallel.h"
 #include "platform/filesystem.h"
 
@@ -95,13 +96,81 @@ QStringList verifyInstalledFiles(const Manifest &manifest, const QString &instal
     return bad;
 }
 
+InstalledDigests hashInstalledFiles(const Manifest &manifest,
+                                    const std::optional<Manifest> &previous,
+                                    const QString &installDir, const std::atomic<bool> *cancel,
+                                    const ByteProgress &onBytes)
+{
+    // One item per lower-cased path: where the file is on disk (under the previous build's
+    // letter case, which is the one a commit keeps, else the new build's) and the sizes that
+    // could make it one of the two builds' files.
+    struct Item
+    {
+        QString lower;
+        QStringList names;
+        QList<qint64> sizes;
+    };
+    std::vector<Item> items;
+    QHash<QString, std::size_t> byPath;
+    const auto add = [&](const ManifestFile &file) {
+        const QString lower = file.path.toLower();
+        const auto it = byPath.constFind(lower);
+        if (it == byPath.cend()) {
+            byPath.insert(lower, items.size());
+            items.push_back(Item { lower, { file.path }, { file.size } });
+            return;
+        }
+        Item &item = items[*it];
+        if (!item.names.contains(file.path))
+            item.names.append(file.path);
+        item.sizes.append(file.size);
+    };
+    if (previous) {
+        for (const ManifestFile &file : previous->files)
+            add(file);
+    }
+    for (const ManifestFile &file : manifest.files)
+        add(file);
+
+    const QDir dir(installDir);
+    const int count = int(items.size());
+    std::vector<QString> digests(static_cast<std::size_t>(count));
+    runClaimed(count, workerThreads(count), [&](int index, int) {
+        if (isCancelled(cancel))
+            return false;
+        const Item &item = items[std::size_t(index)];
+        for (const QString &name : item.names) {
+            const QString path = dir.filePath(name);
+            const QFileInfo info(path);
+            if (!info.isFile())
+                continue;
+            if (item.sizes.contains(info.size())) {
+                QString digest;
+                if (sha256File(path, digest, nullptr, cancel))
+                    digests[std::size_t(index)] = digest;
+                if (onBytes)
+                    onBytes(info.size());
+            }
+            break;
+        }
+        return true;
+    });
+
+    InstalledDigests out;
+    for (int i = 0; i < count; ++i) {
+        if (!digests[std::size_t(i)].isEmpty())
+            out.insert(items[std::size_t(i)].lower, digests[std::size_t(i)]);
+    }
+    return out;
+}
+
 bool ManifestChunk::readChunk(const UpdatePlan &plan, const InstallPaths &paths,
                               LocalChunkReader &reader, QByteArray &out) const
 {
     if (!paths.chunksDir.isEmpty()) {
         const QString storePath = QDir(paths.chunksDir).filePath(hash);
-        QFile stored(storePath);
-        if (stored.open(QIODevice::ReadOnly)) {
+        QFile stored;
+        if (isOwnFile(storePath) && openOwnFile(stored, storePath, QIODevice::ReadOnly)) {
             bool good = false;
             // A file of the wrong length is damaged (or not ours): refuse it before reading a
             // byte, whatever its size.
@@ -195,13 +264,19 @@ AssembleResult assembleFiles(const Manifest &manifest, const UpdatePlan &plan,
             r.error = text;
             return false;
         };
-        // A staged file only ever comes from a commit whose digest matched: trusted as it is.
-        if (QFileInfo(stagedPath).isFile()) {
+        // A staged file only ever comes from an assembly whose digest matched, so one of the
+        // right size is trusted as it is. A link planted under its name, or a file of another
+        // length, is not ours: it goes (the link, not its target), and the file is built anew.
+        const QFileInfo stagedInfo(stagedPath);
+        const bool own = isOwnFile(stagedPath);
+        if (own && stagedInfo.size() == file.size) {
             r.outcome = Staged;
             if (onBytes)
                 onBytes(file.size);
             return true;
         }
+        if ((own || stagedInfo.isSymLink()) && !QFile::remove(stagedPath))
+            return hardFailure(QStringLiteral("cannot remove %1").arg(stagedPath));
         if (isCancelled(cancel))
             return hardFailure(QStringLiteral("cancelled"));
         QSaveFile staged(stagedPath);
@@ -226,9 +301,10 @@ AssembleResult assembleFiles(const Manifest &manifest, const UpdatePlan &plan,
             if (!allFound)
                 continue;
             digest.addData(bytes);
-            if (staged.write(bytes) != bytes.size()) {
+            QString writeError;
+            if (!writeAll(staged, bytes, &writeError)) {
                 const QString text
-                    = QStringLiteral("cannot write %1: %2").arg(stagedPath, staged.errorString());
+                    = QStringLiteral("cannot write %1: %2").arg(stagedPath, writeError);
                 staged.cancelWriting();
                 return hardFailure(text);
             }

@@ -56,6 +56,16 @@ QString stagedFilePath(const InstallPaths &paths, const ManifestFile &file);
 QStringList verifyInstalledFiles(const Manifest &manifest, const QString &installDir,
                                  const std::atomic<bool> *cancel, const ByteProgress &onBytes);
 
+// Reads every installed file that the plan of an interrupted install would otherwise take on its
+// size: each path of the new build and of the previous one (when there is one) whose file
+// exists with the size one of the two manifests gives it. Returns lower-cased manifest path to
+// the file's SHA-256; a file that cannot be read is left out. A cancelled run returns what it
+// has. onBytes gets the size of every file read. Worker thread.
+InstalledDigests hashInstalledFiles(const Manifest &manifest,
+                                    const std::optional<Manifest> &previous,
+                                    const QString &installDir, const std::atomic<bool> *cancel,
+                                    const ByteProgress &onBytes);
+
 // Rebuilds every file of plan.filesToWrite in the staging folder from chunks and checks it.
 // Missing chunks are collected, not a failure; a hard failure ("cannot create %1",
 // "cannot write %1: %2", "cancelled", "%1 does not match its checksum") ends the run. Staged

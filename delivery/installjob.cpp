@@ -1,6 +1,7 @@
 #include "delivery/installjob.h"
 
 #include "delivery/installfiles.h"
+#include "delivery/ownfile.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -53,14 +54,15 @@ qint64 bytesAlreadyFetched(const QString &chunksDir, const QList<ChunkRef> &chun
 {
     const QDir dir(chunksDir);
     qint64 total = 0;
+    // Only regular files count: a link under a chunk's name holds nothing of ours.
     for (const ChunkRef &chunk : chunks) {
-        if (QFile::exists(dir.filePath(chunk.hash))) {
+        if (isOwnFile(dir.filePath(chunk.hash))) {
             total += chunk.csize;
             continue;
         }
-        const QFileInfo part(dir.filePath(chunk.hash + QStringLiteral(".part")));
-        if (part.exists())
-            total += std::min(part.size(), chunk.csize);
+        const QString part = dir.filePath(chunk.hash + QStringLiteral(".part"));
+        if (isOwnFile(part))
+            total += std::min(QFileInfo(part).size(), chunk.csize);
     }
     return total;
 }
@@ -73,6 +75,8 @@ InstallJob::InstallJob(Request request, QObject *parent)
     , m_paths(std::move(request.paths))
     , m_downloaderSettings(request.downloaderSettings)
     , m_verifyFirst(request.verifyFirst)
+    , m_resumingInterrupted(request.resumingInterrupted)
+    , m_recordCommitted(std::move(request.recordCommitted))
     , m_checkDiskSpace(request.checkDiskSpace)
     , m_fileSystem(request.fileSystem)
     , m_progressTimer(new QTimer(this))
@@ -101,8 +105,11 @@ void InstallJob::start()
 {
     m_elapsed.start();
     m_progressTimer->start();
+    // A repair reads every file anyway; its findings decide what is rewritten.
     if (m_verifyFirst)
         runVerify();
+    else if (m_resumingInterrupted)
+        runHashInstalled();
     else
         plan();
 }
@@ -144,12 +151,43 @@ void InstallJob::runVerify()
     });
 }
 
+void InstallJob::runHashInstalled()
+{
+    setState(Verifying);
+    if (m_shared->cancel)
+        return;
+    m_shared->bytesDone = 0;
+    const std::shared_ptr<Shared> shared = m_shared;
+    const Manifest manifest = m_manifest;
+    const std::optional<Manifest> previous = m_oldManifest;
+    const QString installDir = m_paths.installDir;
+    InstallJob *job = this;
+    beginTask(shared);
+    QThreadPool::globalInstance()->start([shared, manifest, previous, installDir, job] {
+        TaskGuard guard(shared);
+        InstalledDigests digests
+            = hashInstalledFiles(manifest, previous, installDir, &shared->cancel,
+                                 [shared](qint64 n) { shared->bytesDone += n; });
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [shared, job, digests = std::move(digests)] {
+                if (!shared->alive || shared->cancel)
+                    return;
+                job->m_installedDigests = digests;
+                shared->bytesDone = 0;
+                job->plan();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
 void InstallJob::plan()
 {
     setState(Planning);
     if (m_shared->cancel)
         return;
-    m_updatePlan = planUpdate(m_manifest, m_oldManifest, m_paths.installDir, m_dirtyPaths);
+    m_updatePlan = planUpdate(m_manifest, m_oldManifest, m_paths.installDir, m_dirtyPaths,
+                              m_installedDigests ? &*m_installedDigests : nullptr);
 
     // A plan that writes and fetches nothing needs no space: a clean Verify on a nearly full
     // disk must not fail.
@@ -189,7 +227,7 @@ void InstallJob::buildChunkStates()
     for (const ChunkRef &chunk : std::as_const(m_updatePlan.chunksToDownload)) {
         const auto it = m_chunkIndex.constFind(chunk.hash);
         if (it != m_chunkIndex.cend())
-            m_chunkStates[*it] = QFile::exists(dir.filePath(chunk.hash)) ? char(2) : char(0);
+            m_chunkStates[*it] = isOwnFile(dir.filePath(chunk.hash)) ? char(2) : char(0);
     }
 }
 
@@ -293,6 +331,12 @@ void InstallJob::onAssembled(const AssembleResult &result)
     setState(Committing);
     QString error;
     if (commitStagedFiles(m_manifest, m_updatePlan, m_paths, &error, m_fileSystem)) {
+        // The committed build is recorded before anything it could resume from goes: a stop in
+        // between finds the record, or the staging and chunk folders, never neither.
+        if (m_recordCommitted && !m_recordCommitted(&error)) {
+            fail(error);
+            return;
+        }
         QDir(m_paths.stagingDir).removeRecursively();
         QDir(m_paths.chunksDir).removeRecursively();
         m_progressTimer->stop();

@@ -14,6 +14,7 @@
 #include <QStringList>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,14 @@ public:
         InstallPaths paths;
         ChunkDownloaderSettings downloaderSettings;
         bool verifyFirst = false; // check every installed file first (repair)
+        // The slot's record says "installing": an earlier commit may have stopped part-way (or
+        // after its end), so the install folder may hold any mix of builds. The installed files
+        // are read before the plan, and none is trusted on its size alone.
+        bool resumingInterrupted = false;
+        // Called after a successful commit and before the staging and chunk folders go: writes
+        // the committed build's records. A failure (with its reason) fails the job and keeps
+        // the folders, so that a later run finds the files in place and fetches nothing again.
+        std::function<bool(QString *error)> recordCommitted;
         bool checkDiskSpace = true;
         platform::FileSystem *fileSystem
             = nullptr; // free space and file replacement; null: the system's
@@ -114,6 +123,7 @@ signals:
 
 private:
     void runVerify();
+    void runHashInstalled();
     void plan();
     void buildChunkStates();
     void startDownloading(const QList<ChunkRef> &chunks);
@@ -131,6 +141,9 @@ private:
     InstallPaths m_paths;
     ChunkDownloaderSettings m_downloaderSettings;
     bool m_verifyFirst = false;
+    bool m_resumingInterrupted = false;
+    std::function<bool(QString *error)> m_recordCommitted;
+    std::optional<InstalledDigests> m_installedDigests;
     bool m_checkDiskSpace = true;
     platform::FileSystem *m_fileSystem = nullptr;
     UpdatePlan m_updatePlan;

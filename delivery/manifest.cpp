@@ -14,6 +14,9 @@ namespace ql {
 namespace {
 
 constexpr qsizetype MaxPathLength = 512;
+// The longest name of one file or folder that Windows (and most other file systems) can store,
+// in UTF-16 units.
+constexpr qsizetype MaxPartLength = 255;
 
 qint64 readInteger(const QJsonObject &object, QLatin1StringView key, qint64 fallback)
 {
@@ -43,9 +46,14 @@ const QSet<QString> &deviceNames()
     static const QSet<QString> names = [] {
         QSet<QString> set { QStringLiteral("CON"), QStringLiteral("PRN"), QStringLiteral("AUX"),
                             QStringLiteral("NUL") };
-        for (int i = 1; i <= 9; ++i) {
+        for (int i = 0; i <= 9; ++i) {
             set.insert(QStringLiteral("COM%1").arg(i));
             set.insert(QStringLiteral("LPT%1").arg(i));
+        }
+        // Windows also reserves the superscript digits one to three.
+        for (const char16_t digit : { u'\u00b9', u'\u00b2', u'\u00b3' }) {
+            set.insert(QStringLiteral("COM") + QChar(digit));
+            set.insert(QStringLiteral("LPT") + QChar(digit));
         }
         return set;
     }();
@@ -54,7 +62,7 @@ const QSet<QString> &deviceNames()
 
 bool isSafePart(QStringView part)
 {
-    if (part.isEmpty() || part == u"." || part == u"..")
+    if (part.isEmpty() || part.size() > MaxPartLength || part == u"." || part == u"..")
         return false;
     const QChar last = part.back();
     if (last == QLatin1Char('.') || last == QLatin1Char(' '))
@@ -176,6 +184,21 @@ bool parseManifest(const QByteArray &bytes, Manifest &out, QString *error)
     if (totalOverflow || total != result.totalSize) {
         fail(error, QStringLiteral("totalSize does not match the files"));
         return false;
+    }
+
+    // A path that is a file in one entry and a folder in another ("a" and "a/b", in any letter
+    // case) can never be installed: refused here, before anything is fetched.
+    for (const ManifestFile &file : std::as_const(result.files)) {
+        const QString lower = file.path.toLower();
+        for (qsizetype slash = lower.indexOf(QLatin1Char('/')); slash > 0;
+             slash = lower.indexOf(QLatin1Char('/'), slash + 1)) {
+            if (paths.contains(lower.left(slash))) {
+                fail(error,
+                     QStringLiteral("path is both a file and a folder in manifest: %1")
+                         .arg(file.path.left(slash)));
+                return false;
+            }
+        }
     }
 
     const QJsonArray launch = readArray(top, QLatin1StringView("launch"));

@@ -69,7 +69,8 @@ inline constexpr qint64 MaxChunkSize = 4194304;
 // technical text and leaves out untouched. Safe on any thread.
 bool parseManifest(const QByteArray &bytes, Manifest &out, QString *error = nullptr);
 
-// True when a manifest path is relative, stays inside its folder and names no device.
+// True when a manifest path is relative, stays inside its folder, names no device (CON, COM0-9,
+// COM¹-³, LPT0-9 ... with or without an extension) and has no part above 255 UTF-16 units.
 // Safe on any thread.
 bool isSafeManifestPath(const QString &path);
 

@@ -186,6 +186,15 @@ void DownloadManager::startInstall(qint64 appId, const QString &slot,
         request.downloaderSettings.bytesPerSecondLimit = m_settings->bytesPerSecondLimit;
     }
     request.fileSystem = m_fileSystem;
+    // "installing" on disk: a commit may have stopped part-way or after its end, whatever the
+    // kind of the entry; the job then reads the installed files instead of trusting their sizes.
+    request.resumingInterrupted = recordOnDisk && !recordOnDisk->installed;
+    // The files are in place once the commit returns: they are recorded even when the entry
+    // left the queue meanwhile, in the library folder and under the title the job started with.
+    request.recordCommitted
+        = [libraryRoot = entry.library, title = entry.title, appId, slot, use](QString *error) {
+              return recordInstalled(libraryRoot, title, appId, slot, use, error);
+          };
 
     if (!saved)
         record.installed = false;
@@ -217,32 +226,36 @@ void DownloadManager::startInstall(qint64 appId, const QString &slot,
     emit progress();
 }
 
-void DownloadManager::onJobFinished(qint64 appId, const QString &slot, const SignedManifest &used)
+bool DownloadManager::recordInstalled(const QString &libraryRoot, const QString &title,
+                                      qint64 appId, const QString &slot, const SignedManifest &used,
+                                      QString *error)
 {
-    const int index = indexOf(appId, slot);
-    if (index < 0)
-        return;
-    const QueueEntry entry = m_queue.at(index);
-    const LibraryFolder library(entry.library);
+    const LibraryFolder library(libraryRoot);
     InstallRecord record = library.loadInstallRecord(appId, slot).value_or(InstallRecord());
     if (record.appId == 0) {
         // The record vanished during the job (removed from outside): write it anew.
         record.appId = appId;
         record.slot = slot;
-        record.title = entry.title;
-        record.installDir = library.installFolderFor(appId, entry.title, slot);
+        record.title = title;
+        record.installDir = library.installFolderFor(appId, title, slot);
     }
     record.installed = true;
     record.buildId = used.buildId;
     record.versionLabel = used.versionLabel;
 
     // The manifest goes first, so a record that says "installed" always has its build's manifest.
-    QString error;
-    if (!library.saveSignedManifest(appId, used, &error, slot)
-        || !library.saveInstallRecord(record, &error)) {
-        failEntry(appId, slot, error);
+    return library.saveSignedManifest(appId, used, error, slot)
+        && library.saveInstallRecord(record, error);
+}
+
+void DownloadManager::onJobFinished(qint64 appId, const QString &slot, const SignedManifest &used)
+{
+    Q_UNUSED(used)
+    const int index = indexOf(appId, slot);
+    if (index < 0)
         return;
-    }
+    // The records were written by the job's hook, before it removed its folders.
+    const QueueEntry entry = m_queue.at(index);
     m_queue.removeAt(index);
     clearActive();
     saveQueue();

@@ -30,8 +30,13 @@ qint64 UpdatePlan::requiredDiskSpace() const
 }
 
 UpdatePlan planUpdate(const Manifest &manifest, const std::optional<Manifest> &previous,
-                      const QString &installDir, const QSet<QString> &dirtyPaths)
+                      const QString &installDir, const QSet<QString> &dirtyPaths,
+                      const InstalledDigests *installedDigests)
 {
+    // With digests, a file holds what its digest says and nothing is taken on its size.
+    const auto holds = [installedDigests](const QString &lowerPath, const QString &sha256) {
+        return installedDigests->value(lowerPath) == sha256;
+    };
     UpdatePlan plan;
     const QDir dir(installDir);
 
@@ -67,14 +72,32 @@ UpdatePlan planUpdate(const Manifest &manifest, const std::optional<Manifest> &p
         for (int i = 0; i < count; ++i) {
             const ManifestFile &file = previous->files.at(i);
             const OldFile &old = onDisk[std::size_t(i)];
-            oldFiles.insert(file.path.toLower(), old);
-            if (!old.exists)
+            const QString lower = file.path.toLower();
+            oldFiles.insert(lower, old);
+            if (!old.exists || (installedDigests && !holds(lower, file.sha256)))
                 continue;
             for (const ManifestChunk &chunk : file.chunks) {
                 // The first place found wins; the key shares the manifest's string.
                 if (!plan.localChunks.contains(chunk.hash))
                     plan.localChunks.emplace(chunk.hash,
                                              ChunkSource { file.path, chunk.offset, chunk.size });
+            }
+        }
+    }
+
+    // Files of the new build already in place (an interrupted commit moved them in) hold the new
+    // build's chunks.
+    if (installedDigests) {
+        for (const ManifestFile &file : manifest.files) {
+            if (!holds(file.path.toLower(), file.sha256))
+                continue;
+            const QString onDisk = previous && oldFiles.contains(file.path.toLower())
+                ? previous->files.at(oldFiles.value(file.path.toLower()).index).path
+                : file.path;
+            for (const ManifestChunk &chunk : file.chunks) {
+                if (!plan.localChunks.contains(chunk.hash))
+                    plan.localChunks.emplace(chunk.hash,
+                                             ChunkSource { onDisk, chunk.offset, chunk.size });
             }
         }
     }
@@ -86,7 +109,10 @@ UpdatePlan planUpdate(const Manifest &manifest, const std::optional<Manifest> &p
         const ManifestFile &file = manifest.files.at(i);
         const QString lower = file.path.toLower();
         newPaths.insert(lower);
-        if (previous) {
+        if (installedDigests) {
+            if (holds(lower, file.sha256) && !dirtyPaths.contains(file.path))
+                continue;
+        } else if (previous) {
             const auto old = oldFiles.constFind(lower);
             if (old != oldFiles.cend() && old->exists && old->size == file.size
                 && previous->files.at(old->index).sha256 == file.sha256

@@ -41,11 +41,22 @@ struct UpdatePlan
     qint64 requiredDiskSpace() const;
 };
 
+// What the installed files hold now: lower-cased manifest path to the SHA-256 of the file on
+// disk, for the files that were read (see hashInstalledFiles).
+using InstalledDigests = QHash<QString, QString>;
+
 // Compares the new manifest with the previous one (none for a first install) and with what is
 // in installDir. Files in dirtyPaths (manifest paths) are rewritten even when they look
 // unchanged. Reads only file sizes. GUI thread.
+//
+// With installed digests (an interrupted commit may have left any mix of builds in the folder)
+// no file is trusted by its size: a file is kept only when its digest is the new build's, an
+// installed file serves as a chunk source only when its digest is that of the manifest whose
+// chunks are taken from it (the previous build's, or the new build's for a file already in
+// place), and a file whose digest is unknown is neither.
 UpdatePlan planUpdate(const Manifest &manifest, const std::optional<Manifest> &previous,
-                      const QString &installDir, const QSet<QString> &dirtyPaths = {});
+                      const QString &installDir, const QSet<QString> &dirtyPaths = {},
+                      const InstalledDigests *installedDigests = nullptr);
 // The same, with the paths as verifyInstalledFiles reports them.
 UpdatePlan planUpdate(const Manifest &manifest, const std::optional<Manifest> &previous,
                       const QString &installDir, const QStringList &dirtyPaths);

@@ -8,6 +8,7 @@
 #include "devservice/manifestroutes.h"
 #include "devservice/mirror.h"
 #include "devservice/prereqmirror.h"
+#include "devservice/shopservice.h"
 #include "devservice/signingkey.h"
 #include "devservice/signinservice.h"
 
@@ -118,6 +119,15 @@ int main(int argc, char *argv[])
     demo.addGeneratedFile(QStringLiteral("data/level1.bin"), 3 << 20, 0.5, 1001);
     demo.addFile(QStringLiteral("README.txt"), "Lantern Demo, a build of the local service.\n");
     if (!library.publish(demo, QStringLiteral("1.0"), &error))
+        return fail(error);
+
+    // The demo shop: free, paid and subscription games with builds on the mirror, checkouts
+    // settled on the service's own payment page, orders, refunds and the subscription. What is
+    // claimed or bought joins the library above.
+    ql::dev::ShopService shop(&server, &signIn);
+    shop.useLibrary(&library);
+    shop.setCatalogue(ql::dev::ShopService::demoCatalogue());
+    if (!shop.publishBuilds(&manifests, &mirror, key, TrustKeyId, &error))
         return fail(error);
 
     // One line per request: method, path without the query (queries carry codes and states),

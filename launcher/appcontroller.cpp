@@ -149,6 +149,7 @@ void AppController::start()
 
 void AppController::onAuthStateChanged()
 {
+    followPlaytimeAccount();
     emit authChanged();
     if (m_auth->state() == ql::SignedIn) {
         m_downloads->start();

@@ -296,4 +296,49 @@ private:
     QHash<qint64, qint64> m_pendingPlaytime;
     QSet<qint64> m_preparing;
     ql::PrerequisiteHooks m_prerequisiteHooks;
+
+    // Store, purchases, orders and subscription (appcontroller_store.cpp), and the playtime
+    // bookkeeping of the play flow (appcontroller_play.cpp).
+    void pollPurchase();
+    void pollSubscription();
+    void changeSubscription(const QString &action);
+    void endSubscriptionWait();
+    void onPlaytimeReply(const QString &account, qint64 appId, qint64 seconds, int status);
+    void addPlaytime(const QString &account, qint64 appId, qint64 seconds);
+    void followPlaytimeAccount();
+    void holdPlaytimeAside();
+    void loadHeldPlaytime();
+    void saveHeldPlaytime();
+    void recordRunningPlaytime();
+    QTimer *m_purchasePollTimer = nullptr;
+    qint64 m_purchaseAppId = 0;
+    qint64 m_pendingOrderId = 0;
+    QString m_purchaseState;
+    QDateTime m_purchaseStartedAt;
+    // Each checkout attempt gets a new generation; a reply of an older one is not applied.
+    quint64 m_checkoutGeneration = 0;
+    QVariantList m_orders;
+    QVariantMap m_subscriptionOffer;
+    QVariantMap m_subscription;
+    qint64 m_pendingSubscriptionId = 0;
+    bool m_subscriptionStarting = false;
+    quint64 m_subscriptionGeneration = 0;
+    QDateTime m_subscriptionStartedAt;
+    QTimer *m_subscriptionPollTimer = nullptr;
+    QVariantList m_store;
+    bool m_storeLoading = false;
+    // Only the reply of the latest search and page request is applied.
+    quint64 m_storeSequence = 0;
+    QVariantMap m_appDetail;
+    quint64 m_appDetailSequence = 0;
+    // Seconds of each game posted and not yet answered, so a flush does not post them again.
+    QHash<qint64, qint64> m_playtimeInFlight;
+    // The account m_pendingPlaytime belongs to ("" until the first sign-in of this run), the
+    // tables of other accounts held aside until they sign in again, and who started each game.
+    QString m_playtimeAccount;
+    QHash<QString, QHash<qint64, qint64>> m_heldPlaytime;
+    bool m_heldPlaytimeLoaded = false;
+    QHash<qint64, QString> m_gameAccount;
+    // Seconds of running games already counted at quit, so their end does not count them twice.
+    QHash<qint64, qint64> m_playtimeCountedAtQuit;
 };

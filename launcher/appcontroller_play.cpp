@@ -1,57 +1,396 @@
-// Play flow and playtime.
-//
-// STUB: the bodies below are placeholders until the play flow lands; they keep the controller's
-// contract whole and do nothing else.
+// Play flow and playtime: the checks before a start, missing runtime prerequisites, the start
+// itself, and the seconds played, kept per account until the service has taken them.
 
+#include "core/apiclient.h"
+#include "core/auth.h"
+#include "delivery/installjob.h"
+#include "delivery/manifest.h"
 #include "launcher/appcontroller.h"
+#include "launcher/gamerunner.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLoggingCategory>
+
+Q_DECLARE_LOGGING_CATEGORY(lcController)
+
+namespace {
+
+QString playtimeFileName()
+{
+    return QStringLiteral("playtime.json");
+}
+
+// Pending seconds of accounts that are not signed in, by account id.
+QString heldPlaytimeFileName()
+{
+    return QStringLiteral("playtime-held.json");
+}
+
+QJsonObject playtimeObject(const QHash<qint64, qint64> &table)
+{
+    QJsonObject object;
+    for (auto it = table.cbegin(); it != table.cend(); ++it)
+        object.insert(QString::number(it.key()), it.value());
+    return object;
+}
+
+QHash<qint64, qint64> playtimeTable(const QJsonObject &object)
+{
+    QHash<qint64, qint64> table;
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+        const qint64 appId = it.key().toLongLong();
+        const qint64 seconds = it.value().toInteger();
+        if (appId > 0 && seconds > 0)
+            table.insert(appId, seconds);
+    }
+    return table;
+}
+
+// Whether the service is done with a report: it took the seconds (2xx) or refused them for
+// good. No answer, an expired session, a time-out, throttling and server faults keep them.
+enum class PlaytimeOutcome { Taken, Refused, Kept };
+
+PlaytimeOutcome playtimeOutcome(int status)
+{
+    if (status >= 200 && status <= 299)
+        return PlaytimeOutcome::Taken;
+    if (status == 400 || status == 404 || status == 422)
+        return PlaytimeOutcome::Refused;
+    return PlaytimeOutcome::Kept;
+}
+
+} // namespace
 
 void AppController::play(qlonglong appId)
 {
-    Q_UNUSED(appId); // STUB
+    const std::optional<ql::InstallRecord> record = installRecord(appId);
+    if (!record || !record->installed)
+        return;
+    // The commit of a running job would replace files the game holds open and leave a build
+    // that is half old, half new.
+    if (m_downloads->activeAppId() == appId && m_downloads->activeSlot().isEmpty()
+        && m_downloads->activeJob()) {
+        showNotice(tr("QuorLaunch is working on this game's files. Play it once the download "
+                      "has finished."));
+        return;
+    }
+    QString error;
+    const std::optional<ql::Manifest> manifest
+        = ql::LibraryFolder(record->libraryRoot)
+              .loadSavedManifest(appId, m_config.trustKeys, &error, QString());
+    if (!manifest || manifest->launch.isEmpty()) {
+        showNotice(!error.isEmpty()
+                       ? error
+                       : tr("This install is damaged. Run Verify files to restore it."));
+        return;
+    }
+    if (m_preparing.contains(appId))
+        return;
+
+    QStringList unknown;
+    for (const QString &id : manifest->prerequisites) {
+        if (!ql::findPrerequisite(id))
+            unknown.append(id);
+    }
+    if (!unknown.isEmpty())
+        showNotice(tr("This game needs %1, which this version of QuorLaunch cannot install. If "
+                      "it does not start, update QuorLaunch.")
+                       .arg(unknown.join(QStringLiteral(", "))));
+
+    const QList<ql::PrerequisiteInfo> missing
+        = ql::missingPrerequisites(manifest->prerequisites, m_prerequisiteHooks);
+    if (!missing.isEmpty())
+        prepareThenLaunch(appId, missing);
+    else
+        launch(appId, *record, *manifest);
 }
 
 void AppController::prepareThenLaunch(qint64 appId, const QList<ql::PrerequisiteInfo> &missing)
 {
-    Q_UNUSED(appId); // STUB
-    Q_UNUSED(missing);
+    m_preparing.insert(appId);
+    showNotice(
+        tr("Installing the %1. Windows will ask for permission.").arg(missing.first().displayName));
+    rebuildLibrary();
+
+    const QString first = missing.first().displayName;
+    QPointer<AppController> self(this);
+    m_api->get(QStringLiteral("/v1/apps/%1/branches/default/manifest?platform=%2&arch=%3")
+                   .arg(QString::number(appId), ql::currentPlatform(), ql::currentArch()),
+               [self, appId, missing, first](const ql::ApiResponse &reply) {
+                   if (!self)
+                       return;
+                   QStringList mirrors;
+                   if (reply.isSuccess()) {
+                       // Only the mirrors are used; the build itself is checked when installed.
+                       const std::optional<ql::SignedManifest> signedManifest
+                           = ql::parseSignedManifest(QJsonDocument::fromJson(reply.body).object());
+                       if (signedManifest) {
+                           for (const QString &base : signedManifest->baseUrls) {
+                               if (self->m_config.isAllowedUrl(base))
+                                   mirrors.append(base);
+                           }
+                       }
+                   }
+                   if (mirrors.isEmpty()) {
+                       self->m_preparing.remove(appId);
+                       self->showNotice(tr("This game needs the %1. Connect to the internet and "
+                                           "select Play to install it.")
+                                            .arg(first));
+                       self->rebuildLibrary();
+                       return;
+                   }
+                   auto *installer = new ql::PrerequisiteInstaller(
+                       &self->m_network, mirrors, self->statePath(QStringLiteral("prerequisites")),
+                       self->m_prerequisiteHooks, self.data());
+                   QPointer<ql::PrerequisiteInstaller> guard(installer);
+                   connect(
+                       installer, &ql::PrerequisiteInstaller::finished, self.data(),
+                       [self, appId, guard](bool ok, const QString &message, bool restartNeeded) {
+                           if (guard)
+                               guard->deleteLater();
+                           if (self)
+                               self->onPrerequisitesFinished(appId, ok, message, restartNeeded);
+                       });
+                   installer->install(missing);
+               });
 }
 
 void AppController::onPrerequisitesFinished(qint64 appId, bool ok, const QString &message,
                                             bool restartNeeded)
 {
-    Q_UNUSED(appId); // STUB
-    Q_UNUSED(ok);
-    Q_UNUSED(message);
-    Q_UNUSED(restartNeeded);
+    m_preparing.remove(appId);
+    if (!ok) {
+        showNotice(message);
+        rebuildLibrary();
+        return;
+    }
+    showNotice(restartNeeded ? tr("Setup finished. If the game does not start, restart your PC.")
+                             : QString());
+    rebuildLibrary();
+
+    const std::optional<ql::InstallRecord> record = installRecord(appId);
+    if (!record || !record->installed)
+        return;
+    const std::optional<ql::Manifest> manifest
+        = ql::LibraryFolder(record->libraryRoot).loadSavedManifest(appId, m_config.trustKeys);
+    if (manifest && !manifest->launch.isEmpty())
+        launch(appId, *record, *manifest);
 }
 
 void AppController::launch(qint64 appId, const ql::InstallRecord &record,
                            const ql::Manifest &manifest)
 {
-    Q_UNUSED(appId); // STUB
-    Q_UNUSED(record);
-    Q_UNUSED(manifest);
+    const ql::LaunchEntry &entry = manifest.launch.first();
+    const QString executable = QDir(record.installDir).filePath(entry.exe);
+    QString error;
+    if (!m_runner->launch(appId, executable, entry.args, &error))
+        showNotice(error);
 }
 
 void AppController::onGameStarted(qlonglong appId)
 {
-    Q_UNUSED(appId); // STUB: rebuilds the list so "running" shows meanwhile.
+    // The seconds belong to whoever played, even when the session ends before the game does.
+    m_gameAccount.insert(appId, m_playtimeAccount);
+    m_playtimeCountedAtQuit.remove(appId);
+    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
+            &AppController::recordRunningPlaytime, Qt::UniqueConnection);
+    m_downloads->setBlockedApps(m_runner->runningAppIds());
     rebuildLibrary();
 }
 
 void AppController::onGameEnded(qlonglong appId, qlonglong seconds)
 {
-    Q_UNUSED(appId); // STUB
-    Q_UNUSED(seconds);
+    m_downloads->setBlockedApps(m_runner->runningAppIds());
+    const QString account = m_gameAccount.take(appId);
+    seconds -= m_playtimeCountedAtQuit.take(appId);
+    if (seconds > 0) {
+        addPlaytime(account, appId, seconds);
+        flushPendingPlaytime();
+    }
     rebuildLibrary();
+}
+
+void AppController::recordRunningPlaytime()
+{
+    const QHash<qint64, qint64> running = m_runner->runningSeconds();
+    bool held = false;
+    for (auto it = running.cbegin(); it != running.cend(); ++it) {
+        const qint64 counted = m_playtimeCountedAtQuit.value(it.key());
+        if (it.value() <= counted)
+            continue;
+        const QString account = m_gameAccount.value(it.key());
+        addPlaytime(account, it.key(), it.value() - counted);
+        held = held || (!account.isEmpty() && account != m_playtimeAccount);
+        m_playtimeCountedAtQuit.insert(it.key(), it.value());
+    }
+    savePendingPlaytime();
+    if (held)
+        saveHeldPlaytime();
+}
+
+void AppController::addPlaytime(const QString &account, qint64 appId, qint64 seconds)
+{
+    // A game started before any account was known counts for the table's owner.
+    if (account.isEmpty() || account == m_playtimeAccount) {
+        m_pendingPlaytime[appId] += seconds;
+        return;
+    }
+    loadHeldPlaytime();
+    m_heldPlaytime[account][appId] += seconds;
+    saveHeldPlaytime();
 }
 
 void AppController::flushPendingPlaytime()
 {
-    // STUB
+    savePendingPlaytime();
+    // Only the account the table belongs to may receive it; while nobody (or somebody else) is
+    // signed in, the seconds wait.
+    if (m_auth->state() != ql::SignedIn || m_playtimeAccount.isEmpty()
+        || m_auth->accountId() != m_playtimeAccount)
+        return;
+    const QHash<qint64, qint64> snapshot = m_pendingPlaytime;
+    for (auto it = snapshot.cbegin(); it != snapshot.cend(); ++it) {
+        const qint64 appId = it.key();
+        const qint64 seconds = it.value() - m_playtimeInFlight.value(appId);
+        if (seconds <= 0)
+            continue;
+        m_playtimeInFlight[appId] += seconds;
+        const QByteArray body
+            = QJsonDocument(QJsonObject { { QStringLiteral("appId"), appId },
+                                          { QStringLiteral("seconds"), seconds } })
+                  .toJson(QJsonDocument::Compact);
+        QPointer<AppController> self(this);
+        const QString account = m_playtimeAccount;
+        m_api->post(QStringLiteral("/v1/me/playtime"), body,
+                    [self, account, appId, seconds](const ql::ApiResponse &reply) {
+                        if (self)
+                            self->onPlaytimeReply(account, appId, seconds, reply.status);
+                    });
+    }
+}
+
+void AppController::onPlaytimeReply(const QString &account, qint64 appId, qint64 seconds,
+                                    int status)
+{
+    const PlaytimeOutcome outcome = playtimeOutcome(status);
+    if (account != m_playtimeAccount) {
+        // The table went aside at a sign-out while this report was out; settle it there.
+        loadHeldPlaytime();
+        if (outcome == PlaytimeOutcome::Kept)
+            return;
+        auto table = m_heldPlaytime.find(account);
+        if (table == m_heldPlaytime.end())
+            return;
+        qint64 &left = (*table)[appId];
+        left -= seconds;
+        if (left <= 0)
+            table->remove(appId);
+        if (table->isEmpty())
+            m_heldPlaytime.erase(table);
+        saveHeldPlaytime();
+        return;
+    }
+    qint64 &inFlight = m_playtimeInFlight[appId];
+    inFlight -= seconds;
+    if (inFlight <= 0)
+        m_playtimeInFlight.remove(appId);
+    if (outcome == PlaytimeOutcome::Kept) {
+        qCInfo(lcController, "playtime of %lld kept for later: status %d", appId, status);
+        return;
+    }
+    if (outcome == PlaytimeOutcome::Refused)
+        qCWarning(lcController, "playtime of %lld refused: status %d", appId, status);
+    auto it = m_pendingPlaytime.find(appId);
+    if (it != m_pendingPlaytime.end()) {
+        *it -= seconds;
+        if (*it <= 0)
+            m_pendingPlaytime.erase(it);
+    }
+    savePendingPlaytime();
+    // Only a report the service took changes the figures the library shows.
+    if (outcome == PlaytimeOutcome::Taken)
+        refresh();
 }
 
 void AppController::savePendingPlaytime()
 {
-    // STUB
+    QString error;
+    if (!ql::writeFileAtomic(statePath(playtimeFileName()),
+                             QJsonDocument(playtimeObject(m_pendingPlaytime)).toJson(), &error))
+        qCWarning(lcController, "playtime not saved: %s", qUtf8Printable(error));
+}
+
+void AppController::followPlaytimeAccount()
+{
+    loadHeldPlaytime();
+    const int state = m_auth->state();
+    if (state == ql::SignedOut) {
+        // The next account signed in must not be sent these seconds.
+        if (!m_playtimeAccount.isEmpty())
+            holdPlaytimeAside();
+        m_playtimeAccount.clear();
+        return;
+    }
+    const QString account = m_auth->accountId();
+    if (state != ql::SignedIn || account.isEmpty() || account == m_playtimeAccount)
+        return;
+    if (!m_playtimeAccount.isEmpty())
+        holdPlaytimeAside();
+    // A table without a known owner (the first sign-in of this run) is the last account's,
+    // which is this one: every change of account passes a sign-out, which holds it aside.
+    m_playtimeAccount = account;
+    const QHash<qint64, qint64> held = m_heldPlaytime.take(account);
+    if (held.isEmpty())
+        return;
+    for (auto it = held.cbegin(); it != held.cend(); ++it)
+        m_pendingPlaytime[it.key()] += it.value();
+    saveHeldPlaytime();
+    savePendingPlaytime();
+}
+
+void AppController::holdPlaytimeAside()
+{
+    if (!m_pendingPlaytime.isEmpty()) {
+        QHash<qint64, qint64> &held = m_heldPlaytime[m_playtimeAccount];
+        for (auto it = m_pendingPlaytime.cbegin(); it != m_pendingPlaytime.cend(); ++it)
+            held[it.key()] += it.value();
+        saveHeldPlaytime();
+    }
+    m_pendingPlaytime.clear();
+    // Reports still out settle against the held table when they come back.
+    m_playtimeInFlight.clear();
+    savePendingPlaytime();
+}
+
+void AppController::loadHeldPlaytime()
+{
+    if (m_heldPlaytimeLoaded)
+        return;
+    m_heldPlaytimeLoaded = true;
+    QFile file(statePath(heldPlaytimeFileName()));
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const QJsonObject object = QJsonDocument::fromJson(file.readAll()).object();
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+        const QHash<qint64, qint64> table = playtimeTable(it.value().toObject());
+        if (!table.isEmpty() && !it.key().isEmpty())
+            m_heldPlaytime.insert(it.key(), table);
+    }
+}
+
+void AppController::saveHeldPlaytime()
+{
+    QJsonObject object;
+    for (auto it = m_heldPlaytime.cbegin(); it != m_heldPlaytime.cend(); ++it) {
+        if (!it.value().isEmpty())
+            object.insert(it.key(), playtimeObject(it.value()));
+    }
+    QString error;
+    if (!ql::writeFileAtomic(statePath(heldPlaytimeFileName()), QJsonDocument(object).toJson(),
+                             &error))
+        qCWarning(lcController, "held playtime not saved: %s", qUtf8Printable(error));
 }

@@ -28,7 +28,8 @@ public:
 // Starts `program` (UTF-8 path) detached, with `arguments` handed over one by one (quoted for
 // the system's command line where it has one) and `workingFolder` as its current folder.
 // Nothing, with the system's reason in `error`, when it cannot start. Closing the group never
-// ends the program.
+// ends the program. On Windows a program that requires elevation is started through the
+// elevation prompt instead and tracked by its process alone (tracksGroup() false).
 std::unique_ptr<ProcessGroup> startProcessGroup(const std::string &program,
                                                 const std::vector<std::string> &arguments,
                                                 const std::string &workingFolder,

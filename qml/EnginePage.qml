@@ -1,60 +1,684 @@
 import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
 import QuorLaunch
 
-// Stand-in for the engine page until it lands: the view pills and the five views. The window
-// owns `view`; the page only asks for a view through viewRequested.
+// The QuorEngine page: five view pills, the four hosted views and the editor versions view,
+// which this page draws itself (the line list at the left, the selected line's panel at the right).
 Item {
     id: page
     objectName: "enginePage"
 
+    // Set by Main through its engineView; the page never writes it.
     property string view: "versions"
     signal viewRequested(string view)
 
-    readonly property var pills: [
-        { key: "projects", label: qsTr("Projects") },
-        { key: "samples", label: qsTr("Samples") },
-        { key: "assets", label: qsTr("Assets") },
-        { key: "versions", label: qsTr("Versions") },
-        { key: "learn", label: qsTr("Learn") }
-    ]
+    // The line the user last clicked; written only by a click on a row.
+    property string selectedLine: ""
+    readonly property var selected: pickSelected(Engine.lines, selectedLine)
 
-    Row {
-        id: pillRow
-        x: Theme.gutter
-        y: 16
-        spacing: 8
-        Repeater {
-            model: page.pills
+    // The engine web site's name, which every text naming the site takes as its last argument.
+    readonly property string siteName: "quorengine.com"
+
+    function pickSelected(rows, key) {
+        if (!rows || rows.length === 0)
+            return null
+        for (let i = 0; i < rows.length; ++i)
+            if (rows[i].line === key)
+                return rows[i]
+        for (let i = 0; i < rows.length; ++i)
+            if (rows[i].isDefault === true)
+                return rows[i]
+        for (let i = 0; i < rows.length; ++i)
+            if (rows[i].recommended === true)
+                return rows[i]
+        return rows[0]
+    }
+
+    function statusText(l) {
+        if (!l)
+            return ""
+        if (l.running === true)
+            return qsTr("Open")
+        if (l.queued === true)
+            return qsTr("In downloads")
+        if (l.needsRepair === true)
+            return qsTr("Update did not finish")
+        if (l.updateAvailable === true)
+            return qsTr("Update to %1").arg(l.version)
+        if (l.external === true)
+            return l.isDefault === true ? qsTr("From %1, default").arg(page.siteName)
+                                        : qsTr("Installed from %1").arg(page.siteName)
+        if (l.installed === true)
+            return l.isDefault === true ? qsTr("Installed, default") : qsTr("Installed")
+        if (l.preview === true)
+            return qsTr("Preview")
+        return qsTr("Not installed")
+    }
+
+    function factLine(l) {
+        if (!l)
+            return ""
+        const facts = []
+        if (l.external === true)
+            facts.push(qsTr("Installed %1 from %2").arg(l.installedVersion || "").arg(page.siteName))
+        else if (l.installed === true)
+            facts.push(qsTr("Installed %1").arg(l.installedVersion || ""))
+        if (l.available === true
+                && (l.installed !== true || l.updateAvailable === true
+                    || (l.external === true && l.version !== l.installedVersion)))
+            facts.push(qsTr("Latest %1").arg(l.version || ""))
+        if (Number(l.size || 0) > 0)
+            facts.push(App.formatBytes(l.size))
+        if (l.preview === true)
+            facts.push(qsTr("Preview"))
+        if (l.available !== true)
+            facts.push(qsTr("No longer offered"))
+        return facts.join("   ")
+    }
+
+    // The primary action's text and enabled state, the first test that holds deciding.
+    function primaryText(l) {
+        if (!l)
+            return ""
+        if (l.running === true)
+            return qsTr("Open")
+        if (l.needsRepair === true)
+            return qsTr("Finish update")
+        if (l.installed === true)
+            return qsTr("Launch")
+        if (l.available === true)
+            return qsTr("Install")
+        return qsTr("Not available")
+    }
+
+    function primaryEnabled(l) {
+        if (!l || l.running === true)
+            return false
+        return l.needsRepair === true || l.installed === true || l.available === true
+    }
+
+    function primaryAction(l) {
+        if (l.needsRepair === true)
+            Engine.update(l.line)
+        else if (l.installed === true)
+            Engine.launch(l.line)
+        else
+            Engine.install(l.line)
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        Row {
+            id: pills
+            Layout.leftMargin: Theme.gutter
+            Layout.bottomMargin: 14
+            spacing: 4
+
+            Repeater {
+                model: [
+                    { key: "projects", label: qsTr("Projects") },
+                    { key: "samples", label: qsTr("Samples") },
+                    { key: "assets", label: qsTr("Assets") },
+                    { key: "versions", label: qsTr("Versions") },
+                    { key: "learn", label: qsTr("Learn") }
+                ]
+                delegate: Button {
+                    id: pill
+                    required property var modelData
+                    readonly property bool current: page.view === modelData.key
+                    objectName: "pill_" + modelData.key
+                    text: modelData.label
+                    Accessible.name: modelData.label
+                    height: 32
+                    width: pillLabel.implicitWidth + 28
+                    padding: 0
+                    contentItem: Text {
+                        id: pillLabel
+                        text: pill.text
+                        textFormat: Text.PlainText
+                        font.family: Theme.body
+                        font.bold: true
+                        font.pixelSize: 14
+                        color: pill.current ? Theme.base : Theme.ink
+                        horizontalAlignment: Text.AlignHCenter
+                        verticalAlignment: Text.AlignVCenter
+                    }
+                    background: Rectangle {
+                        radius: 16
+                        color: pill.current ? Theme.ink : (pill.hovered ? Theme.raised : "transparent")
+                        border.width: pill.current ? 0 : 1
+                        border.color: pill.activeFocus ? Theme.marigold : Theme.line
+                    }
+                    onClicked: page.viewRequested(modelData.key)
+                }
+            }
+        }
+
+        ProjectsView {
+            objectName: "projectsView"
+            siteName: page.siteName
+            visible: page.view === "projects"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+        }
+        SamplesView {
+            objectName: "samplesView"
+            visible: page.view === "samples"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+        }
+        AssetsView {
+            objectName: "assetsView"
+            visible: page.view === "assets"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+        }
+        LearnView {
+            objectName: "learnView"
+            siteName: page.siteName
+            visible: page.view === "learn"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+        }
+
+        // Versions: the empty state while no line is listed.
+        ColumnLayout {
+            objectName: "versionsEmpty"
+            visible: page.view === "versions" && Engine.lines.length === 0
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            spacing: 5
+
+            Item { Layout.fillHeight: true }
+            Text {
+                objectName: "versionsEmptyTitle"
+                Layout.fillWidth: true
+                text: Engine.loading ? qsTr("Looking for QuorEngine versions") : qsTr("No QuorEngine versions yet")
+                textFormat: Text.PlainText
+                font.family: Theme.display
+                font.weight: Font.ExtraBold
+                font.pixelSize: 32
+                color: Theme.ink
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.WordWrap
+            }
+            Text {
+                objectName: "versionsEmptyHint"
+                visible: !Engine.loading
+                Layout.fillWidth: true
+                text: qsTr("Editor versions for your system appear here when they are released.")
+                textFormat: Text.PlainText
+                font.family: Theme.body
+                font.pixelSize: 16
+                color: Theme.muted
+                horizontalAlignment: Text.AlignHCenter
+            }
             Btn {
-                objectName: "pill_" + modelData.key
-                text: modelData.label
-                quiet: page.view !== modelData.key
-                font.bold: page.view === modelData.key
-                onClicked: page.viewRequested(modelData.key)
+                objectName: "checkAgain"
+                visible: !Engine.loading
+                Layout.alignment: Qt.AlignHCenter
+                quiet: true
+                text: qsTr("Check again")
+                onClicked: Engine.refresh()
+            }
+            Item { Layout.fillHeight: true }
+        }
+
+        // Versions: the split of line list and selected version panel.
+        RowLayout {
+            objectName: "versionsSplit"
+            visible: page.view === "versions" && Engine.lines.length > 0
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            spacing: 0
+
+            ColumnLayout {
+                Layout.preferredWidth: 300
+                Layout.maximumWidth: 300
+                Layout.minimumWidth: 300
+                Layout.leftMargin: Theme.gutter
+                Layout.fillHeight: true
+                spacing: 8
+
+                Text {
+                    text: qsTr("Versions")
+                    textFormat: Text.PlainText
+                    font.family: Theme.body
+                    font.bold: true
+                    font.pixelSize: 13
+                    color: Theme.muted
+                }
+
+                ListView {
+                    id: lineList
+                    objectName: "lineList"
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    clip: true
+                    spacing: 2
+                    boundsBehavior: Flickable.StopAtBounds
+                    keyNavigationEnabled: true
+                    model: Engine.lines
+                    delegate: Button {
+                        id: row
+                        required property var modelData
+                        readonly property bool current: page.selected !== null && page.selected.line === modelData.line
+                        readonly property bool isInstalled: modelData.installed === true
+                        objectName: "lineRow_" + modelData.line
+                        width: ListView.view.width
+                        height: 60
+                        padding: 0
+                        Accessible.name: qsTr("QuorEngine %1").arg(modelData.line)
+                        background: Rectangle {
+                            color: row.current ? Theme.surface
+                                               : (row.hovered ? Qt.rgba(Theme.surface.r, Theme.surface.g, Theme.surface.b, 0.5)
+                                                              : "transparent")
+                            border.width: row.activeFocus ? 2 : 0
+                            border.color: Theme.ink
+                        }
+                        contentItem: RowLayout {
+                            spacing: 12
+                            Rectangle {
+                                Layout.leftMargin: 4
+                                Layout.alignment: Qt.AlignVCenter
+                                width: 42
+                                height: 42
+                                radius: 4
+                                color: row.isInstalled ? Theme.marigold : Theme.raised
+                                Text {
+                                    anchors.centerIn: parent
+                                    text: row.modelData.line
+                                    textFormat: Text.PlainText
+                                    font.family: Theme.display
+                                    font.weight: Font.ExtraBold
+                                    font.pixelSize: 15
+                                    color: row.isInstalled ? Theme.inkOnMarigold : Theme.muted
+                                }
+                            }
+                            ColumnLayout {
+                                Layout.fillWidth: true
+                                Layout.alignment: Qt.AlignVCenter
+                                spacing: 2
+                                Row {
+                                    spacing: 6
+                                    Text {
+                                        text: qsTr("QuorEngine %1").arg(row.modelData.line)
+                                        textFormat: Text.PlainText
+                                        font.family: Theme.body
+                                        font.pixelSize: 15
+                                        font.bold: row.current
+                                        color: row.isInstalled ? Theme.ink : Theme.muted
+                                    }
+                                    Text {
+                                        visible: row.modelData.recommended === true
+                                        anchors.verticalCenter: parent.verticalCenter
+                                        text: qsTr("Recommended")
+                                        textFormat: Text.PlainText
+                                        font.family: Theme.body
+                                        font.bold: true
+                                        font.pixelSize: 11
+                                        color: Theme.teal
+                                    }
+                                }
+                                Text {
+                                    objectName: "lineStatus"
+                                    Layout.fillWidth: true
+                                    text: page.statusText(row.modelData)
+                                    textFormat: Text.PlainText
+                                    font.family: Theme.body
+                                    font.pixelSize: 12
+                                    color: (row.modelData.updateAvailable === true || row.modelData.queued === true)
+                                           ? Theme.teal : Theme.muted
+                                    elide: Text.ElideRight
+                                    maximumLineCount: 1
+                                }
+                            }
+                        }
+                        onClicked: page.selectedLine = modelData.line
+                    }
+                }
+
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    Layout.bottomMargin: 16
+                    spacing: 6
+
+                    RowLayout {
+                        Layout.fillWidth: true
+                        spacing: 8
+                        Text {
+                            text: qsTr("Channel")
+                            textFormat: Text.PlainText
+                            font.family: Theme.body
+                            font.pixelSize: 13
+                            color: Theme.muted
+                        }
+                        ComboBox {
+                            id: channel
+                            objectName: "channel"
+                            Layout.fillWidth: true
+                            implicitHeight: 30
+                            font.family: Theme.body
+                            font.pixelSize: 13
+                            Accessible.name: qsTr("QuorEngine release channel")
+                            model: [qsTr("Stable"), qsTr("Beta (previews)")]
+                            currentIndex: Engine.channel === "beta" ? 1 : 0
+                            contentItem: Text {
+                                leftPadding: 8
+                                text: channel.displayText
+                                textFormat: Text.PlainText
+                                font: channel.font
+                                color: Theme.ink
+                                verticalAlignment: Text.AlignVCenter
+                                elide: Text.ElideRight
+                            }
+                            background: Rectangle {
+                                color: "transparent"
+                                radius: 3
+                                border.width: 1
+                                border.color: channel.activeFocus ? Theme.ink : Theme.line
+                            }
+                            onActivated: index => Engine.channel = index === 1 ? "beta" : "stable"
+                        }
+                    }
+
+                    CheckBox {
+                        id: auto
+                        objectName: "auto"
+                        text: qsTr("Install patches automatically")
+                        font.family: Theme.body
+                        font.pixelSize: 13
+                        checked: Engine.autoUpdate
+                        contentItem: Text {
+                            leftPadding: auto.indicator.width + 4
+                            text: auto.text
+                            textFormat: Text.PlainText
+                            font: auto.font
+                            color: Theme.muted
+                            verticalAlignment: Text.AlignVCenter
+                        }
+                        onToggled: Engine.autoUpdate = checked
+                    }
+                }
+            }
+
+            // The selected version panel.
+            ColumnLayout {
+                id: panel
+                objectName: "versionPanel"
+                visible: page.selected !== null
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                Layout.leftMargin: 28
+                Layout.rightMargin: Theme.gutter
+                spacing: 6
+
+                readonly property var l: page.selected
+                readonly property bool has: l !== null
+
+                Text {
+                    objectName: "panelHeading"
+                    Layout.fillWidth: true
+                    text: panel.has ? qsTr("QuorEngine %1").arg(panel.l.line) : ""
+                    textFormat: Text.PlainText
+                    font.family: Theme.display
+                    font.weight: Font.ExtraBold
+                    font.pixelSize: 44
+                    color: Theme.ink
+                    elide: Text.ElideRight
+                }
+                Text {
+                    objectName: "panelFacts"
+                    Layout.fillWidth: true
+                    text: page.factLine(panel.l)
+                    textFormat: Text.PlainText
+                    font.family: Theme.body
+                    font.pixelSize: 15
+                    color: Theme.muted
+                    clip: true
+                }
+                PanelNote {
+                    objectName: "copyNote"
+                    visible: panel.has && panel.l.external === true
+                    text: qsTr("This copy was installed from %1 and updates itself: in the editor, Help > Check for Updates. Install with QuorLaunch to have QuorLaunch keep it up to date instead.").arg(page.siteName)
+                }
+                PanelNote {
+                    objectName: "secondCopyNote"
+                    visible: panel.has && (panel.l.externalVersion || "") !== ""
+                    text: qsTr("QuorEngine %1 from %2 is also installed; QuorLaunch opens projects with its own copy.").arg(panel.has ? (panel.l.externalVersion || "") : "").arg(page.siteName)
+                }
+                PanelNote {
+                    objectName: "defaultNote"
+                    visible: panel.has && panel.l.isDefault === true
+                    text: qsTr("Default: opens your projects unless a project asks for another version.")
+                }
+
+                Row {
+                    objectName: "actions"
+                    Layout.topMargin: 12
+                    spacing: 8
+
+                    Btn {
+                        objectName: "primaryAction"
+                        primary: true
+                        visible: panel.has && panel.l.queued !== true
+                        text: page.primaryText(panel.l)
+                        enabled: page.primaryEnabled(panel.l)
+                        onClicked: page.primaryAction(panel.l)
+                    }
+                    Text {
+                        objectName: "inDownloads"
+                        visible: panel.has && panel.l.queued === true
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: qsTr("In downloads")
+                        textFormat: Text.PlainText
+                        font.family: Theme.body
+                        font.bold: true
+                        font.pixelSize: 16
+                        color: Theme.teal
+                    }
+                    Btn {
+                        objectName: "updateAction"
+                        visible: panel.has && panel.l.updateAvailable === true && panel.l.queued !== true
+                        text: qsTr("Update to %1").arg(panel.has ? (panel.l.version || "") : "")
+                        onClicked: Engine.update(panel.l.line)
+                    }
+                    Btn {
+                        objectName: "installOwnAction"
+                        visible: panel.has && panel.l.external === true && panel.l.available === true
+                                 && panel.l.queued !== true
+                        text: qsTr("Install with QuorLaunch")
+                        onClicked: Engine.install(panel.l.line)
+                    }
+                    Btn {
+                        objectName: "defaultAction"
+                        quiet: true
+                        visible: panel.has && panel.l.installed === true && panel.l.isDefault !== true
+                        text: qsTr("Make default")
+                        onClicked: Engine.setDefault(panel.l.line)
+                    }
+                    Btn {
+                        objectName: "verifyAction"
+                        quiet: true
+                        visible: panel.has && panel.l.installed === true && panel.l.external !== true
+                        enabled: panel.has && panel.l.queued !== true && panel.l.running !== true
+                        text: qsTr("Verify")
+                        onClicked: Engine.verify(panel.l.line)
+                    }
+                    Btn {
+                        objectName: "folderAction"
+                        quiet: true
+                        visible: panel.has && panel.l.installed === true
+                        text: qsTr("Open folder")
+                        onClicked: Engine.openFolder(panel.l.line)
+                    }
+                    Btn {
+                        objectName: "uninstallAction"
+                        quiet: true
+                        visible: panel.has && (panel.l.installed === true || panel.l.needsRepair === true)
+                        enabled: panel.has && panel.l.running !== true
+                        text: qsTr("Uninstall")
+                        onClicked: confirmUninstall.ask(panel.l)
+                    }
+                }
+
+                PanelNote {
+                    objectName: "patchNote"
+                    Layout.topMargin: 24
+                    Layout.maximumWidth: 640
+                    visible: panel.has
+                    text: qsTr("Each version installs on its own, so projects made with an older version keep opening in it. Patches (%1.x) update a version in place.").arg(panel.has ? panel.l.line : "")
+                }
+
+                Flickable {
+                    id: versionNotes
+                    objectName: "versionNotes"
+                    readonly property var lineNotes: {
+                        const key = panel.has ? panel.l.line : ""
+                        const out = []
+                        const all = Learn.releases || []
+                        for (let i = 0; i < all.length; ++i)
+                            if (all[i].line === key)
+                                out.push(all[i])
+                        return out
+                    }
+                    visible: lineNotes.length > 0
+                    Layout.topMargin: 20
+                    Layout.fillWidth: true
+                    Layout.maximumWidth: 720
+                    Layout.fillHeight: true
+                    clip: true
+                    boundsBehavior: Flickable.StopAtBounds
+                    contentWidth: width
+                    contentHeight: notesColumn.implicitHeight
+
+                    Column {
+                        id: notesColumn
+                        width: versionNotes.width
+                        spacing: 6
+
+                        Text {
+                            text: qsTr("What's new in %1").arg(panel.has ? panel.l.line : "")
+                            textFormat: Text.PlainText
+                            font.family: Theme.body
+                            font.pixelSize: 13
+                            font.bold: true
+                            color: Theme.muted
+                        }
+                        Repeater {
+                            model: versionNotes.lineNotes
+                            delegate: Column {
+                                id: note
+                                required property var modelData
+                                width: notesColumn.width
+                                spacing: 4
+                                bottomPadding: 10
+                                Text {
+                                    width: parent.width
+                                    text: qsTr("%1  %2").arg(note.modelData.version || "").arg(note.modelData.title || "")
+                                    textFormat: Text.PlainText
+                                    font.family: Theme.display
+                                    font.bold: true
+                                    font.pixelSize: 18
+                                    color: Theme.ink
+                                    elide: Text.ElideRight
+                                }
+                                Text {
+                                    width: parent.width
+                                    text: (note.modelData.date || "")
+                                          + ((note.modelData.summary || "") !== "" ? "   " + note.modelData.summary : "")
+                                    textFormat: Text.PlainText
+                                    font.family: Theme.body
+                                    font.pixelSize: 13
+                                    color: Theme.muted
+                                    wrapMode: Text.WordWrap
+                                }
+                                Repeater {
+                                    model: note.modelData.highlights || []
+                                    delegate: Text {
+                                        required property var modelData
+                                        width: note.width
+                                        leftPadding: 4
+                                        text: "\u2022  " + modelData
+                                        textFormat: Text.PlainText
+                                        font.family: Theme.body
+                                        font.pixelSize: 13
+                                        color: Theme.muted
+                                        wrapMode: Text.WordWrap
+                                    }
+                                }
+                                Btn {
+                                    quiet: true
+                                    visible: (note.modelData.url || "") !== ""
+                                    text: qsTr("Release notes on %1").arg(page.siteName)
+                                    onClicked: Learn.open(note.modelData.url)
+                                }
+                            }
+                        }
+                    }
+                }
+
+                Item {
+                    visible: !versionNotes.visible
+                    Layout.fillHeight: true
+                }
             }
         }
     }
 
-    Item {
-        anchors.top: pillRow.bottom
-        anchors.topMargin: 16
-        anchors.left: parent.left
-        anchors.right: parent.right
-        anchors.bottom: parent.bottom
+    component PanelNote: Text {
+        Layout.fillWidth: true
+        textFormat: Text.PlainText
+        font.family: Theme.body
+        font.pixelSize: 13
+        color: Theme.muted
+        wrapMode: Text.WordWrap
+    }
 
-        ProjectsView { anchors.fill: parent; visible: page.view === "projects" }
-        SamplesView { anchors.fill: parent; visible: page.view === "samples" }
-        AssetsView { anchors.fill: parent; visible: page.view === "assets" }
-        LearnView { anchors.fill: parent; visible: page.view === "learn" }
-        Text {
-            objectName: "versionsView"
-            visible: page.view === "versions"
-            x: Theme.gutter
-            text: qsTr("QuorEngine versions show here.")
+    // Confirms an uninstall of the line captured when "Uninstall" was clicked: the selection
+    // can fall back to another line while the dialog is open, and OK must remove the line the
+    // user was asked about.
+    Dialog {
+        id: confirmUninstall
+        objectName: "confirmUninstall"
+        property string line: ""
+        property bool external: false
+        function ask(row) {
+            line = row.line
+            external = row.external === true
+            open()
+        }
+        modal: true
+        anchors.centerIn: parent
+        standardButtons: Dialog.Ok | Dialog.Cancel
+        background: Rectangle {
+            color: Theme.surface
+            border.color: Theme.line
+        }
+        header: Text {
+            padding: 20
+            text: confirmUninstall.line !== "" ? qsTr("Uninstall QuorEngine %1?").arg(confirmUninstall.line) : ""
             textFormat: Text.PlainText
-            color: Theme.muted
+            font.family: Theme.display
+            font.bold: true
+            font.pixelSize: 22
+            color: Theme.ink
+        }
+        contentItem: Text {
+            objectName: "confirmUninstallBody"
+            width: 380
+            text: confirmUninstall.external
+                  ? qsTr("This opens the uninstaller of the copy installed from %1. Your projects are in your QuorEngine workspace and are not touched.").arg(page.siteName)
+                  : qsTr("This removes this version of the editor. Your projects are in your QuorEngine workspace and are not touched.")
+            textFormat: Text.PlainText
             font.family: Theme.body
             font.pixelSize: 15
+            color: Theme.muted
+            wrapMode: Text.WordWrap
         }
+        onAccepted: Engine.uninstall(line)
     }
 }

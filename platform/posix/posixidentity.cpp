@@ -80,33 +80,44 @@ std::optional<std::string> singleInstanceNameIn(const std::string &prefix,
         return std::nullopt;
     }
     const std::string uid = currentAccountId();
-    std::string folder;
-    if (isPrivateRuntimeDir(runtimeDir)) {
-        folder = runtimeDir;
-    } else {
-        if (!runtimeDir.empty())
-            qCDebug(lcPlatform,
-                    "runtime folder %s is not private to this account; using a folder of our own",
-                    runtimeDir.c_str());
-        if (fallbackBase.empty() || fallbackBase.front() != '/') {
-            setError(error, "no folder for the single-instance socket");
-            return std::nullopt;
-        }
-        folder = fallbackBase;
+    const auto socketIn = [&](std::string folder) {
         if (folder.size() > 1 && folder.back() == '/')
             folder.pop_back();
-        folder += (folder == "/" ? "" : "/") + prefix + "runtime-" + uid;
-        if (!ensureFallbackDir(folder, error))
-            return std::nullopt;
+        return folder + "/" + prefix + uid;
+    };
+    // The path must fit a socket address, terminator included.
+    const auto fits = [](const std::string &name) {
+        return name.size() < sizeof(sockaddr_un::sun_path);
+    };
+    if (isPrivateRuntimeDir(runtimeDir)) {
+        const std::string name = socketIn(runtimeDir);
+        if (fits(name))
+            return name;
+        // A runtime folder too deep for a socket name is no reason to run without a single
+        // instance: the folder of our own below the fallback base serves as well.
+        qCDebug(lcPlatform,
+                "runtime folder %s is too long for a socket name; using a folder of our own",
+                runtimeDir.c_str());
+    } else if (!runtimeDir.empty()) {
+        qCDebug(lcPlatform,
+                "runtime folder %s is not private to this account; using a folder of our own",
+                runtimeDir.c_str());
     }
+    if (fallbackBase.empty() || fallbackBase.front() != '/') {
+        setError(error, "no folder for the single-instance socket");
+        return std::nullopt;
+    }
+    std::string folder = fallbackBase;
     if (folder.size() > 1 && folder.back() == '/')
         folder.pop_back();
-    std::string name = folder + "/" + prefix + uid;
-    // The path must fit a socket address, terminator included.
-    if (name.size() >= sizeof(sockaddr_un::sun_path)) {
+    folder += (folder == "/" ? "" : "/") + prefix + "runtime-" + uid;
+    const std::string name = socketIn(folder);
+    if (!fits(name)) {
         setError(error, "single-instance socket path too long: " + name);
         return std::nullopt;
     }
+    if (!ensureFallbackDir(folder, error))
+        return std::nullopt;
     return name;
 }
 

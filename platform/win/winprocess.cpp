@@ -1,3 +1,5 @@
+#include "platform/win/winprocess.h"
+
 #include "platform/process.h"
 #include "platform/win/winstrings.h"
 
@@ -9,6 +11,10 @@
 namespace ql::platform {
 
 namespace {
+
+// The system's answer to a start of a program that requires elevation, from a process that
+// runs without it (ERROR_ELEVATION_REQUIRED; not every SDK's headers name it).
+constexpr DWORD ElevationRequired = 740;
 
 std::u16string toU16(const std::wstring &text)
 {
@@ -69,7 +75,60 @@ private:
     DWORD m_pid;
 };
 
+// A program whose manifest asks for administrator rights cannot be created by a process without
+// them (ERROR_ELEVATION_REQUIRED): it is started through the shell's "runas" verb, which shows
+// the elevation prompt, as the system's own detached starts do. It is tracked by the process
+// handle that start returns; an elevated process cannot be put into this account's job, so its
+// own children are not seen.
+std::unique_ptr<ProcessGroup> startElevated(const std::wstring &program,
+                                            const std::u16string &parameters,
+                                            const std::wstring &folder, std::string *error)
+{
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    SHELLEXECUTEINFOW execute {};
+    execute.cbSize = sizeof execute;
+    execute.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+    execute.lpVerb = L"runas";
+    execute.lpFile = program.c_str();
+    execute.lpParameters = win::wide(parameters);
+    execute.lpDirectory = folder.empty() ? nullptr : folder.c_str();
+    execute.nShow = SW_SHOWNORMAL;
+    const bool started = ShellExecuteExW(&execute);
+    const DWORD code = started ? ERROR_SUCCESS : GetLastError();
+    if (SUCCEEDED(com))
+        CoUninitialize();
+    if (!started) {
+        if (error)
+            *error = win::systemErrorText(code); // 1223 when the user declined the prompt
+        return nullptr;
+    }
+    if (!execute.hProcess) {
+        // Nothing to watch: the shell handed the start to a process of its own.
+        if (error)
+            *error = win::systemErrorText(ElevationRequired);
+        return nullptr;
+    }
+    return std::make_unique<WinProcessGroup>(nullptr, execute.hProcess,
+                                             GetProcessId(execute.hProcess));
+}
+
 } // namespace
+
+std::unique_ptr<ProcessGroup> win::startElevatedProcess(const std::string &program,
+                                                        const std::vector<std::string> &arguments,
+                                                        const std::string &workingFolder,
+                                                        std::string *error)
+{
+    const std::optional<std::wstring> programW = win::utf8ToWide(program);
+    const std::optional<std::wstring> folderW = win::utf8ToWide(workingFolder);
+    const std::optional<std::vector<std::u16string>> args = wideArguments(arguments);
+    if (!programW || !folderW || !args || programW->empty()) {
+        if (error)
+            *error = win::systemErrorText(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return startElevated(*programW, windowsCommandLine(std::u16string(), *args), *folderW, error);
+}
 
 std::unique_ptr<ProcessGroup> startProcessGroup(const std::string &program,
                                                 const std::vector<std::string> &arguments,
@@ -100,6 +159,9 @@ std::unique_ptr<ProcessGroup> startProcessGroup(const std::string &program,
         const DWORD code = GetLastError();
         if (job)
             CloseHandle(job);
+        if (code == ElevationRequired)
+            return startElevated(*programW, windowsCommandLine(std::u16string(), *args), *folderW,
+                                 error);
         if (error)
             *error = win::systemErrorText(code);
         return nullptr;

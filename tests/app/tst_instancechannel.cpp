@@ -99,6 +99,7 @@ private slots:
     void quitSenderWaitsForExit();
     void connectionsInTurn();
     void oversizedMessageIgnored();
+    void oversizedMessageRefusedBySender();
 
     void sendWithoutInstance();
     void sendToEmptyName();
@@ -425,6 +426,31 @@ void TestInstanceChannel::oversizedMessageIgnored()
     QVERIFY(handler.requests.isEmpty());
 
     // The channel still works afterwards.
+    QVERIFY(sendToRunningInstance(channelName(), "show", false));
+    QTRY_COMPARE(handler.requests, (QList<InstanceRequest> { { Kind::Show, {} } }));
+}
+
+void TestInstanceChannel::oversizedMessageRefusedBySender()
+{
+    RecordingHandler handler;
+    InstanceServer server(handler);
+    QVERIFY(server.listen(channelName()));
+    QSignalSpy received(&server, &InstanceServer::bytesReceived);
+    QSignalSpy finished(&server, &InstanceServer::connectionFinished);
+
+    const QByteArray tooLong
+        = QByteArray("open-project:") + QByteArray(InstanceMessageReader::MaxMessageSize - 12, 'x');
+    bool connected = false;
+    QString error;
+    QVERIFY(!sendToRunningInstance(channelName(), tooLong, false, &connected, &error));
+    // An instance is there: the start ends with a reason instead of starting a second one.
+    QVERIFY(connected);
+    QVERIFY2(error.contains(u"too long"_qs), qPrintable(error));
+    QTRY_COMPARE(finished.size(), 1);
+    QVERIFY(received.isEmpty());
+    QVERIFY(handler.requests.isEmpty());
+
+    // The channel goes on serving requests that fit.
     QVERIFY(sendToRunningInstance(channelName(), "show", false));
     QTRY_COMPARE(handler.requests, (QList<InstanceRequest> { { Kind::Show, {} } }));
 }

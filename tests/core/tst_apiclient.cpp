@@ -65,6 +65,8 @@ private slots:
     void redirectToOtherHostNotFollowed_data();
     void redirectToOtherHostNotFollowed();
     void sameOriginRedirectFollowed();
+    void publicCallFollowsRedirectToOtherHost_data();
+    void publicCallFollowsRedirectToOtherHost();
     void pathLeavingTheBaseRefused();
     void destroyedClientDropsWaitingCall();
 };
@@ -377,6 +379,34 @@ void TestApiClient::redirectToOtherHostNotFollowed()
     QCOMPARE(result.responses.size(), 1);
     QVERIFY(result.status() != 200);
     QCOMPARE(elsewhere.requestCount(), 0);
+}
+
+void TestApiClient::publicCallFollowsRedirectToOtherHost_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addRow("302") << 302;
+    QTest::addRow("307") << 307;
+    QTest::addRow("308") << 308;
+}
+
+void TestApiClient::publicCallFollowsRedirectToOtherHost()
+{
+    QFETCH(int, status);
+    SignInRig rig;
+    HttpServer elsewhere; // another port is another origin
+    QVERIFY(elsewhere.listen());
+    elsewhere.route({}, QStringLiteral("/latest"), HttpReply::json(R"({"version":"2.0"})"));
+    rig.server.route({}, QStringLiteral("/v1/launcher/latest"),
+                     HttpReply::redirect(elsewhere.url(QStringLiteral("/latest")), status));
+    ApiClient client(rig.server.baseUrl().toString(), &rig.network, rig.auth.get());
+    Result result;
+    client.getPublic(QStringLiteral("/v1/launcher/latest"), result.callback());
+    QTRY_VERIFY(result.done());
+    QCOMPARE(result.status(), 200);
+    QCOMPARE(result.body(), QByteArray(R"({"version":"2.0"})"));
+    QCOMPARE(elsewhere.requestCount(), 1);
+    // Nothing of the session went along.
+    QVERIFY(!elsewhere.lastRequest()->hasHeader("Authorization"));
 }
 
 void TestApiClient::sameOriginRedirectFollowed()

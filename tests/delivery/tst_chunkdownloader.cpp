@@ -6,11 +6,13 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <atomic>
 #include <memory>
 
 using ql::ChunkDownloader;
@@ -30,6 +32,49 @@ ChunkRef refOf(const MirrorChunk &c)
 {
     return ChunkRef { c.hash, c.plain.size(), c.compressed.size() };
 }
+
+// The process's peak resident memory in bytes (VmHWM), after resetPeakMemory the current size.
+qint64 peakMemory()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+    }
+    return -1;
+}
+
+bool resetPeakMemory()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
+// A small file system of its own (tmpfs) mounted on a folder, for the disk-full cases. Needs the
+// right to mount; tests skip without it.
+struct SmallVolume
+{
+    explicit SmallVolume(const QString &folder, qint64 bytes)
+        : path(folder)
+    {
+        QDir().mkpath(folder);
+        const QString options = QStringLiteral("size=%1").arg(bytes);
+        mounted
+            = QProcess::execute(QStringLiteral("mount"),
+                                { QStringLiteral("-t"), QStringLiteral("tmpfs"),
+                                  QStringLiteral("-o"), options, QStringLiteral("tmpfs"), folder })
+            == 0;
+    }
+    ~SmallVolume()
+    {
+        if (mounted)
+            QProcess::execute(QStringLiteral("umount"), { path });
+    }
+    QString path;
+    bool mounted = false;
+};
 
 ChunkDownloaderSettings fastSettings(int connections = 4)
 {
@@ -272,6 +317,161 @@ private slots:
                  QStringLiteral("could not download chunk %1: HTTP 416").arg(c.hash.left(12)));
         QVERIFY(!QFile::exists(part));
         QCOMPARE(rec.bytes, -1000);
+    }
+
+    void plantedPartLinkIsNotFollowed_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addRow("link to an outside file") << QStringLiteral("link");
+        QTest::addRow("link to an outside file of the chunk's size") << QStringLiteral("full");
+        QTest::addRow("dangling link") << QStringLiteral("dangling");
+    }
+    void plantedPartLinkIsNotFollowed()
+    {
+        QFETCH(QString, kind);
+        const QList<MirrorChunk> chunks = addChunks(1, 5000, 21, false);
+        const MirrorChunk &c = chunks.first();
+        const QString part = QDir(chunksDir()).filePath(c.hash + QStringLiteral(".part"));
+        const QString outside = m_dir->filePath(QStringLiteral("outside/precious.bin"));
+        const QByteArray precious = kind == QLatin1String("full")
+            ? QByteArray(c.compressed.size(), 'p')
+            : QByteArrayLiteral("not the downloader's to touch");
+        writeFile(outside, precious);
+        QVERIFY(QDir().mkpath(chunksDir()));
+        QVERIFY(QFile::link(kind == QLatin1String("dangling")
+                                ? m_dir->filePath(QStringLiteral("outside/new.bin"))
+                                : outside,
+                            part));
+        ChunkDownloader d({ refOf(c) }, { m_mirror->baseUrl() }, chunksDir(), fastSettings());
+        Recorder rec(&d);
+        d.start();
+        QVERIFY(rec.finished.wait(5000));
+        QCOMPARE(readFile(QDir(chunksDir()).filePath(c.hash)), c.compressed);
+        QVERIFY(!QFileInfo(QDir(chunksDir()).filePath(c.hash)).isSymLink());
+        QCOMPARE(readFile(outside), precious);
+        QVERIFY(!QFile::exists(m_dir->filePath(QStringLiteral("outside/new.bin"))));
+        // The whole chunk came from the mirror, without a range taken from the link's target.
+        QCOMPARE(m_mirror->rangeHeaders(c.hash), QList<QByteArray> { QByteArray() });
+        QCOMPARE(rec.bytes, c.compressed.size());
+    }
+
+    void plantedStoredLinkIsFetched()
+    {
+        const QList<MirrorChunk> chunks = addChunks(1, 3000, 22, false);
+        const MirrorChunk &c = chunks.first();
+        const QString outside = m_dir->filePath(QStringLiteral("outside/chunk"));
+        writeFile(outside, c.compressed);
+        QVERIFY(QDir().mkpath(chunksDir()));
+        QVERIFY(QFile::link(outside, QDir(chunksDir()).filePath(c.hash)));
+        ChunkDownloader d({ refOf(c) }, { m_mirror->baseUrl() }, chunksDir(), fastSettings());
+        Recorder rec(&d);
+        d.start();
+        QVERIFY(rec.finished.wait(5000));
+        QCOMPARE(m_mirror->requestCount(c.hash), 1);
+        const QFileInfo stored(QDir(chunksDir()).filePath(c.hash));
+        QVERIFY(stored.isFile() && !stored.isSymLink());
+        QCOMPARE(readFile(outside), c.compressed);
+    }
+
+    void endlessBodyKeepsMemoryBounded()
+    {
+        // 1 MiB that zstd cannot shrink, on a mirror whose answer never ends.
+        const QList<MirrorChunk> chunks = addChunks(1, 1048576, 23, false);
+        const MirrorChunk &c = chunks.first();
+        MirrorFault f;
+        f.endless = true;
+        m_mirror->setFault(c.hash, f);
+        ChunkDownloaderSettings s = fastSettings();
+        s.attemptsPerMirror = 1;
+        if (!resetPeakMemory())
+            QSKIP("the peak memory of the process cannot be reset here");
+        const qint64 before = peakMemory();
+        // On a thread of its own, as in an install, while the mirror runs on this one. That
+        // thread is held up once, as on a busy machine, while the network thread goes on
+        // receiving: only a bounded read buffer keeps it from taking in all the mirror sends.
+        QThread thread;
+        auto *d = new ChunkDownloader({ refOf(c) }, { m_mirror->baseUrl() }, chunksDir(), s);
+        d->moveToThread(&thread);
+        connect(&thread, &QThread::started, d, &ChunkDownloader::start);
+        connect(&thread, &QThread::finished, d, &QObject::deleteLater);
+        QSignalSpy failed(d, &ChunkDownloader::failed);
+        std::atomic<bool> heldUp { false };
+        connect(
+            d, &ChunkDownloader::bytesReceived, d,
+            [&heldUp] {
+                if (heldUp.exchange(true))
+                    return;
+                QElapsedTimer busy;
+                busy.start();
+                while (busy.elapsed() < 1500)
+                    QThread::yieldCurrentThread();
+            },
+            Qt::DirectConnection);
+        thread.start();
+        QVERIFY(failed.wait(20000));
+        QMetaObject::invokeMethod(d, &ChunkDownloader::stop, Qt::BlockingQueuedConnection);
+        thread.quit();
+        QVERIFY(thread.wait());
+        QVERIFY(heldUp);
+        const QString failure = failed.first().first().toString();
+        QVERIFY2(failure.contains(QStringLiteral("mirror sent more than")), qPrintable(failure));
+        const qint64 grown = peakMemory() - before;
+        qInfo("peak memory grew by %lld KiB; the mirror sent %lld KiB", grown / 1024,
+              m_mirror->bytesServed() / 1024);
+        QVERIFY2(grown < 48 * 1048576, qPrintable(QString::number(grown)));
+        // Aborted as the bytes arrive: what the mirror got rid of is the chunk and what the
+        // sockets between hold, not hundreds of megabytes.
+        QVERIFY2(m_mirror->bytesServed() < c.compressed.size() + 32 * 1048576,
+                 qPrintable(QString::number(m_mirror->bytesServed())));
+    }
+
+    void completePartCheckStreams()
+    {
+        // A manifest may name any csize: a complete part file of 100 MiB is checked in pieces,
+        // not read whole. Sparse, so that it costs no disk.
+        constexpr qint64 csize = 100 * 1048576;
+        const QString hash = QString(64, QLatin1Char('a'));
+        const QString part = QDir(chunksDir()).filePath(hash + QStringLiteral(".part"));
+        QVERIFY(QDir().mkpath(chunksDir()));
+        {
+            QFile f(part);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QVERIFY(f.resize(csize));
+        }
+        ChunkDownloaderSettings s = fastSettings();
+        s.attemptsPerMirror = 1;
+        if (!resetPeakMemory())
+            QSKIP("the peak memory of the process cannot be reset here");
+        const qint64 before = peakMemory();
+        ChunkDownloader d({ ChunkRef { hash, 1000, csize } }, { m_mirror->baseUrl() }, chunksDir(),
+                          s);
+        Recorder rec(&d);
+        d.start();
+        // Not a zstd frame: thrown away, then the mirror does not have it.
+        QVERIFY(rec.failed.wait(15000));
+        QVERIFY(!QFile::exists(part));
+        const qint64 grown = peakMemory() - before;
+        qInfo("peak memory grew by %lld KiB", grown / 1024);
+        QVERIFY2(grown < 32 * 1048576, qPrintable(QString::number(grown)));
+    }
+
+    void fullDiskIsNamed()
+    {
+        SmallVolume volume(m_dir->filePath(QStringLiteral("small")), 1100 * 1024);
+        if (!volume.mounted)
+            QSKIP("no right to mount a small file system here");
+        // 2 MiB that cannot be shrunk, onto a volume of about 1 MiB: the part file meets the
+        // end of the volume part-way through a piece.
+        const QList<MirrorChunk> chunks = addChunks(1, 2 * 1048576, 24, false);
+        const MirrorChunk &c = chunks.first();
+        const QString dir = QDir(volume.path).filePath(QStringLiteral("chunks"));
+        ChunkDownloader d({ refOf(c) }, { m_mirror->baseUrl() }, dir, fastSettings());
+        Recorder rec(&d);
+        d.start();
+        QVERIFY(rec.failed.wait(15000));
+        QCOMPARE(rec.failure(),
+                 QStringLiteral("cannot write %1: No space left on device")
+                     .arg(QDir(dir).filePath(c.hash + QStringLiteral(".part"))));
     }
 
     void completePartIsCheckedWithoutRequest()

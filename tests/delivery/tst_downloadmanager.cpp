@@ -91,6 +91,11 @@ private slots:
             R"([{"appId":1,"slot":"","library":"L","kind":7},{"appId":2,"slot":"","library":"L","kind":-1},{"appId":3,"library":"L"}])")
                                        << QStringList { "1:0", "2:0", "3:0" }
                                        << QList<int> { 2, 0, 0 };
+        QTest::addRow("kinds beyond an int clamped") << QByteArray(
+            R"([{"appId":1,"slot":"","library":"L","kind":4294967297},{"appId":2,"slot":"","library":"L","kind":1e300},{"appId":3,"library":"L","kind":-4294967296},{"appId":4,"library":"L","kind":1.5},{"appId":5,"library":"L","kind":"2"}])")
+                                                     << QStringList { "1:0", "2:0", "3:0", "4:0",
+                                                                      "5:0" }
+                                                     << QList<int> { 2, 2, 0, 0, 0 };
         QTest::addRow("bad slots skipped") << QByteArray(
             R"([{"appId":1,"slot":".x","library":"L"},{"appId":2,"slot":"a b","library":"L"},{"appId":3,"slot":"2024.3","library":"L","kind":1}])")
                                            << QStringList { "3@2024.3:0" } << QList<int> { 1 };

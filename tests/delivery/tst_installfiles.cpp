@@ -140,6 +140,9 @@ private slots:
     void assembleHardFailures_data();
     void assembleHardFailures();
     void assembleEmptyFile();
+    void assembleReplacesForeignStagedFiles_data();
+    void assembleReplacesForeignStagedFiles();
+    void assembleIgnoresLinkedStoreChunk();
     void manyFilesOfOneContent();
 
     void commitMovesAndCopies();
@@ -432,6 +435,69 @@ void TestInstallFiles::assembleFromStore()
     }
     QCOMPARE(treeOf(f.paths.stagingDir).size(), 3);
     QVERIFY2(!QFileInfo::exists(f.paths.installDir), "assembly never touches the install folder");
+}
+
+void TestInstallFiles::assembleReplacesForeignStagedFiles_data()
+{
+    QTest::addColumn<QString>("planted");
+    QTest::addRow("link to an outside file of the right size") << "link";
+    QTest::addRow("dangling link") << "dangling";
+    QTest::addRow("file of the wrong size") << "short";
+}
+
+// Whatever sits under a staged file's name that the assembly did not make is not installed as
+// the game's file: the file is built anew and the commit installs the build's own bytes.
+void TestInstallFiles::assembleReplacesForeignStagedFiles()
+{
+    QFETCH(QString, planted);
+    const QByteArray content(1000, 'g');
+    const Build b = makeBuild({ { "bin/game.exe", content } }, 64);
+    Folders f;
+    QVERIFY(b.builder.writeChunkStore(f.paths.chunksDir));
+    const QString staged = stagedFilePath(f.paths, b.manifest.files.first());
+    QVERIFY(QDir().mkpath(f.paths.stagingDir));
+    const QString outside = f.temp.filePath("outside/secret.txt");
+    const QByteArray secret(content.size(), 's');
+    QVERIFY(writeFile(outside, secret));
+    if (planted == "link")
+        QVERIFY(QFile::link(outside, staged));
+    else if (planted == "dangling")
+        QVERIFY(QFile::link(f.temp.filePath("nowhere"), staged));
+    else
+        QVERIFY(writeFile(staged, "xx"));
+
+    const UpdatePlan plan = planUpdate(b.manifest, std::nullopt, f.paths.installDir);
+    const AssembleResult r = assembleFiles(b.manifest, plan, f.paths, nullptr, {});
+    QVERIFY2(r.ok, qPrintable(r.error));
+    const QFileInfo info(staged);
+    QVERIFY(info.isFile() && !info.isSymLink());
+    QCOMPARE(readFile(staged), content);
+    QString error;
+    QVERIFY2(commitStagedFiles(b.manifest, plan, f.paths, &error), qPrintable(error));
+    const QString installed = QDir(f.paths.installDir).filePath("bin/game.exe");
+    QVERIFY(!QFileInfo(installed).isSymLink());
+    QCOMPARE(readFile(installed), content);
+    QCOMPARE(readFile(outside), secret);
+}
+
+void TestInstallFiles::assembleIgnoresLinkedStoreChunk()
+{
+    const Build b = makeBuild({ { "a.bin", QByteArray(100, 'a') } }, 64);
+    Folders f;
+    QVERIFY(b.builder.writeChunkStore(f.paths.chunksDir));
+    // The store's chunk is moved out and a link to it is left under its name: the link is not
+    // a stored chunk, and removing it leaves the outside file alone.
+    const ManifestChunk &chunk = b.manifest.files.first().chunks.first();
+    const QString stored = QDir(f.paths.chunksDir).filePath(chunk.hash);
+    const QString outside = f.temp.filePath("outside-chunk");
+    QVERIFY(QFile::rename(stored, outside));
+    QVERIFY(QFile::link(outside, stored));
+    const UpdatePlan plan = planUpdate(b.manifest, std::nullopt, f.paths.installDir);
+    const AssembleResult r = assembleFiles(b.manifest, plan, f.paths, nullptr, {});
+    QVERIFY(!r.ok);
+    QVERIFY(r.error.isEmpty());
+    QCOMPARE(r.missingChunks, QSet<QString> { chunk.hash });
+    QVERIFY(QFile::exists(outside));
 }
 
 void TestInstallFiles::assembleSharedContent()

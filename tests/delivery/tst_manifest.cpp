@@ -109,12 +109,28 @@ void TestManifest::safePaths_data()
     QTest::addRow("plain") << "bin/game.exe" << true;
     QTest::addRow("dot folder") << ".config/x" << true;
     QTest::addRow("con10") << "con10" << true;
-    QTest::addRow("lpt0") << "lpt0" << true;
     QTest::addRow("console.txt") << "console.txt" << true;
     QTest::addRow("space inside") << "a b/c" << true;
     QTest::addRow("unicode") << QString::fromUtf8("données/ü.txt") << true;
-    QTest::addRow("512 characters") << QString(512, QLatin1Char('x')) << true;
-    QTest::addRow("513 characters") << QString(513, QLatin1Char('x')) << false;
+    QTest::addRow("512 characters") << QString(255, QLatin1Char('x')) + u'/'
+            + QString(254, QLatin1Char('y'))
+            + QStringLiteral("/z") << true;
+    QTest::addRow("513 characters") << QString(255, QLatin1Char('x')) + u'/'
+            + QString(255, QLatin1Char('y'))
+            + QStringLiteral("/z") << false;
+    QTest::addRow("part of 255 units") << QString(255, QLatin1Char('x')) << true;
+    QTest::addRow("part of 256 units") << QString(256, QLatin1Char('x')) << false;
+    QTest::addRow("folder of 256 units")
+        << QString(256, QLatin1Char('x')) + QStringLiteral("/a") << false;
+    // Units, not characters: 128 characters outside the basic plane are 256 units.
+    QTest::addRow("256 units in 128 characters")
+        << QString::fromUcs4(std::u32string(128, U'\U0001F600').c_str(), 128) << false;
+    QTest::addRow("lpt0") << "lpt0" << false;
+    QTest::addRow("COM0 with extension") << "COM0.txt" << false;
+    QTest::addRow("COM superscript one") << QStringLiteral("COM\u00b9") << false;
+    QTest::addRow("com superscript two with extension") << QStringLiteral("com\u00b2.log") << false;
+    QTest::addRow("LPT superscript three in folder") << QStringLiteral("LPT\u00b3/x") << false;
+    QTest::addRow("COM superscript four") << QStringLiteral("COM\u2074") << true;
     QTest::addRow("empty") << "" << false;
     QTest::addRow("leading slash") << "/a" << false;
     QTest::addRow("trailing slash") << "a/" << false;
@@ -198,6 +214,18 @@ void TestManifest::parseFailures_data()
     QTest::addRow("duplicate in other case")
         << json(base(QJsonArray { file("Game.exe", 0, {}), file("game.EXE", 0, {}) }, 0))
         << "duplicate path in manifest: game.EXE";
+    QTest::addRow("file and folder")
+        << json(base(QJsonArray { file("a", 0, {}), file("a/b", 0, {}) }, 0))
+        << "path is both a file and a folder in manifest: a";
+    QTest::addRow("folder listed before the file")
+        << json(base(QJsonArray { file("x/a/b", 0, {}), file("x/a", 0, {}) }, 0))
+        << "path is both a file and a folder in manifest: x/a";
+    QTest::addRow("file and folder in other case")
+        << json(base(QJsonArray { file("A", 0, {}), file("a/b", 0, {}) }, 0))
+        << "path is both a file and a folder in manifest: a";
+    QTest::addRow("part of 256 units")
+        << json(base(QJsonArray { file(QString(256, QLatin1Char('n')), 0, {}) }, 0))
+        << "unsafe path in manifest: " + QString(256, QLatin1Char('n'));
     QTest::addRow("negative size")
         << json(base(QJsonArray { file("f", -2, {}) }, -2)) << "bad file entry: f";
     QTest::addRow("size missing") << json(

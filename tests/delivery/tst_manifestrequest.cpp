@@ -195,6 +195,9 @@ private slots:
         QTest::addRow("another platform")
             << QStringLiteral("platform")
             << QStringLiteral("The server sent a manifest for a different app or platform.");
+        QTest::addRow("file and folder clash")
+            << QStringLiteral("clash")
+            << QStringLiteral("path is both a file and a folder in manifest: Bin/App.exe");
     }
     void manifestChecks()
     {
@@ -207,6 +210,8 @@ private slots:
         ContentBuilder b = Rig::smallBuild(kind == QLatin1String("app") ? 43 : 42, 1);
         if (kind == QLatin1String("platform"))
             b.setPlatform(QStringLiteral("linux"), ql::currentArch());
+        if (kind == QLatin1String("clash"))
+            b.addFile(QStringLiteral("Bin/App.exe/readme.txt"), "x");
         QString error;
         QVERIFY(b.build(&error));
         const ql::dev::SigningKey signer
@@ -348,6 +353,53 @@ private slots:
         r = m_rig->record(42);
         QVERIFY(r && r->installed);
         QVERIFY(QFile::exists(QDir(r->installDir).filePath(QStringLiteral("data/pack.bin"))));
+    }
+
+    // The disk fills as the committed build is recorded: the job fails with the reason, and the
+    // retry finds every file in place, fetching and writing nothing again.
+    void recordWriteFailureKeepsTheCommittedFiles()
+    {
+        ContentBuilder b = Rig::smallBuild(42, 1, 5);
+        m_rig->publish(Family::Game, QStringLiteral("42"), b);
+        DownloadManager *m = m_rig->makeManager();
+        const QString manifestPath
+            = m_rig->folder().appStateDir(42) + QStringLiteral("/manifest.json");
+        InstallJob *watched = nullptr;
+        connect(m, &DownloadManager::progress, this, [&] {
+            if (!m->activeJob() || m->activeJob() == watched)
+                return;
+            watched = m->activeJob();
+            connect(watched, &InstallJob::stateChanged, this, [&](InstallJob::State s) {
+                // A folder in its place: the save-file cannot be committed.
+                if (s == InstallJob::Committing)
+                    QDir().mkpath(manifestPath);
+            });
+        });
+        m->start();
+        m->enqueue(42, QStringLiteral("Game 42"), m_rig->library, DownloadManager::Install);
+        QVERIFY(m_rig->waitDone());
+        QVERIFY2(m_rig->lastFailure().startsWith(QStringLiteral("cannot write ") + manifestPath),
+                 qPrintable(m_rig->lastFailure()));
+        std::optional<ql::InstallRecord> r = m_rig->record(42);
+        QVERIFY(r && !r->installed);
+        QVERIFY(QFile::exists(QDir(r->installDir).filePath(QStringLiteral("bin/app.exe"))));
+
+        QVERIFY(QDir(manifestPath).removeRecursively());
+        watched = nullptr;
+        disconnect(m, &DownloadManager::progress, this, nullptr);
+        m_rig->mirror->resetCounters();
+        qint64 writeTotal = -1;
+        connect(m, &DownloadManager::progress, this, [&] {
+            if (m->activeJob())
+                writeTotal = m->activeJob()->writeTotal();
+        });
+        m->resume(42);
+        QTRY_COMPARE_WITH_TIMEOUT(m_rig->finished->count(), 1, 20000);
+        r = m_rig->record(42);
+        QVERIFY(r && r->installed);
+        QCOMPARE(m_rig->mirror->bytesServed(), 0);
+        QCOMPARE(writeTotal, 0);
+        QVERIFY(!QDir(m_rig->folder().stagingDir(42)).exists());
     }
 
     void verifyRepairsTheSavedBuild()

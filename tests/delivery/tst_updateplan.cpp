@@ -1,3 +1,4 @@
+#include "delivery/digest.h"
 #include "delivery/manifest.h"
 #include "delivery/updateplan.h"
 #include "devservice/contentbuilder.h"
@@ -73,6 +74,7 @@ private slots:
     void firstInstallDeduplicatesChunks();
     void renameUsesOldChunks();
     void localSourceFirstPlaceWins();
+    void interruptedCommitTrustsDigestsOnly();
     void diskSpace_data();
     void diskSpace();
     void hugeCompressedSizesDoNotWrap();
@@ -216,6 +218,51 @@ void TestUpdatePlan::localSourceFirstPlaceWins()
     const ChunkSource source = plan.localChunks.value(m.files.at(0).chunks.at(0).hash);
     QCOMPARE(source.path, "first");
     QCOMPARE(source.offset, 4);
+}
+
+// The folder after an update from build 1 to build 2 stopped part-way: f holds build 2's bytes,
+// g still build 1's, h is the same in every build; build 3 (f as in build 1) is now planned.
+void TestUpdatePlan::interruptedCommitTrustsDigestsOnly()
+{
+    QTemporaryDir dir;
+    const Specs one { { "f", "AAAAbbbb" }, { "g", "cccc" }, { "h", "dddd" } };
+    const Specs three { { "f", "AAAAbbbb" }, { "g", "eeee" }, { "h", "dddd" }, { "n", "AAAA" } };
+    writeTree(dir.path(), { { "f", "ZZZZyyyy" }, { "g", "cccc" }, { "h", "dddd" } });
+    const Manifest previous = manifestOf(one);
+    const Manifest next = manifestOf(three);
+    InstalledDigests digests;
+    digests.insert("f", sha256Hex(QByteArrayView("ZZZZyyyy")));
+    digests.insert("g", sha256Hex(QByteArrayView("cccc")));
+    digests.insert("h", sha256Hex(QByteArrayView("dddd")));
+
+    // On sizes alone f would be kept, and offered as a source of its build 1 chunks.
+    const UpdatePlan bySize = planUpdate(next, previous, dir.path());
+    QCOMPARE(pathsOf(next, bySize.filesToWrite), (QStringList { "g", "n" }));
+
+    const UpdatePlan plan = planUpdate(next, previous, dir.path(), {}, &digests);
+    QCOMPARE(pathsOf(next, plan.filesToWrite), (QStringList { "f", "g", "n" }));
+    // f's chunks must come from the mirror; g (build 1's bytes, as its digest shows) and h (in
+    // place) are sources.
+    QVERIFY(!plan.localChunks.contains(next.files.at(0).chunks.at(0).hash));
+    QStringList fetched;
+    for (const ChunkRef &chunk : plan.chunksToDownload)
+        fetched << chunk.hash;
+    QCOMPARE(fetched,
+             (QStringList { next.files.at(0).chunks.at(0).hash, next.files.at(0).chunks.at(1).hash,
+                            next.files.at(1).chunks.at(0).hash }));
+    QCOMPARE(plan.localChunks.value(previous.files.at(1).chunks.at(0).hash).path, "g");
+    QCOMPARE(plan.localChunks.value(next.files.at(2).chunks.at(0).hash).path, "h");
+
+    // A first install resumed: what is in place already is kept and lends its chunks.
+    QTemporaryDir first;
+    writeTree(first.path(), { { "f", "AAAAbbbb" }, { "g", "eeeX" } });
+    InstalledDigests firstDigests;
+    firstDigests.insert("f", sha256Hex(QByteArrayView("AAAAbbbb")));
+    firstDigests.insert("g", sha256Hex(QByteArrayView("eeeX")));
+    const UpdatePlan resumed = planUpdate(next, std::nullopt, first.path(), {}, &firstDigests);
+    QCOMPARE(pathsOf(next, resumed.filesToWrite), (QStringList { "g", "h", "n" }));
+    QCOMPARE(resumed.localChunks.value(next.files.at(3).chunks.at(0).hash).path, "f");
+    QCOMPARE(resumed.chunksToDownload.size(), 2);
 }
 
 void TestUpdatePlan::diskSpace_data()

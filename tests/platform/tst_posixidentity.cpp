@@ -44,6 +44,7 @@ private slots:
     void badPrefix_data();
     void badPrefix();
     void pathTooLong();
+    void runtimeFolderTooLongFallsBack();
     void systemNameUsesXdgRuntimeDir();
 
 private:
@@ -256,6 +257,23 @@ void TestPosixIdentity::pathTooLong()
     std::string error;
     QVERIFY(!ql::platform::singleInstanceNameIn(prefix, std::string(), base(), &error));
     QVERIFY2(error.find("too long") != std::string::npos, error.c_str());
+}
+
+void TestPosixIdentity::runtimeFolderTooLongFallsBack()
+{
+    // Private, but too deep for a socket name (108 bytes with the terminator).
+    const QString runtime = m_dir->filePath(QString(100, QLatin1Char('r')));
+    QVERIFY(QDir().mkdir(runtime));
+    QCOMPARE(chmod(QFile::encodeName(runtime).constData(), 0700), 0);
+    const QString fallbackBase = m_dir->filePath(QStringLiteral("tmp"));
+    QVERIFY(QDir().mkdir(fallbackBase));
+    std::string error;
+    const auto name = ql::platform::singleInstanceNameIn("QuorLaunch-", runtime.toStdString(),
+                                                         fallbackBase.toStdString(), &error);
+    QVERIFY2(name, error.c_str());
+    const std::string folder = fallbackBase.toStdString() + "/QuorLaunch-runtime-" + uid();
+    QCOMPARE(*name, folder + "/QuorLaunch-" + uid());
+    QCOMPARE(modeOf(QString::fromStdString(folder)), mode_t(0700));
 }
 
 void TestPosixIdentity::systemNameUsesXdgRuntimeDir()

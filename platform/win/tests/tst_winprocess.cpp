@@ -3,6 +3,7 @@
 // children are this test program itself, started in a helper role.
 #include "platform/filehold.h"
 #include "platform/process.h"
+#include "platform/win/winprocess.h"
 #include "platform/win/winstrings.h"
 #include "support/wintestsupport.h"
 #include "testkit.h"
@@ -247,6 +248,76 @@ QL_TEST_CASE(winProcessElevatedRunReturnsTheExitCode)
         CHECK(result != 0);
         CHECK(result != -1);
         testkit::note("missing installer gives " + std::to_string(result));
+    }
+}
+
+// A game whose manifest requires administrator rights: the plain start is refused with
+// ERROR_ELEVATION_REQUIRED, so it goes through the elevation prompt and is tracked by the
+// process handle that start returns.
+QL_TEST_CASE(winProcessProgramThatRequiresElevationStarts)
+{
+    wintest::TempFolder folder;
+    REQUIRE(folder.isValid());
+    const std::wstring own = ownProgram();
+    const std::wstring helper
+        = own.substr(0, own.find_last_of(L'\\')) + L"\\ql_elevated_helper.exe";
+    REQUIRE(fileExists(helper));
+    {
+        testkit::Row row("the system refuses the plain start");
+        STARTUPINFOW startup {};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info {};
+        std::wstring line = L"\"" + helper + L"\"";
+        const BOOL created = CreateProcessW(helper.c_str(), line.data(), nullptr, nullptr, FALSE, 0,
+                                            nullptr, folder.path().c_str(), &startup, &info);
+        const DWORD code = created ? ERROR_SUCCESS : GetLastError();
+        if (created) {
+            WaitForSingleObject(info.hProcess, 10000);
+            CloseHandle(info.hThread);
+            CloseHandle(info.hProcess);
+            DeleteFileW((folder.path() + L"\\ran.txt").c_str());
+            testkit::note("this system runs the test elevated: the manifest's demand is met");
+        } else {
+            CHECK_EQ(code, DWORD(740)); // ERROR_ELEVATION_REQUIRED
+        }
+    }
+    {
+        testkit::Row row("started, tracked and run in its folder");
+        std::string error;
+        std::unique_ptr<platform::ProcessGroup> group
+            = platform::startProcessGroup(wintest::toUtf8(helper), {}, folder.utf8Path(), &error);
+        REQUIRE(group);
+        CHECK(group->processId() != 0);
+        CHECK(waitFor([&] { return !group->isAlive(); }));
+        CHECK(fileExists(folder.path() + L"\\ran.txt"));
+        const std::string ran = readText(folder.path() + L"\\ran.txt");
+        const std::wstring ranFolder(reinterpret_cast<const wchar_t *>(ran.data()),
+                                     ran.size() / sizeof(wchar_t));
+        CHECK(_wcsicmp(ranFolder.c_str(), folder.path().c_str()) == 0);
+        testkit::note(std::string("tracked as a group: ") + (group->tracksGroup() ? "yes" : "no"));
+        DeleteFileW((folder.path() + L"\\ran.txt").c_str());
+    }
+    {
+        // The path a system without automatic elevation takes (Wine elevates by itself).
+        testkit::Row row("through the elevation prompt");
+        std::string error;
+        std::unique_ptr<platform::ProcessGroup> group = platform::win::startElevatedProcess(
+            wintest::toUtf8(helper), { "an argument" }, folder.utf8Path(), &error);
+        REQUIRE(group);
+        CHECK(!group->tracksGroup());
+        CHECK(group->processId() != 0);
+        CHECK(waitFor([&] { return !group->isAlive(); }));
+        const std::string ran = readText(folder.path() + L"\\ran.txt");
+        const std::wstring ranFolder(reinterpret_cast<const wchar_t *>(ran.data()),
+                                     ran.size() / sizeof(wchar_t));
+        CHECK(_wcsicmp(ranFolder.c_str(), folder.path().c_str()) == 0);
+    }
+    {
+        testkit::Row row("a missing program through the prompt");
+        std::string error;
+        CHECK(!platform::win::startElevatedProcess(folder.utf8Path() + "\\missing.exe", {},
+                                                   folder.utf8Path(), &error));
+        CHECK(!error.empty());
     }
 }
 

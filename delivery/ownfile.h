@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QByteArrayView>
+#include <QFile>
+#include <QString>
+
+namespace ql {
+
+// The pipeline's own working files (part files, stored chunks, staged files) live in folders
+// anyone with access to the library folder can write into. A link planted under one of their
+// names must never lead a read or a write outside, so these helpers open and count only
+// regular files, never what a link points to.
+
+// True when path is a regular file itself, not a link (to a file or not), a folder or a device.
+// Any thread.
+bool isOwnFile(const QString &path);
+
+// Opens path (created when missing, for a write mode) without following a link: for a write
+// mode a link or other non-regular file at the name is removed first (the link, never its
+// target) and a regular file is created in its place; a folder there fails the open. False with the
+// reason in file.errorString() or error. Any thread.
+bool openOwnFile(QFile &file, const QString &path, QIODevice::OpenMode mode,
+                 QString *error = nullptr);
+
+// Writes all of data. A short write is written on from where it stopped, so that a full disk
+// is reported with the system's own text ("No space left on device") instead of none; false
+// with that text in error. path names the file where the device does not (an opened handle).
+// Any thread.
+bool writeAll(QIODevice &device, QByteArrayView data, QString *error = nullptr,
+              const QString &path = {});
+
+} // namespace ql

@@ -1,0 +1,82 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import QuorLaunch
+
+// One card of a card grid: a 16:9 tile with a picture (or a fallback text) and the card's texts
+// below it. The picture loads only from addresses the back end already passed as links.
+Button {
+    id: card
+    property bool selected: false
+    property string image: ""
+    property int imageSourceWidth: 0
+    property bool imageCache: true
+    property string fallback: ""
+    property bool hoverOutline: true
+    property bool allowLocalImage: false
+    readonly property alias imageItem: picture
+    // Items drawn over the picture, such as a badge at the tile's top left.
+    property alias overlay: overlayHolder.data
+    default property alias texts: textColumn.data
+
+    padding: 6
+    background: Item {}
+    contentItem: ColumnLayout {
+        spacing: 6
+        Rectangle {
+            id: tile
+            Layout.fillWidth: true
+            Layout.preferredHeight: width * 9 / 16
+            radius: 4
+            color: Theme.raised
+            border.width: 2
+            border.color: card.selected ? Theme.marigold : (card.activeFocus ? Theme.ink : "transparent")
+            clip: true
+
+            Image {
+                id: picture
+                objectName: "cardImage"
+                anchors.fill: parent
+                anchors.margins: 2
+                fillMode: Image.PreserveAspectCrop
+                asynchronous: true
+                cache: card.imageCache
+                sourceSize.width: card.imageSourceWidth
+                // Outside pictures only over https; a local one (a project's thumbnail) only as a
+                // file on this machine, never a file URL that names another host.
+                source: card.image.startsWith("https://")
+                        || (card.allowLocalImage && card.image.startsWith("file:///")) ? card.image : ""
+                visible: status === Image.Ready
+            }
+            Text {
+                objectName: "cardFallback"
+                anchors.centerIn: parent
+                visible: card.fallback !== ""
+                text: card.fallback
+                textFormat: Text.PlainText
+                font.family: Theme.display
+                font.weight: Font.ExtraBold
+                font.pixelSize: 36
+                color: Theme.muted
+            }
+            Item {
+                id: overlayHolder
+                anchors.fill: parent
+            }
+            Rectangle {
+                anchors.fill: parent
+                radius: 4
+                color: "transparent"
+                border.width: card.hoverOutline && card.hovered && !card.selected ? 1 : 0
+                border.color: Theme.ink
+                z: 10
+            }
+        }
+        ColumnLayout {
+            id: textColumn
+            Layout.fillWidth: true
+            spacing: 6
+        }
+        Item { Layout.fillHeight: true }
+    }
+}
