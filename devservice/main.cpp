@@ -105,10 +105,12 @@ int main(int argc, char *argv[])
     ql::dev::LauncherRoutes launcher(&server);
     // The engine's editor lines, each with the editor built for this platform beside this program.
     ql::dev::EngineCatalogue engineLines(&server);
-    QString editor = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("quorengine-editor"));
+    QString editor = QDir(QCoreApplication::applicationDirPath())
+                         .filePath(QStringLiteral("quorengine-editor"));
     if (!QFileInfo(editor).isFile())
         editor += QStringLiteral(".exe");
-    if (!ql::dev::publishEngineDemo(engineLines, manifests, mirror, key, TrustKeyId, editor, &error))
+    if (!ql::dev::publishEngineDemo(engineLines, manifests, mirror, key, TrustKeyId, editor,
+                                    &error))
         qCWarning(lcService).noquote() << "engine lines not published:" << error;
 
     // The account's library: one owned game with a small build, so that a local run has
