@@ -1,9 +1,11 @@
 // quorlaunch-devservice: the local stand-in of the launcher's services for local runs.
 
 #include "devservice/enginecatalogue.h"
+#include "devservice/enginecatalogues.h"
 #include "devservice/enginedemo.h"
 #include "devservice/httpserver.h"
 #include "devservice/launcherroutes.h"
+#include "devservice/learnroutes.h"
 #include "devservice/libraryservice.h"
 #include "devservice/manifestroutes.h"
 #include "devservice/mirror.h"
@@ -59,6 +61,12 @@ int main(int argc, char *argv[])
     parser.addOption(dataDirOption);
     parser.addOption(portOption);
     parser.addOption(printKeysOption);
+    const QCommandLineOption learnOption(
+        QStringLiteral("learn"),
+        QStringLiteral("How the learn document answers: good, oversized, failing, stalling or "
+                       "redirect (default good)."),
+        QStringLiteral("VARIANT"), QStringLiteral("good"));
+    parser.addOption(learnOption);
     parser.process(app);
 
     if (!parser.positionalArguments().isEmpty())
@@ -112,6 +120,16 @@ int main(int argc, char *argv[])
     if (!ql::dev::publishEngineDemo(engineLines, manifests, mirror, key, TrustKeyId, editor,
                                     &error))
         qCWarning(lcService).noquote() << "engine lines not published:" << error;
+
+    // The engine hub's samples and asset packs with real builds on the mirror, and the engine
+    // web site's learn document.
+    ql::dev::EngineCatalogues hub(&server, &manifests, &mirror, key, TrustKeyId);
+    if (!hub.publishDemo(&error))
+        return fail(error);
+    ql::dev::LearnRoutes learn(&server);
+    if (!learn.setVariantByName(parser.value(learnOption)))
+        return fail(
+            QStringLiteral("--learn must be good, oversized, failing, stalling or redirect"));
 
     // The account's library: one owned game with a small build, so that a local run has
     // something to install.
