@@ -420,6 +420,19 @@ bool removeInstalledFile(const QDir &installDir, QString *error, const QString &
     return true;
 }
 
+unsigned executeBitsOfMode(const QString &mode)
+{
+    if (mode.size() < 3 || mode.size() > 4)
+        return 0;
+    unsigned value = 0;
+    for (const QChar c : mode) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('7'))
+            return 0;
+        value = value * 8 + unsigned(c.unicode() - '0');
+    }
+    return value & 0111;
+}
+
 bool commitStagedFiles(const Manifest &manifest, const UpdatePlan &plan, const InstallPaths &paths,
                        QString *error, platform::FileSystem *fileSystem)
 {
@@ -480,8 +493,18 @@ bool commitStagedFiles(const Manifest &manifest, const UpdatePlan &plan, const I
                     systemText = staged.errorString().toStdString();
             }
             if (!copy || copyReady) {
-                done = fs.replaceFile(fileSystemPath(copy ? copyPath : source).toStdString(),
-                                      fileSystemPath(target).toStdString(), &systemText);
+                // Set on the file about to move in, so the install folder never holds a program
+                // that cannot start; a staged file shared with other modes is set anew each time.
+                const std::string moving = fileSystemPath(copy ? copyPath : source).toStdString();
+                if (!fs.setExecuteBits(moving, executeBitsOfMode(file.mode), &systemText)) {
+                    if (copyReady)
+                        QFile::remove(copyPath);
+                    setError(error,
+                             QStringLiteral("cannot set the mode of %1: %2")
+                                 .arg(file.path, QString::fromStdString(systemText)));
+                    return false;
+                }
+                done = fs.replaceFile(moving, fileSystemPath(target).toStdString(), &systemText);
                 if (done && copy)
                     copyReady = false;
             }

@@ -77,10 +77,17 @@ AssembleResult assembleFiles(const Manifest &manifest, const UpdatePlan &plan,
                              const ByteProgress &onBytes,
                              const QSet<QString> *checkedChunks = nullptr);
 
+// The execute bits (of 0111) that a manifest's "mode" asks for: the mode read as an octal
+// permission string of three or four digits ("0755", "755"); 0 for any other text, and for
+// every bit outside the execute bits.
+unsigned executeBitsOfMode(const QString &mode);
+
 // Moves (or, for all but the last file of identical content, copies) each staged file into the
 // install folder and deletes what the build no longer has; a file in use is tried five times,
-// 100 ms apart, before "cannot replace %1: %2". fileSystem null: the system's. Any thread; it
-// waits for the disk, so not the GUI thread for a whole build.
+// 100 ms apart, before "cannot replace %1: %2". Each file gets the execute bits of its mode
+// before it moves in ("cannot set the mode of %1: %2"); the Windows file system ignores them.
+// fileSystem null: the system's. Any thread; it waits for the disk, so not the GUI thread for a
+// whole build.
 bool commitStagedFiles(const Manifest &manifest, const UpdatePlan &plan, const InstallPaths &paths,
                        QString *error = nullptr, platform::FileSystem *fileSystem = nullptr);
 

@@ -98,9 +98,11 @@ int main(int argc, char *argv[])
     if (!server.listen(quint16(port), &error))
         return fail(error);
     ql::dev::SignInService signIn(&server);
-    // The local run signs in without a login page: every sign-in is this account.
+    // The local run signs in as this one demo player: the browser shows a page with one click
+    // to sign in (or to cancel).
     signIn.setAccount({ QStringLiteral("local-player"), QStringLiteral("Local Player"),
                         QStringLiteral("player@localhost") });
+    signIn.setSignInPage(true);
 
     // The launcher service's content side: manifests (behind sign-in), a content mirror with
     // its chunks and prerequisite installers, and the launcher's own release. They start empty

@@ -1,6 +1,7 @@
 #include "shopservice.h"
 
 #include "devservice/contentbuilder.h"
+#include "devservice/demogame.h"
 #include "devservice/libraryservice.h"
 #include "devservice/manifestroutes.h"
 #include "devservice/mirror.h"
@@ -314,17 +315,23 @@ bool ShopService::publishBuilds(ManifestRoutes *manifests, ContentMirror *mirror
         if (!game.platforms.contains(QLatin1String("windows")))
             continue;
         ContentBuilder builder(game.id, 1);
-        const QString name = slug(game.title);
-        builder.addFile(QStringLiteral("%1.cmd").arg(name),
-                        QStringLiteral("@echo off\r\ntitle %1\r\necho %1 is running.\r\n"
-                                       "timeout /t 60\r\n")
-                            .arg(game.title)
-                            .toUtf8());
-        builder.addFile(QStringLiteral("README.txt"),
-                        QStringLiteral("%1\n\n%2\n").arg(game.title, game.description).toUtf8());
+        if (game.platforms.contains(QLatin1String("linux"))) {
+            // Built for the machine the local service runs on, so that Play works there.
+            demogame::addTo(builder, game.title);
+        } else {
+            const QString name = slug(game.title);
+            builder.addFile(QStringLiteral("%1.cmd").arg(name),
+                            QStringLiteral("@echo off\r\ntitle %1\r\necho %1 is running.\r\n"
+                                           "timeout /t 60\r\n")
+                                .arg(game.title)
+                                .toUtf8());
+            builder.addFile(
+                QStringLiteral("README.txt"),
+                QStringLiteral("%1\n\n%2\n").arg(game.title, game.description).toUtf8());
+            builder.addLaunch(game.title, QStringLiteral("%1.cmd").arg(name));
+        }
         builder.addGeneratedFile(QStringLiteral("data/world.pak"), 3 * 1048576 + 4096 * game.id,
                                  0.5, quint64(game.id));
-        builder.addLaunch(game.title, QStringLiteral("%1.cmd").arg(name));
         if (!builder.build(error))
             return false;
         for (const BuiltChunk &chunk : builder.distinctChunks())

@@ -13,6 +13,11 @@ namespace {
 
 const QString AuthorizePath = QStringLiteral("/connect/authorize");
 const QString TokenPath = QStringLiteral("/connect/token");
+const QString ConfirmPath = QStringLiteral("/connect/authorize/confirm");
+// Tickets of pages nobody answered are dropped after this long, and there are never more than
+// MaxTickets, so reloading the page cannot grow the service's memory.
+constexpr int TicketLifetimeSeconds = 600;
+constexpr int MaxTickets = 64;
 
 QByteArray randomBytes(int count)
 {
@@ -106,6 +111,8 @@ SignInService::SignInService(HttpServer *server, QObject *parent)
     server->routeHandler({}, AuthorizePath,
                          [this](HttpExchange *exchange) { handleAuthorize(exchange); });
     server->routeHandler({}, TokenPath, [this](HttpExchange *exchange) { handleToken(exchange); });
+    server->routeHandler({}, ConfirmPath,
+                         [this](HttpExchange *exchange) { handleConfirm(exchange); });
 }
 
 SignInService::~SignInService()
@@ -114,6 +121,7 @@ SignInService::~SignInService()
     if (m_server) {
         m_server->removeRoute({}, AuthorizePath);
         m_server->removeRoute({}, TokenPath);
+        m_server->removeRoute({}, ConfirmPath);
     }
 }
 
@@ -342,13 +350,108 @@ void SignInService::handleAuthorize(HttpExchange *exchange)
              QStringLiteral("A code_challenge with the method S256 is required."));
         return;
     }
+    PendingSignIn pending { redirectText,
+                            value("code_challenge"),
+                            value("scope"),
+                            state,
+                            !state.isEmpty() || query.hasQueryItem(QStringLiteral("state")),
+                            QDateTime::currentDateTimeUtc().addSecs(TicketLifetimeSeconds) };
+    if (!m_signInPage) {
+        exchange->reply(redirectWithCode(pending));
+        return;
+    }
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    m_tickets.removeIf([&now](const auto &entry) { return entry.value().expiresAt < now; });
+    while (m_tickets.size() >= MaxTickets)
+        m_tickets.erase(m_tickets.begin());
+    const QString ticket = urlSafe(randomBytes(24));
+    m_tickets.insert(ticket, pending);
+    exchange->reply(signInPage(ticket));
+}
+
+HttpReply SignInService::redirectWithCode(const PendingSignIn &pending)
+{
     const QString code = urlSafe(randomBytes(32));
     m_codes.insert(code,
-                   CodeGrant { m_clientId, redirectText, value("code_challenge"), value("scope"),
+                   CodeGrant { m_clientId, pending.redirectUri, pending.challenge, pending.scope,
                                QDateTime::currentDateTimeUtc().addSecs(m_codeLifetime) });
     ++m_codesIssued;
     emit codeIssued();
-    redirectWith({ { QStringLiteral("code"), code } });
+    QList<std::pair<QString, QString>> parameters { { QStringLiteral("code"), code } };
+    if (pending.hasState)
+        parameters.append({ QStringLiteral("state"), pending.state });
+    return HttpReply::redirect(
+        withParameters(QUrl(pending.redirectUri, QUrl::StrictMode), parameters));
+}
+
+HttpReply SignInService::signInPage(const QString &ticket) const
+{
+    const QString who = m_account.name.isEmpty() ? m_account.email : m_account.name;
+    const QString email = m_account.email.isEmpty() || m_account.email == who
+        ? QString()
+        : QStringLiteral(" <span>(%1)</span>").arg(m_account.email.toHtmlEscaped());
+    const QString page
+        = QStringLiteral(
+              "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+              "<title>Sign in to QuorLaunch</title>"
+              "<style>body{font-family:sans-serif;background:#211A26;color:#F4EEF6;display:flex;"
+              "justify-content:center;padding-top:15vh}form{background:#2D2533;padding:36px;"
+              "border:1px solid #4A4053;width:348px}span{color:#B3A8BC}button{font-size:16px;"
+              "padding:10px 28px;margin-right:8px;border:0;border-radius:4px}"
+              "button[value=allow]{background:#F2B01E;color:#2A1E05;font-weight:bold}</style></"
+              "head>"
+              "<body><form method=\"post\" action=\"%1\">"
+              "<h1>Quorware Account</h1><p>Sign in to QuorLaunch as <b>%2</b>%3.</p>"
+              "<input type=\"hidden\" name=\"ticket\" value=\"%4\">"
+              "<button type=\"submit\" name=\"choice\" value=\"allow\" autofocus>Sign in</button>"
+              "<button type=\"submit\" name=\"choice\" value=\"deny\">Cancel</button>"
+              "</form></body></html>")
+              .arg(ConfirmPath, who.toHtmlEscaped(), email, ticket);
+    return HttpReply::withStatus(200, page.toUtf8(), "text/html; charset=utf-8")
+        .addHeader("Cache-Control", "no-store");
+}
+
+void SignInService::handleConfirm(HttpExchange *exchange)
+{
+    const HttpRequest &request = exchange->request();
+    if (request.method != "POST") {
+        exchange->reply(HttpReply::withStatus(405).addHeader("Allow", "POST"));
+        return;
+    }
+    QString ticket;
+    QString choice;
+    if (const auto fields = decodeForm(request.body)) {
+        for (const auto &[name, value] : *fields) {
+            if (name == QLatin1String("ticket"))
+                ticket = value;
+            else if (name == QLatin1String("choice"))
+                choice = value;
+        }
+    }
+    const auto found = m_tickets.constFind(ticket);
+    if (ticket.isEmpty() || found == m_tickets.cend()
+        || found->expiresAt < QDateTime::currentDateTimeUtc()) {
+        if (found != m_tickets.cend())
+            m_tickets.remove(ticket);
+        exchange->reply(htmlPage(
+            400, QStringLiteral("This sign-in page has expired. Start the sign-in again.")));
+        return;
+    }
+    const PendingSignIn pending = *found;
+    m_tickets.remove(ticket);
+    if (choice != QLatin1String("allow")) {
+        QList<std::pair<QString, QString>> parameters {
+            { QStringLiteral("error"), QStringLiteral("access_denied") },
+            { QStringLiteral("error_description"),
+              QStringLiteral("The user cancelled the sign-in.") }
+        };
+        if (pending.hasState)
+            parameters.append({ QStringLiteral("state"), pending.state });
+        exchange->reply(HttpReply::redirect(
+            withParameters(QUrl(pending.redirectUri, QUrl::StrictMode), parameters)));
+        return;
+    }
+    exchange->reply(redirectWithCode(pending));
 }
 
 void SignInService::handleToken(HttpExchange *exchange)

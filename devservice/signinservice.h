@@ -45,6 +45,15 @@ public:
     SignInAccount account() const { return m_account; }
     void setAccount(const SignInAccount &account) { m_account = account; }
 
+    // When set, a valid authorize request answers with a page that names the account and
+    // offers "Sign in" and "Cancel" (default false: it redirects at once, as after a sign-in
+    // the browser remembered). "Sign in" posts to "/connect/authorize/confirm" and redirects
+    // with the code; "Cancel" redirects with "access_denied". Each page's ticket is single-use.
+    void setSignInPage(bool show) { m_signInPage = show; }
+    bool showsSignInPage() const { return m_signInPage; }
+    // Pages shown and not yet answered.
+    int openSignInPages() const { return int(m_tickets.size()); }
+
     // When set, authorize redirects with this OAuth error ("access_denied") and no code.
     void setDeny(bool deny, const QString &error = QStringLiteral("access_denied"));
     bool denies() const { return m_deny; }
@@ -142,7 +151,21 @@ private:
         SignInAccount account;
     };
 
+    // What a sign-in page waits to answer.
+    struct PendingSignIn
+    {
+        QString redirectUri;
+        QString challenge;
+        QString scope;
+        QString state;
+        bool hasState = false;
+        QDateTime expiresAt;
+    };
+
     void handleAuthorize(HttpExchange *exchange);
+    void handleConfirm(HttpExchange *exchange);
+    HttpReply signInPage(const QString &ticket) const;
+    HttpReply redirectWithCode(const PendingSignIn &pending);
     void handleToken(HttpExchange *exchange);
     void serveToken(HttpExchange *exchange);
     HttpReply tokenAnswer(const HttpRequest &request);
@@ -156,6 +179,8 @@ private:
     QString m_clientId = QString::fromLatin1(DefaultClientId);
     SignInAccount m_account { QStringLiteral("a1b2c3"), QStringLiteral("Test Player"),
                               QStringLiteral("player@example.test") };
+    bool m_signInPage = false;
+    QHash<QString, PendingSignIn> m_tickets;
     bool m_deny = false;
     QString m_denyError;
     std::optional<int> m_expiresIn = 3600;

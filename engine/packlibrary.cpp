@@ -199,6 +199,8 @@ void PackLibrary::rebuild()
                 { QStringLiteral("engineVersion"),
                   project.value(QStringLiteral("engineVersion")).toString() },
                 { QStringLiteral("has"), bool(copy) },
+                // A copy the user put there by hand is replaced only through the recycle bin.
+                { QStringLiteral("added"), copy && copy->addedByLauncher },
                 { QStringLiteral("version"), copy ? copy->version : QString() },
                 { QStringLiteral("edited"), copy ? int(copy->editedFiles.size()) : 0 },
                 { QStringLiteral("editedFiles"), copy ? copy->editedFiles : QStringList() },

@@ -1,66 +1,95 @@
 import QtQuick
+import QtQuick.Layouts
 import QuorLaunch
 
-// Stand-in for the sign-in page until it lands: the program's name, the sign-in state and the
-// one button, over a backdrop of chunk-map cells.
+// What the window shows while nobody is signed in: a library waiting to fill behind one card
+// that starts the browser sign-in or cancels it. Failures arrive in the window's notice bar.
 Item {
-    id: page
+    id: root
     objectName: "signInPage"
 
-    ChunkMap {
-        anchors.fill: parent
-        opacity: 0.35
-        cellSize: 18
-        gap: 4
-        pendingColor: Theme.pending
-        reusedColor: Theme.marigold
-        fetchedColor: Theme.teal
-        states: {
-            const cells = Math.max(1, Math.floor((width + 4) / 22) * Math.floor((height + 4) / 22))
-            const bytes = new Uint8Array(Math.min(cells, 20000))
-            for (let i = 0; i < bytes.length; ++i)
-                bytes[i] = (i * 7919) % 11 === 0 ? 2 : ((i * 104729) % 5 === 0 ? 1 : 0)
-            return bytes.buffer
+    readonly property bool signingIn: App.authState === 1
+
+    // One byte per backdrop cell, row by row; a cell is lit when the top five bits of its
+    // index's multiplicative hash are zero, about one in 32, always the first.
+    function backdropStates(pageWidth, pageHeight) {
+        const columns = Math.floor((pageWidth + 6) / 24)
+        const rows = Math.floor((pageHeight + 6) / 24)
+        const count = Math.max(0, columns * rows)
+        const bytes = new Uint8Array(count)
+        for (let i = 0; i < count; ++i) {
+            // Math.imul keeps the product in 32 bits; ">>> 0" reads it unsigned.
+            const h = Math.imul(i, 2654435761) >>> 0
+            bytes[i] = (h >>> 27) === 0 ? 1 : 0
         }
+        return bytes.buffer
+    }
+
+    ChunkMap {
+        id: backdrop
+        objectName: "signInBackdrop"
+        anchors.fill: parent
+        states: root.backdropStates(root.width, root.height)
+        cellSize: 18
+        gap: 6
+        pendingColor: Theme.surface
+        reusedColor: Theme.marigold
+        fetchedColor: Theme.marigold
     }
 
     Rectangle {
+        id: card
+        objectName: "signInCard"
         anchors.centerIn: parent
-        width: 380
-        height: card.implicitHeight + 56
-        radius: 6
-        color: Theme.surface
+        width: 420
+        height: column.implicitHeight + 72
+        color: Theme.base
         border.color: Theme.line
+        border.width: 1
 
-        Column {
-            id: card
+        ColumnLayout {
+            id: column
             anchors.centerIn: parent
-            spacing: 14
+            width: card.width - 72
+            spacing: 16
 
             Text {
-                anchors.horizontalCenter: parent.horizontalCenter
+                objectName: "signInName"
+                Layout.fillWidth: true
                 text: "QuorLaunch"
                 textFormat: Text.PlainText
                 color: Theme.ink
                 font.family: Theme.display
-                font.pixelSize: 36
                 font.weight: Font.ExtraBold
+                font.pixelSize: 40
             }
+
             Text {
-                anchors.horizontalCenter: parent.horizontalCenter
-                text: App.authState === 1 ? qsTr("Finish signing in in your browser.")
-                                          : qsTr("Sign in to see your games.")
+                objectName: "signInText"
+                Layout.fillWidth: true
+                text: root.signingIn
+                      ? qsTr("Finish signing in in your browser. This window updates by itself.")
+                      : qsTr("Sign in with your Quorware Account to see your games.")
                 textFormat: Text.PlainText
                 color: Theme.muted
                 font.family: Theme.body
-                font.pixelSize: 15
+                font.pixelSize: 16
+                wrapMode: Text.WordWrap
+                lineHeight: 1.25
             }
+
             Btn {
                 objectName: "signInButton"
-                anchors.horizontalCenter: parent.horizontalCenter
-                primary: App.authState !== 1
-                text: App.authState === 1 ? qsTr("Cancel") : qsTr("Sign in")
-                onClicked: App.authState === 1 ? App.cancelSignIn() : App.signIn()
+                Layout.topMargin: 8
+                Layout.alignment: Qt.AlignLeft
+                primary: !root.signingIn
+                text: root.signingIn ? qsTr("Cancel") : qsTr("Sign in")
+                onClicked: {
+                    if (root.signingIn)
+                        App.cancelSignIn()
+                    else
+                        App.signIn()
+                }
             }
         }
     }

@@ -8,7 +8,7 @@ packages=(
     qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-declarative-dev-tools qt6-qpa-plugins
     qml6-module-qtqml qml6-module-qtqml-workerscript qml6-module-qtquick qml6-module-qtquick-controls
     qml6-module-qtquick-layouts qml6-module-qtquick-dialogs qml6-module-qtquick-templates
-    qml6-module-qtquick-window qml6-module-qttest libgl-dev
+    qml6-module-qtquick-window qml6-module-qttest qml6-module-qt-labs-folderlistmodel libgl-dev
     libsodium-dev libzstd-dev libssl-dev libsecret-1-dev gnome-keyring dbus dbus-bin
     g++-mingw-w64-x86-64 mingw-w64-tools wine wine64
     xvfb xauth zstd clang-format

@@ -1,8 +1,8 @@
 // How long the controller holds the GUI thread to rebuild its library list: 500 owned games, of
 // which 400 are installed, spread over 3 library folders (every game is looked up in each folder
-// until its record is found, as the list is built). The reference, measured in the same run: one
-// read of all the records of the 3 folders (listInstallRecords), the least any rebuild that looks
-// at the disk has to do.
+// until its record is found, as the list is built); and a whole queue change, which rebuilds the
+// engine hub's lists too. The reference, measured in the same run: one read of all the records of
+// the 3 folders (listInstallRecords), the least any rebuild that looks at the disk has to do.
 
 #include "bench/common/benchkit.h"
 #include "delivery/downloadmanager.h"
@@ -117,17 +117,27 @@ int main(int argc, char *argv[])
                          static_cast<long long>(controller.library().size()), Games);
             result = 1;
         }
-        // A queue change rebuilds the library list inside the signal, as every change does.
+        // A finished download of no known kind rebuilds the library list and nothing else.
         int changed = 0;
         QObject::connect(&controller, &AppController::libraryChanged, [&] { ++changed; });
         double best = std::numeric_limits<double>::max();
         for (int r = 0; r < runs; ++r) {
             QElapsedTimer timer;
             timer.start();
-            emit controller.downloadManager()->queueChanged();
+            emit controller.downloadManager()->installFinished(0, QString(), QString(),
+                                                               ql::DownloadManager::Kind(3));
             best = std::min(best, bench::seconds(timer));
         }
-        if (changed != runs)
+        // A queue change, as the program sees one on every change of the queue: the library
+        // list, the queue view and the engine hub's own lists are rebuilt inside the signal.
+        double queueBest = std::numeric_limits<double>::max();
+        for (int r = 0; r < runs; ++r) {
+            QElapsedTimer timer;
+            timer.start();
+            emit controller.downloadManager()->queueChanged();
+            queueBest = std::min(queueBest, bench::seconds(timer));
+        }
+        if (changed != 2 * runs)
             result = 1;
 
         double reference = std::numeric_limits<double>::max();
@@ -143,6 +153,8 @@ int main(int argc, char *argv[])
         std::printf("library rebuild, %d games (%d installed) in %d folders: %.2f ms on the GUI "
                     "thread (best of %d)\n",
                     Games, Installed, Folders, best * 1000, runs);
+        std::printf("a whole queue change (library list, queue view, engine hub lists): %.2f ms\n",
+                    queueBest * 1000);
         std::printf("reference, one read of the %lld records: %.2f ms\n",
                     static_cast<long long>(records), reference * 1000);
         std::printf("ratio: %.2f (rebuild / one read of the records)\n", best / reference);

@@ -72,6 +72,10 @@ public:
     {
         return m_system->freeSpace(path);
     }
+    bool setExecuteBits(const std::string &path, unsigned bits, std::string *error) override
+    {
+        return m_system->setExecuteBits(path, bits, error);
+    }
 
 private:
     std::unique_ptr<ql::platform::FileSystem> m_system;

@@ -88,6 +88,19 @@ public:
         // f_bavail is what an unprivileged account may use; root's reserve is not for us.
         return std::uint64_t(info.f_bavail) * std::uint64_t(info.f_frsize);
     }
+
+    bool setExecuteBits(const std::string &path, unsigned bits, std::string *error) override
+    {
+        struct stat info = {};
+        if (path.empty() || ::stat(path.c_str(), &info) != 0)
+            return fail(error, path.empty() ? ENOENT : errno);
+        const mode_t execute = mode_t(bits) & 0111 & ((info.st_mode & 0444) >> 2);
+        if ((info.st_mode & 0111) == execute)
+            return true;
+        if (::chmod(path.c_str(), (info.st_mode & 07666) | execute) != 0)
+            return fail(error, errno);
+        return true;
+    }
 };
 
 } // namespace

@@ -76,6 +76,12 @@ public:
             return std::nullopt;
         return static_cast<std::uint64_t>(available.QuadPart);
     }
+
+    bool setExecuteBits(const std::string &, unsigned, std::string *) override
+    {
+        // Windows starts a program by its name, not by a permission.
+        return true;
+    }
 };
 
 } // namespace

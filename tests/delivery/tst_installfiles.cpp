@@ -148,6 +148,9 @@ private slots:
     void manyFilesOfOneContent();
 
     void commitMovesAndCopies();
+    void executeBitsOfMode_data();
+    void executeBitsOfMode();
+    void commitGivesExecuteBits();
     void commitLockedTarget_data();
     void commitLockedTarget();
     void commitCannotCreateInstallFolder();
@@ -779,6 +782,73 @@ void TestInstallFiles::commitMovesAndCopies()
     QCOMPARE(readFile(QDir(f.paths.installDir).filePath("data/a.pak")), "pak");
     QCOMPARE(treeOf(f.paths.stagingDir), QStringList());
     QVERIFY(verifyInstalledFiles(b.manifest, f.paths.installDir, nullptr, {}).isEmpty());
+}
+
+void TestInstallFiles::executeBitsOfMode_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<int>("bits");
+    QTest::addRow("0755") << "0755" << 0111;
+    QTest::addRow("755") << "755" << 0111;
+    QTest::addRow("0700") << "0700" << 0100;
+    QTest::addRow("0644") << "0644" << 0;
+    QTest::addRow("set-user-id dropped") << "4755" << 0111;
+    QTest::addRow("empty") << "" << 0;
+    QTest::addRow("not octal") << "0789" << 0;
+    QTest::addRow("hexadecimal") << "0x755" << 0;
+    QTest::addRow("too long") << "00755" << 0;
+    QTest::addRow("too short") << "75" << 0;
+    QTest::addRow("letters") << "rwx" << 0;
+    QTest::addRow("sign") << "+755" << 0;
+}
+
+void TestInstallFiles::executeBitsOfMode()
+{
+    QFETCH(QString, mode);
+    QFETCH(int, bits);
+    QCOMPARE(int(ql::executeBitsOfMode(mode)), bits);
+}
+
+void TestInstallFiles::commitGivesExecuteBits()
+{
+    // Two files of one content with different modes: the copy and the moved staged file each
+    // get their own bits, whichever order they come in.
+    dev::ContentBuilder builder;
+    builder.setChunkSize(4);
+    builder.addFile("bin/game.sh", "#!/bin/sh\nexit 0\n", "0755");
+    builder.addFile("bin/copy.sh", "#!/bin/sh\nexit 0\n", "0644");
+    builder.addFile("bin/tool.sh", "#!/bin/sh\nexit 1\n", "0700");
+    builder.addFile("data/readme.txt", "read me", "");
+    builder.addFile("data/odd.txt", "odd", "rwxr-xr-x");
+    QVERIFY(builder.build());
+    Manifest manifest;
+    QString error;
+    QVERIFY2(parseManifest(builder.manifestJson(), manifest, &error), qPrintable(error));
+    Folders f;
+    QVERIFY(builder.writeChunkStore(f.paths.chunksDir));
+    const UpdatePlan plan = planUpdate(manifest, std::nullopt, f.paths.installDir);
+    QVERIFY(assembleFiles(manifest, plan, f.paths, nullptr, {}).ok);
+    FaultyFileSystem fs;
+    QVERIFY2(commitStagedFiles(manifest, plan, f.paths, &error, &fs), qPrintable(error));
+
+    const auto executeBits = [&](const char *path) {
+        return int(QFile::permissions(QDir(f.paths.installDir).filePath(path))
+                   & (QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther));
+    };
+    const int all = int(QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther);
+    const int readable
+        = int(QFile::permissions(QDir(f.paths.installDir).filePath("data/readme.txt")));
+    // Execute bits follow the read bits the user's mask left.
+    const int expectedAll = all
+        & (((readable & QFile::ReadOwner) ? int(QFile::ExeOwner) : 0)
+           | ((readable & QFile::ReadGroup) ? int(QFile::ExeGroup) : 0)
+           | ((readable & QFile::ReadOther) ? int(QFile::ExeOther) : 0));
+    QCOMPARE(executeBits("bin/game.sh"), expectedAll);
+    QCOMPARE(executeBits("bin/copy.sh"), 0);
+    QCOMPARE(executeBits("bin/tool.sh"), int(QFile::ExeOwner));
+    QCOMPARE(executeBits("data/readme.txt"), 0);
+    QCOMPARE(executeBits("data/odd.txt"), 0);
+    QVERIFY(verifyInstalledFiles(manifest, f.paths.installDir, nullptr, {}).isEmpty());
 }
 
 void TestInstallFiles::commitLockedTarget_data()

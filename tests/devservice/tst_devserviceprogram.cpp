@@ -7,6 +7,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -210,8 +211,27 @@ private slots:
         std::unique_ptr<QNetworkReply> authorize(nam.get(authorizeRequest));
         QSignalSpy authorized(authorize.get(), &QNetworkReply::finished);
         QVERIFY(authorized.wait(10000));
-        QCOMPARE(authorize->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 302);
-        const QUrl location = QUrl::fromEncoded(authorize->rawHeader("Location"));
+        // The browser shows the one-click sign-in page of the demo player; the click posts its
+        // ticket back and is answered with the redirect to the program.
+        QCOMPARE(authorize->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+        const QByteArray page = authorize->readAll();
+        QVERIFY(page.contains("Local Player"));
+        const QRegularExpressionMatch ticket
+            = QRegularExpression(QStringLiteral("name=\"ticket\" value=\"([A-Za-z0-9_-]+)\""))
+                  .match(QString::fromUtf8(page));
+        QVERIFY(ticket.hasMatch());
+        QNetworkRequest confirmRequest(
+            QUrl(QStringLiteral("http://127.0.0.1:%1/connect/authorize/confirm").arg(port)));
+        confirmRequest.setHeader(QNetworkRequest::ContentTypeHeader,
+                                 QStringLiteral("application/x-www-form-urlencoded"));
+        confirmRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                                    QNetworkRequest::ManualRedirectPolicy);
+        std::unique_ptr<QNetworkReply> confirm(
+            nam.post(confirmRequest, "ticket=" + ticket.captured(1).toLatin1() + "&choice=allow"));
+        QSignalSpy confirmed(confirm.get(), &QNetworkReply::finished);
+        QVERIFY(confirmed.wait(10000));
+        QCOMPARE(confirm->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 302);
+        const QUrl location = QUrl::fromEncoded(confirm->rawHeader("Location"));
         QCOMPARE(location.adjusted(QUrl::RemoveQuery), QUrl(redirect));
         const QString code = QUrlQuery(location.query()).queryItemValue(QStringLiteral("code"));
         QVERIFY(!code.isEmpty());
@@ -238,9 +258,10 @@ private slots:
         QVERIFY(!claims.value(QStringLiteral("sub")).toString().isEmpty());
 
         QTRY_VERIFY(log.contains("POST /connect/token 200"));
-        QVERIFY(log.contains("GET /connect/authorize 302"));
+        QVERIFY(log.contains("GET /connect/authorize 200"));
+        QVERIFY(log.contains("POST /connect/authorize/confirm 302"));
         // The log names requests but never carries what would let someone sign in.
-        for (const QString &secret : { code, state, challenge, verifier,
+        for (const QString &secret : { code, state, challenge, verifier, ticket.captured(1),
                                        answer.value(QStringLiteral("access_token")).toString(),
                                        answer.value(QStringLiteral("refresh_token")).toString() }) {
             QVERIFY(!secret.isEmpty());

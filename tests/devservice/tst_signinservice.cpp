@@ -7,6 +7,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
@@ -156,6 +157,27 @@ private:
     {
         const Answer answer = token(form(codeForm(newCode())));
         return answer.status == 200 ? answer.json : QJsonObject();
+    }
+
+    // The ticket of a sign-in page, as a browser would post it back; empty when there is none.
+    static QString ticketOf(const QByteArray &page)
+    {
+        const QRegularExpressionMatch match
+            = QRegularExpression(QStringLiteral("name=\"ticket\" value=\"([A-Za-z0-9_-]+)\""))
+                  .match(QString::fromUtf8(page));
+        return match.hasMatch() ? match.captured(1) : QString();
+    }
+
+    Answer confirm(const QString &ticket, const QString &choice)
+    {
+        QNetworkRequest request(m_server->url(QStringLiteral("/connect/authorize/confirm")));
+        request.setHeader(QNetworkRequest::ContentTypeHeader,
+                          QStringLiteral("application/x-www-form-urlencoded"));
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                             QNetworkRequest::ManualRedirectPolicy);
+        return finish(m_nam->post(
+            request,
+            form({ { QStringLiteral("ticket"), ticket }, { QStringLiteral("choice"), choice } })));
     }
 
 private slots:
@@ -832,6 +854,107 @@ private slots:
         QList<std::pair<QString, QString>> fields = codeForm(code);
         fields[3].second = redirect;
         QCOMPARE(token(form(fields)).status, 200);
+    }
+
+    void signInPageWaitsForTheClick()
+    {
+        m_service->setSignInPage(true);
+        const Answer page = authorize(authorizeParameters(QStringLiteral("s-1_x")));
+        QCOMPARE(page.status, 200);
+        QVERIFY(page.location.isEmpty());
+        QCOMPARE(page.cacheControl, QByteArray("no-store"));
+        QVERIFY(page.body.contains("Test Player"));
+        QVERIFY(page.body.contains("player@example.test"));
+        QCOMPARE(m_service->codesIssued(), 0);
+        QCOMPARE(m_service->openSignInPages(), 1);
+
+        const QString ticket = ticketOf(page.body);
+        QVERIFY(!ticket.isEmpty());
+        const Answer allowed = confirm(ticket, QStringLiteral("allow"));
+        QCOMPARE(allowed.status, 302);
+        const QUrl location = QUrl::fromEncoded(allowed.location);
+        QCOMPARE(location.adjusted(QUrl::RemoveQuery), QUrl(m_redirect));
+        const QUrlQuery query(location.query());
+        QCOMPARE(query.queryItemValue(QStringLiteral("state")), QStringLiteral("s-1_x"));
+        const QString code = query.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded);
+        QCOMPARE(code.size(), 43);
+        QCOMPARE(m_service->openSignInPages(), 0);
+        // The code is an ordinary one: bound to the challenge of the authorize request.
+        QCOMPARE(token(form(codeForm(code))).status, 200);
+
+        // A ticket answers once.
+        QCOMPARE(confirm(ticket, QStringLiteral("allow")).status, 400);
+        QCOMPARE(m_service->codesIssued(), 1);
+    }
+
+    void signInPageCancel()
+    {
+        m_service->setSignInPage(true);
+        const Answer page = authorize(authorizeParameters());
+        const Answer cancelled = confirm(ticketOf(page.body), QStringLiteral("deny"));
+        QCOMPARE(cancelled.status, 302);
+        const QUrlQuery query(QUrl::fromEncoded(cancelled.location).query());
+        QCOMPARE(query.queryItemValue(QStringLiteral("error")), QStringLiteral("access_denied"));
+        QCOMPARE(query.queryItemValue(QStringLiteral("state")), QStringLiteral("st4te"));
+        QVERIFY(!query.hasQueryItem(QStringLiteral("code")));
+        QCOMPARE(m_service->codesIssued(), 0);
+    }
+
+    void signInPageRefusals_data()
+    {
+        QTest::addColumn<QString>("ticket");
+        QTest::addRow("no ticket") << QString();
+        QTest::addRow("unknown ticket") << QStringLiteral("nope");
+    }
+
+    void signInPageRefusals()
+    {
+        QFETCH(QString, ticket);
+        m_service->setSignInPage(true);
+        authorize(authorizeParameters());
+        const Answer answer = confirm(ticket, QStringLiteral("allow"));
+        QCOMPARE(answer.status, 400);
+        QVERIFY(answer.location.isEmpty());
+        QCOMPARE(m_service->codesIssued(), 0);
+        QCOMPARE(m_service->openSignInPages(), 1);
+        QNetworkRequest get(m_server->url(QStringLiteral("/connect/authorize/confirm")));
+        QCOMPARE(finish(m_nam->get(get)).status, 405);
+    }
+
+    void signInPageOnlyForValidRequests()
+    {
+        // A request that would be refused is refused before any page: no ticket for it.
+        m_service->setSignInPage(true);
+        QList<std::pair<QString, QString>> parameters = authorizeParameters();
+        parameters[5].second = QStringLiteral("plain");
+        const Answer answer = authorize(parameters);
+        QCOMPARE(answer.status, 302);
+        QVERIFY(QUrlQuery(QUrl::fromEncoded(answer.location).query())
+                    .hasQueryItem(QStringLiteral("error")));
+        QCOMPARE(m_service->openSignInPages(), 0);
+        parameters = authorizeParameters();
+        parameters[0].second = QStringLiteral("someone-else");
+        QCOMPARE(authorize(parameters).status, 400);
+        QCOMPARE(m_service->openSignInPages(), 0);
+    }
+
+    void signInPageEscapesTheAccount()
+    {
+        m_service->setSignInPage(true);
+        m_service->setAccount({ QStringLiteral("x"), QStringLiteral("<script>alert(1)</script>"),
+                                QStringLiteral("a&b@example.test") });
+        const Answer page = authorize(authorizeParameters());
+        QVERIFY(!page.body.contains("<script>"));
+        QVERIFY(page.body.contains("&lt;script&gt;"));
+        QVERIFY(page.body.contains("a&amp;b@example.test"));
+    }
+
+    void signInPagesAreBounded()
+    {
+        m_service->setSignInPage(true);
+        for (int i = 0; i < 70; ++i)
+            authorize(authorizeParameters());
+        QCOMPARE(m_service->openSignInPages(), 64);
     }
 
     void serviceGoneTakesItsRoutes()

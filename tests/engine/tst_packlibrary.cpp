@@ -62,6 +62,7 @@ private slots:
     void updateInPlace();
     void updateRefusesEditedFiles();
     void updateWithoutRecycleBin();
+    void copyNotAddedByLauncher();
     void noJobWhileQueueHoldsPack();
     void removeFromProjectDuringJob();
     void removeFromProject();
@@ -488,6 +489,33 @@ void TestPackLibrary::updateWithoutRecycleBin()
     // The kept copy is not taken for the pack's copy.
     QTRY_COMPARE(entry(Kit, game).value("version").toString(), QStringLiteral("1.1.0"));
     QCOMPARE(m_packs->pack(Kit).value("inProjects").toInt(), 1);
+}
+
+// A copy the user put into a project by hand says so (`added` false), and an update that may
+// replace it takes it over as a copy of the launcher's.
+void TestPackLibrary::copyNotAddedByLauncher()
+{
+    const QString game = makeProject(QStringLiteral("Game"), QStringLiteral("1.4.0"));
+    const QString other = makeProject(QStringLiteral("Other"), QStringLiteral("1.4.0"));
+    writeFile(QFileInfo(QDir::fromNativeSeparators(other)).absolutePath()
+                  + QStringLiteral("/Packs/ForestKit/pack.json"),
+              EngineCatalogues::packManifest(QStringLiteral("ForestKit"),
+                                             QStringLiteral("Forest Kit"),
+                                             QStringLiteral("1.0.0")));
+    makeLibrary();
+    QVERIFY(refreshCatalogue());
+    QVERIFY(downloadNow(Kit));
+    m_packs->addToProject(Kit, game);
+    QVERIFY(waitScanned(Kit, game, true));
+    QVERIFY(waitScanned(Kit, other, true));
+    QCOMPARE(entry(Kit, game).value("added").toBool(), true);
+    QCOMPARE(entry(Kit, other).value("added").toBool(), false);
+    QCOMPARE(entry(Kit, other).value("version").toString(), QStringLiteral("1.0.0"));
+
+    m_packs->updateInProject(Kit, other, true);
+    QTRY_COMPARE(entry(Kit, other).value("added").toBool(), true);
+    QCOMPARE(entry(Kit, other).value("has").toBool(), true);
+    QCOMPARE(entry(Kit, other).value("update").toBool(), false);
 }
 
 void TestPackLibrary::noJobWhileQueueHoldsPack()

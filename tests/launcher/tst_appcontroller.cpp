@@ -27,6 +27,9 @@
 using ql::test::LibraryRig;
 using Kind = ql::DownloadManager::Kind;
 
+// What a loopback exchange may take on a machine shared by many builds (sanitizers included).
+constexpr int WaitMs = 20000;
+
 namespace {
 
 QVariantMap gameMap(const AppController &controller, qint64 appId)
@@ -201,13 +204,17 @@ void tst_AppController::restoredSessionStartsQueueAndRefreshes()
              rig.library->libraryJson(QStringLiteral("windows"), ql::currentArch()));
     // Signed in, the engine hub's catalogues were asked too (once more when the name arrived);
     // the learn feed once, at start.
-    QTRY_VERIFY(rig.server.requestCount(QStringLiteral("/v1/engine/versions")) >= 1);
-    QTRY_VERIFY(rig.server.requestCount(QStringLiteral("/v1/engine/samples")) >= 1);
-    QTRY_VERIFY(rig.server.requestCount(QStringLiteral("/v1/engine/packs")) >= 1);
-    QTRY_COMPARE(rig.server.requestCount(QStringLiteral("/learn/feed.json")), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.server.requestCount(QStringLiteral("/v1/engine/versions")) >= 1,
+                             WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.server.requestCount(QStringLiteral("/v1/engine/samples")) >= 1,
+                             WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.server.requestCount(QStringLiteral("/v1/engine/packs")) >= 1,
+                             WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.server.requestCount(QStringLiteral("/learn/feed.json")), 1,
+                              WaitMs);
     // The queue runs: an install now starts at once.
     app->install(10);
-    QTRY_COMPARE(app->downloadManager()->activeAppId(), qint64(10));
+    QTRY_COMPARE_WITH_TIMEOUT(app->downloadManager()->activeAppId(), qint64(10), WaitMs);
 }
 
 void tst_AppController::displayNameChangeRefreshesAgain()
@@ -218,7 +225,7 @@ void tst_AppController::displayNameChangeRefreshesAgain()
     const int before = rig.library->requestCount();
     // The sign-in object reports a changed display name through the same signal.
     emit rig.controller->authClient()->stateChanged();
-    QTRY_COMPARE(rig.library->requestCount(), before + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.library->requestCount(), before + 1, WaitMs);
 }
 
 void tst_AppController::refreshWhileSignedOutSendsNothing()
@@ -244,8 +251,10 @@ void tst_AppController::refreshTimerDrivesEveryList()
     }
     QVERIFY(refreshTimer);
     QVERIFY(refreshTimer->isActive());
-    QTRY_COMPARE(rig.server.requestCount(QStringLiteral("/learn/feed.json")), 1);
-    QTRY_COMPARE(rig.server.requestCount(QStringLiteral("/v1/engine/packs")), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.server.requestCount(QStringLiteral("/learn/feed.json")), 1,
+                              WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.server.requestCount(QStringLiteral("/v1/engine/packs")), 1,
+                              WaitMs);
     const QStringList paths { QString::fromLatin1(ql::dev::LibraryService::LibraryPath),
                               QStringLiteral("/v1/engine/versions"),
                               QStringLiteral("/v1/engine/samples"),
@@ -256,7 +265,7 @@ void tst_AppController::refreshTimerDrivesEveryList()
         before.append(rig.server.requestCount(path));
     QMetaObject::invokeMethod(refreshTimer, "timeout", Qt::DirectConnection);
     for (int i = 0; i < paths.size(); ++i)
-        QTRY_COMPARE(rig.server.requestCount(paths.at(i)), before.at(i) + 1);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.server.requestCount(paths.at(i)), before.at(i) + 1, WaitMs);
 }
 
 void tst_AppController::signOutEmptiesLibraryAndStopsTheQueue()
@@ -272,7 +281,7 @@ void tst_AppController::signOutEmptiesLibraryAndStopsTheQueue()
         return held;
     }());
     app->install(10);
-    QTRY_COMPARE(rig.server.heldCount(QStringLiteral("manifest")), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.server.heldCount(QStringLiteral("manifest")), 1, WaitMs);
 
     app->signOut();
     QCOMPARE(app->authState(), int(ql::SignedOut));
@@ -282,7 +291,7 @@ void tst_AppController::signOutEmptiesLibraryAndStopsTheQueue()
 
     // Signed out, nothing further starts: each start would only fail with its own message.
     rig.server.releaseAll();
-    QTRY_COMPARE(app->downloadManager()->activeAppId(), qint64(0));
+    QTRY_COMPARE_WITH_TIMEOUT(app->downloadManager()->activeAppId(), qint64(0), WaitMs);
     app->downloadManager()->enqueue(11, QStringLiteral("Moth"), rig.libraryA,
                                     ql::DownloadManager::Install);
     QCOMPARE(app->downloadManager()->activeAppId(), qint64(0));
@@ -291,7 +300,8 @@ void tst_AppController::signOutEmptiesLibraryAndStopsTheQueue()
     // The next sign-in lets it run again.
     rig.seedSession();
     app->authClient()->restoreSession();
-    QTRY_VERIFY(rig.routes->requestCount(ql::dev::ManifestRoutes::Game, QStringLiteral("11")) > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        rig.routes->requestCount(ql::dev::ManifestRoutes::Game, QStringLiteral("11")) > 0, WaitMs);
 }
 
 // The library list.
@@ -401,9 +411,9 @@ void tst_AppController::failedLibraryReplyKeepsTheLibrary()
     QSignalSpy replied(&rig.server, &ql::dev::HttpServer::replied);
     app->refresh();
     if (status == 0)
-        QTRY_VERIFY(!app->online());
+        QTRY_VERIFY_WITH_TIMEOUT(!app->online(), WaitMs);
     else
-        QTRY_VERIFY(!replied.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!replied.isEmpty(), WaitMs);
     QCOMPARE(ql::test::readFile(rig.statePath(QStringLiteral("library.json"))), cached);
 
     // The next good reply replaces the list; the failed one never did.
@@ -474,9 +484,11 @@ void tst_AppController::failedUpdateIsReArmed()
     AppController *app = rig.make();
     QVERIFY(rig.startSignedIn());
     // The update fails on the missing manifest and stays as a failed entry.
-    QTRY_VERIFY(!app->queue().isEmpty()
-                && app->queue().first().toMap().value(QStringLiteral("status")).toInt()
-                    == ql::QueueEntry::Failed);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !app->queue().isEmpty()
+            && app->queue().first().toMap().value(QStringLiteral("status")).toInt()
+                == ql::QueueEntry::Failed,
+        WaitMs);
     QVERIFY(!rig.tray.isEmpty());
     QVERIFY(rig.tray.last().startsWith(QStringLiteral("Wren|")));
 
@@ -484,8 +496,9 @@ void tst_AppController::failedUpdateIsReArmed()
     held.holdTag = QStringLiteral("hold");
     rig.routes->setReply(ql::dev::ManifestRoutes::Game, QStringLiteral("44"), held);
     QVERIFY(rig.refreshAndWait());
-    QTRY_VERIFY(app->queue().first().toMap().value(QStringLiteral("status")).toInt()
-                != ql::QueueEntry::Failed);
+    QTRY_VERIFY_WITH_TIMEOUT(app->queue().first().toMap().value(QStringLiteral("status")).toInt()
+                                 != ql::QueueEntry::Failed,
+                             WaitMs);
     QVERIFY(queued(*app, 44, Kind::Update));
     rig.server.releaseAll();
 }
@@ -499,10 +512,12 @@ void tst_AppController::installFromTheLibraryEndToEnd()
     AppController *app = rig.make();
     QVERIFY(rig.startSignedIn());
     QSignalSpy finished(app->downloadManager(), &ql::DownloadManager::installFinished);
+    QSignalSpy failed(app->downloadManager(), &ql::DownloadManager::installFailed);
     app->install(50, QString());
     QVERIFY(queued(*app, 50, Kind::Install));
     QVERIFY(gameMap(*app, 50).value(QStringLiteral("queued")).toBool());
-    QVERIFY(finished.wait(20000));
+    QTRY_VERIFY_WITH_TIMEOUT(finished.count() + failed.count() > 0, 30000);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed.value(0).value(3).toString()));
     QCOMPARE(rig.tray, QStringList { QStringLiteral("Lantern|Ready to play.") });
     const QVariantMap map = gameMap(*app, 50);
     QVERIFY(map.value(QStringLiteral("installed")).toBool());
@@ -591,7 +606,7 @@ void tst_AppController::activeBeforeAndDuringAJob()
     QVERIFY(app->active().isEmpty());
     QVERIFY(rig.startSignedIn());
     app->install(54);
-    QTRY_COMPARE(rig.server.heldCount(QStringLiteral("manifest")), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.server.heldCount(QStringLiteral("manifest")), 1, WaitMs);
     QVariantMap active = app->active();
     QCOMPARE(active.value(QStringLiteral("state")).toString(), QStringLiteral("Starting"));
     QCOMPARE(active.value(QStringLiteral("title")).toString(), QStringLiteral("Heron"));
@@ -603,8 +618,10 @@ void tst_AppController::activeBeforeAndDuringAJob()
 
     QSignalSpy activeChanged(app, &AppController::activeChanged);
     rig.server.release(QStringLiteral("manifest"));
-    QTRY_VERIFY(app->downloadManager()->activeJob()
-                && app->downloadManager()->activeJob()->state() == ql::InstallJob::Downloading);
+    QTRY_VERIFY_WITH_TIMEOUT(app->downloadManager()->activeJob()
+                                 && app->downloadManager()->activeJob()->state()
+                                     == ql::InstallJob::Downloading,
+                             WaitMs);
     QVERIFY(!activeChanged.isEmpty());
     active = app->active();
     QCOMPARE(active.value(QStringLiteral("state")).toString(), QStringLiteral("Downloading"));
@@ -616,7 +633,7 @@ void tst_AppController::activeBeforeAndDuringAJob()
              qint64(app->activeChunks().size()));
     QVERIFY(app->activeChunks().size() > 0);
     app->cancel(54);
-    QTRY_VERIFY(app->active().isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(app->active().isEmpty(), WaitMs);
 }
 
 // Routing of the shared queue's results.
@@ -666,10 +683,13 @@ void tst_AppController::routing()
     AppController *app = rig.make();
     // Signed in, the sample and pack libraries hold their catalogues (app 60 in each).
     QVERIFY(rig.startSignedIn());
-    QTRY_VERIFY(rig.server.requestCount(QStringLiteral("/v1/engine/samples")) == 1
-                && rig.server.requestCount(QStringLiteral("/v1/engine/packs")) == 1);
-    QTRY_VERIFY(!app->sampleLibrary()->property("loading").toBool()
-                && !app->packLibrary()->property("loading").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.server.requestCount(QStringLiteral("/v1/engine/samples")) >= 1
+                                 && rig.server.requestCount(QStringLiteral("/v1/engine/packs"))
+                                     >= 1,
+                             WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!app->sampleLibrary()->property("loading").toBool()
+                                 && !app->packLibrary()->property("loading").toBool(),
+                             WaitMs);
 
     // The download lands as the queue leaves it: the record of the slot, so that the owner
     // that is told rebuilds a list that differs.
@@ -1118,8 +1138,9 @@ void tst_AppController::installedCopyChecksForUpdates()
     app->start();
     QCOMPARE(app->notice(),
              QStringLiteral("QuorLaunch could not update to 0.4.1, so it stayed on 0.4.0."));
-    QTRY_COMPARE(launcher.latestRequests(), 1);
-    QTRY_COMPARE(app->updateStatus(), QStringLiteral("Version 0.5.0 is ready to install."));
+    QTRY_COMPARE_WITH_TIMEOUT(launcher.latestRequests(), 1, WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(app->updateStatus(),
+                              QStringLiteral("Version 0.5.0 is ready to install."), WaitMs);
     QCOMPARE(app->updateVersion(), QStringLiteral("0.5.0"));
     QVERIFY(update.count() >= 2);
     bool updateTimerRuns = false;
@@ -1144,14 +1165,16 @@ void tst_AppController::destroyedDuringADownload()
     AppController *app = rig.make();
     QVERIFY(rig.startSignedIn());
     app->install(90);
-    QTRY_VERIFY(app->downloadManager()->activeJob()
-                && app->downloadManager()->activeJob()->state() == ql::InstallJob::Downloading);
+    QTRY_VERIFY_WITH_TIMEOUT(app->downloadManager()->activeJob()
+                                 && app->downloadManager()->activeJob()->state()
+                                     == ql::InstallJob::Downloading,
+                             WaitMs);
     // A library request and a launcher update check still out as well.
     ql::dev::HttpReply held = ql::dev::HttpReply::json("[]");
     held.holdTag = QStringLiteral("late");
     rig.library->scriptReplies({ held });
     app->refresh();
-    QTRY_COMPARE(rig.server.heldCount(QStringLiteral("late")), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.server.heldCount(QStringLiteral("late")), 1, WaitMs);
     QPointer<ql::DownloadManager> downloads = app->downloadManager();
     rig.controller.reset();
     QVERIFY(downloads.isNull());

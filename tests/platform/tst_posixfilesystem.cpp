@@ -71,6 +71,9 @@ private slots:
     void freeSpace();
     void freeSpaceFailures_data();
     void freeSpaceFailures();
+    void setExecuteBits_data();
+    void setExecuteBits();
+    void setExecuteBitsOfMissingFile();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -276,6 +279,43 @@ void TestPosixFileSystem::freeSpaceFailures()
 {
     QFETCH(QString, folder);
     QVERIFY(!m_files->freeSpace(folder.isEmpty() ? std::string() : path(m_dir->filePath(folder))));
+}
+
+void TestPosixFileSystem::setExecuteBits_data()
+{
+    QTest::addColumn<int>("before");
+    QTest::addColumn<int>("bits");
+    QTest::addColumn<int>("after");
+    QTest::addRow("all three") << 0644 << 0111 << 0755;
+    QTest::addRow("owner only") << 0644 << 0100 << 0744;
+    QTest::addRow("cleared") << 0755 << 0 << 0644;
+    QTest::addRow("unchanged") << 0755 << 0111 << 0755;
+    // A private file (a mask of 077) stays private: no execute bit without its read bit.
+    QTest::addRow("private file") << 0600 << 0111 << 0700;
+    QTest::addRow("other bits ignored") << 0644 << 07777 << 0755;
+}
+
+void TestPosixFileSystem::setExecuteBits()
+{
+    QFETCH(int, before);
+    QFETCH(int, bits);
+    QFETCH(int, after);
+    const QString file = m_dir->filePath("run.sh");
+    QVERIFY(writeFile(file, "#!/bin/sh\n"));
+    QCOMPARE(::chmod(QFile::encodeName(file).constData(), mode_t(before)), 0);
+    std::string error;
+    QVERIFY2(m_files->setExecuteBits(path(file), unsigned(bits), &error), error.c_str());
+    struct stat info = {};
+    QCOMPARE(::stat(QFile::encodeName(file).constData(), &info), 0);
+    QCOMPARE(int(info.st_mode & 07777), after);
+}
+
+void TestPosixFileSystem::setExecuteBitsOfMissingFile()
+{
+    std::string error;
+    QVERIFY(!m_files->setExecuteBits(path(m_dir->filePath("missing")), 0111, &error));
+    QCOMPARE(QString::fromStdString(error), QString::fromLocal8Bit(std::strerror(ENOENT)));
+    QVERIFY(!m_files->setExecuteBits(std::string(), 0111, nullptr));
 }
 
 QTEST_GUILESS_MAIN(TestPosixFileSystem)

@@ -75,4 +75,9 @@ std::optional<std::uint64_t> FaultyFileSystem::freeSpace(const std::string &path
     return m_inner->freeSpace(path);
 }
 
+bool FaultyFileSystem::setExecuteBits(const std::string &path, unsigned bits, std::string *error)
+{
+    return m_inner->setExecuteBits(path, bits, error);
+}
+
 } // namespace ql::test

@@ -32,6 +32,7 @@ public:
 
     bool replaceFile(const std::string &from, const std::string &to, std::string *error) override;
     std::optional<std::uint64_t> freeSpace(const std::string &path) override;
+    bool setExecuteBits(const std::string &path, unsigned bits, std::string *error) override;
 
 private:
     struct Failure

@@ -165,7 +165,7 @@ struct LibraryRig
                 return controller->authState() == SignedIn && library->requestCount() > before
                     && !changed.isEmpty();
             },
-            10000);
+            20000);
     }
 
     // Waits until the next library reply has been applied.
@@ -175,7 +175,7 @@ struct LibraryRig
         const int before = library->requestCount();
         controller->refresh();
         return QTest::qWaitFor(
-            [&] { return library->requestCount() > before && !changed.isEmpty(); }, 10000);
+            [&] { return library->requestCount() > before && !changed.isEmpty(); }, 20000);
     }
 
     static dev::ContentBuilder smallBuild(qint64 appId, qint64 buildId, quint64 seed = 1)

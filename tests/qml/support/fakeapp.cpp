@@ -39,6 +39,7 @@ void FakeApp::reset()
     m_notifications = true;
     m_updateVersion.clear();
     m_updateStatus.clear();
+    m_updatesEnabled = false;
     m_policies.clear();
     log.clear();
     emit authChanged();
@@ -111,6 +112,32 @@ void FakeApp::setStore(const QVariantList &store, bool loading)
     m_store = store;
     m_storeLoading = loading;
     emit storeChanged();
+}
+
+void FakeApp::setAppDetail(const QVariantMap &detail)
+{
+    m_appDetail = detail;
+    emit appDetailChanged();
+}
+
+void FakeApp::setPurchase(qlonglong appId, const QString &state)
+{
+    m_purchaseAppId = appId;
+    m_purchaseState = state;
+    emit purchaseChanged();
+}
+
+void FakeApp::setSubscription(const QVariantMap &subscription, bool subscribing)
+{
+    m_subscription = subscription;
+    m_subscribing = subscribing;
+    emit subscriptionChanged();
+}
+
+void FakeApp::setOrders(const QVariantList &orders)
+{
+    m_orders = orders;
+    emit ordersChanged();
 }
 
 void FakeApp::setConnections(int value)

@@ -73,6 +73,10 @@ public:
     void setUpdateVersion(const QString &version);
     void setSubscriptionOffer(const QVariantMap &offer);
     void setStore(const QVariantList &store, bool loading = false);
+    void setAppDetail(const QVariantMap &detail);
+    void setPurchase(qlonglong appId, const QString &state);
+    void setSubscription(const QVariantMap &subscription, bool subscribing = false);
+    void setOrders(const QVariantList &orders);
     // The stored policy, as the real controller keeps it in the settings (no signal).
     void setPolicy(qlonglong appId, int policy) { m_policies.insert(appId, policy); }
 
@@ -107,7 +111,7 @@ public:
     QString version() const { return u"0.4.0"_qs; }
     QString updateVersion() const { return m_updateVersion; }
     QString updateStatus() const { return m_updateStatus; }
-    bool updatesEnabled() const { return false; }
+    bool updatesEnabled() const { return m_updatesEnabled; }
 
     // Write accessors: recorded as calls, stored, settingsChanged emitted.
     void setConnections(int value);
@@ -205,6 +209,8 @@ public:
     bool m_notifications = true;
     QString m_updateVersion;
     QString m_updateStatus;
+    // Constant for QML: set it before the page under test loads.
+    bool m_updatesEnabled = false;
     QHash<qlonglong, int> m_policies;
 };
 
