@@ -628,25 +628,11 @@ void TestPackLibrary::removeDownloadDuringCommit()
 {
     makeLibrary();
     QVERIFY(refreshCatalogue());
-    bool removedInCommit = false;
-    QPointer<ql::InstallJob> watched;
-    const auto watchJob = [&] {
-        ql::InstallJob *job = m_hub->rig.manager->activeJob();
-        if (!job || job == watched)
-            return;
-        watched = job;
-        connect(job, &ql::InstallJob::stateChanged, this, [&](ql::InstallJob::State state) {
-            if (state == ql::InstallJob::Committing && !removedInCommit) {
-                removedInCommit = true;
-                m_packs->removeDownload(Kit);
-            }
-        });
-    };
-    connect(m_hub->rig.manager.get(), &ql::DownloadManager::queueChanged, this, watchJob);
-    connect(m_hub->rig.manager.get(), &ql::DownloadManager::progress, this, watchJob);
+    const std::shared_ptr<bool> removedInCommit
+        = m_hub->atFirstCommit(this, [this] { m_packs->removeDownload(Kit); });
     m_packs->download(Kit);
     QVERIFY(m_hub->waitInstalls(1));
-    QVERIFY(removedInCommit);
+    QVERIFY(*removedInCommit);
     QCOMPARE(
         m_hub->lastNotice(),
         QStringLiteral(
