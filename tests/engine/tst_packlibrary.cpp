@@ -78,6 +78,11 @@ private:
     QString makeProject(const QString &name, const QString &engineVersion);
     QVariantMap entry(qint64 appId, const QString &project);
     bool waitScanned(qint64 appId, const QString &project, bool has);
+    // The projects scan runs on the pool: a pack action on a project needs its row first.
+    void waitProjectsScanned()
+    {
+        QVERIFY(QTest::qWaitFor([this] { return !m_hub->projects->refreshing(); }, 10000));
+    }
 
     std::unique_ptr<hubrig::Hub> m_hub;
     std::unique_ptr<PackLibrary> m_packs;
@@ -145,6 +150,7 @@ QString TestPackLibrary::makeProject(const QString &name, const QString &engineV
         object.insert("engineVersion", engineVersion);
     writeFile(file, QJsonDocument(object).toJson());
     m_hub->projects->refresh();
+    waitProjectsScanned();
     return QDir::toNativeSeparators(file);
 }
 
@@ -288,6 +294,7 @@ void TestPackLibrary::projectEntries()
     writeFile(m_hub->documents + QStringLiteral("/QuorEngine/MyProjects/Broken/Broken.quorproj"),
               "[]");
     m_hub->projects->refresh();
+    waitProjectsScanned();
     makeLibrary();
     QVERIFY(refreshCatalogue());
     const QVariantList entries = m_packs->pack(9301).value("projects").toList();
