@@ -6,6 +6,7 @@
 #include "delivery/manifest.h"
 #include "engine/allowedurl.h"
 #include "engine/blockedslots.h"
+#include "engine/catalogueitem.h"
 #include "engine/enginelibrary.h"
 #include "engine/projectlibrary.h"
 
@@ -38,11 +39,7 @@ QString baseNameOf(const QString &projectPath)
 
 std::optional<ql::InstallRecord> packInstallRecord(const Settings &settings, qint64 appId)
 {
-    for (const QString &library : settings.libraries) {
-        if (auto record = ql::loadInstallRecord(library, appId, Slot))
-            return record;
-    }
-    return std::nullopt;
+    return catalogueInstallRecord(settings, appId, Slot);
 }
 
 PackLibrary::PackLibrary(const ServiceConfig &config, ql::ApiClient *api,
@@ -87,10 +84,7 @@ void PackLibrary::onCatalogue(int generation, const ql::ApiResponse &response)
     if (generation != m_catalogueGeneration)
         return;
     m_loading = false;
-    if (response.isSuccess()) {
-        const QJsonDocument document = QJsonDocument::fromJson(response.body);
-        m_catalogue = document.isArray() ? document.array() : QJsonArray();
-    }
+    takeCatalogue(response, &m_catalogue);
     const QVariantList before = m_packs;
     const QStringList beforeCategories = m_categories;
     rebuild();
@@ -296,15 +290,10 @@ void PackLibrary::download(qlonglong appId)
     const QVariantMap row = pack(appId);
     if (row.isEmpty())
         return;
-    const auto record = packInstallRecord(*m_settings, appId);
-    const QString library = record        ? record->libraryRoot
-        : m_settings->libraries.isEmpty() ? QString()
-                                          : m_settings->libraries.first();
-    if (library.isEmpty())
+    if (!enqueueCatalogueDownload(
+            m_downloads, *m_settings, appId,
+            tr("%1 asset pack").arg(row.value(QStringLiteral("title")).toString()), Slot))
         return;
-    m_downloads->enqueue(
-        appId, tr("%1 asset pack").arg(row.value(QStringLiteral("title")).toString()), library,
-        record ? ql::DownloadManager::Update : ql::DownloadManager::Install, Slot);
     rebuild();
 }
 
@@ -318,33 +307,20 @@ void PackLibrary::removeDownload(qlonglong appId)
         rebuild();
         return;
     }
-    if (m_downloads->contains(appId, Slot)) {
-        m_downloads->remove(appId, Slot);
-        // A job that is committing refuses to stop: its files must not be deleted under it.
-        if (m_downloads->contains(appId, Slot)) {
-            m_notify(tr("%1 is being installed and cannot be removed now. Try again when it is "
-                        "done.")
-                         .arg(title));
-            rebuild();
-            return;
-        }
-    }
-    const auto record = packInstallRecord(*m_settings, appId);
-    if (!record) {
-        rebuild();
+    QString error;
+    switch (removeCatalogueDownload(m_downloads, *m_settings, m_config.trustKeys, appId, Slot,
+                                    &error)) {
+    case CatalogueRemoval::Busy:
+        m_notify(tr("%1 is being installed and cannot be removed now. Try again when it is "
+                    "done.")
+                     .arg(title));
+        break;
+    case CatalogueRemoval::Failed:
+        m_notify(error);
         return;
+    case CatalogueRemoval::Removed:
+        break;
     }
-    const std::optional<ql::Manifest> manifest
-        = ql::loadSavedManifest(record->libraryRoot, appId, m_config.trustKeys, nullptr, Slot);
-    if (manifest) {
-        QString error;
-        if (!ql::removeManifestFiles(*manifest, record->installDir, &error)) {
-            m_notify(error);
-            return;
-        }
-    }
-    QDir().rmdir(record->installDir);
-    ql::forgetInstall(record->libraryRoot, appId, Slot);
     rebuild();
 }
 

@@ -6,6 +6,7 @@
 #include "delivery/manifest.h"
 #include "engine/allowedurl.h"
 #include "engine/blockedslots.h"
+#include "engine/catalogueitem.h"
 #include "engine/enginelibrary.h"
 #include "engine/projectfromsample.h"
 #include "engine/projectlibrary.h"
@@ -105,10 +106,7 @@ void SampleLibrary::onCatalogue(int generation, const ql::ApiResponse &response)
     if (generation != m_generation)
         return;
     m_loading = false;
-    if (response.isSuccess()) {
-        const QJsonDocument document = QJsonDocument::fromJson(response.body);
-        m_catalogue = document.isArray() ? document.array() : QJsonArray();
-    }
+    takeCatalogue(response, &m_catalogue);
     const QVariantList before = m_samples;
     rebuild();
     if (m_samples == before)
@@ -117,11 +115,7 @@ void SampleLibrary::onCatalogue(int generation, const ql::ApiResponse &response)
 
 std::optional<ql::InstallRecord> SampleLibrary::installRecord(qint64 appId) const
 {
-    for (const QString &library : std::as_const(m_settings->libraries)) {
-        if (auto record = ql::loadInstallRecord(library, appId, Slot))
-            return record;
-    }
-    return std::nullopt;
+    return catalogueInstallRecord(*m_settings, appId, Slot);
 }
 
 void SampleLibrary::rebuild()
@@ -236,15 +230,10 @@ void SampleLibrary::download(qlonglong appId)
     const QVariantMap row = sample(appId);
     if (row.isEmpty())
         return;
-    const std::optional<ql::InstallRecord> record = installRecord(appId);
-    const QString library = record        ? record->libraryRoot
-        : m_settings->libraries.isEmpty() ? QString()
-                                          : m_settings->libraries.first();
-    if (library.isEmpty())
+    if (!enqueueCatalogueDownload(
+            m_downloads, *m_settings, appId,
+            tr("%1 sample").arg(row.value(QStringLiteral("title")).toString()), Slot))
         return;
-    m_downloads->enqueue(appId, tr("%1 sample").arg(row.value(QStringLiteral("title")).toString()),
-                         library,
-                         record ? ql::DownloadManager::Update : ql::DownloadManager::Install, Slot);
     rebuild();
 }
 
@@ -260,33 +249,20 @@ void SampleLibrary::removeDownload(qlonglong appId)
             return;
         }
     }
-    if (m_downloads->contains(appId, Slot)) {
-        m_downloads->remove(appId, Slot);
-        // A job that is committing refuses to stop: its files must not be deleted under it.
-        if (m_downloads->contains(appId, Slot)) {
-            m_hooks.tell(tr("%1 is being installed and cannot be removed now. Try again when it "
-                            "is done.")
-                             .arg(title));
-            rebuild();
-            return;
-        }
-    }
-    const std::optional<ql::InstallRecord> record = installRecord(appId);
-    if (!record) {
-        rebuild();
+    QString error;
+    switch (removeCatalogueDownload(m_downloads, *m_settings, m_config.trustKeys, appId, Slot,
+                                    &error)) {
+    case CatalogueRemoval::Busy:
+        m_hooks.tell(tr("%1 is being installed and cannot be removed now. Try again when it "
+                        "is done.")
+                         .arg(title));
+        break;
+    case CatalogueRemoval::Failed:
+        m_hooks.tell(error);
         return;
+    case CatalogueRemoval::Removed:
+        break;
     }
-    const std::optional<ql::Manifest> manifest
-        = ql::loadSavedManifest(record->libraryRoot, appId, m_config.trustKeys, nullptr, Slot);
-    if (manifest) {
-        QString error;
-        if (!ql::removeManifestFiles(*manifest, record->installDir, &error)) {
-            m_hooks.tell(error);
-            return;
-        }
-    }
-    QDir().rmdir(record->installDir);
-    ql::forgetInstall(record->libraryRoot, appId, Slot);
     rebuild();
 }
 

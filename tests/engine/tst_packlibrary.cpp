@@ -78,6 +78,11 @@ private:
     QString makeProject(const QString &name, const QString &engineVersion);
     QVariantMap entry(qint64 appId, const QString &project);
     bool waitScanned(qint64 appId, const QString &project, bool has);
+    // The projects scan runs on the pool: a pack action on a project needs its row first.
+    void waitProjectsScanned()
+    {
+        QVERIFY(QTest::qWaitFor([this] { return !m_hub->projects->refreshing(); }, 10000));
+    }
 
     std::unique_ptr<hubrig::Hub> m_hub;
     std::unique_ptr<PackLibrary> m_packs;
@@ -145,6 +150,7 @@ QString TestPackLibrary::makeProject(const QString &name, const QString &engineV
         object.insert("engineVersion", engineVersion);
     writeFile(file, QJsonDocument(object).toJson());
     m_hub->projects->refresh();
+    waitProjectsScanned();
     return QDir::toNativeSeparators(file);
 }
 
@@ -288,6 +294,7 @@ void TestPackLibrary::projectEntries()
     writeFile(m_hub->documents + QStringLiteral("/QuorEngine/MyProjects/Broken/Broken.quorproj"),
               "[]");
     m_hub->projects->refresh();
+    waitProjectsScanned();
     makeLibrary();
     QVERIFY(refreshCatalogue());
     const QVariantList entries = m_packs->pack(9301).value("projects").toList();
@@ -628,25 +635,11 @@ void TestPackLibrary::removeDownloadDuringCommit()
 {
     makeLibrary();
     QVERIFY(refreshCatalogue());
-    bool removedInCommit = false;
-    QPointer<ql::InstallJob> watched;
-    const auto watchJob = [&] {
-        ql::InstallJob *job = m_hub->rig.manager->activeJob();
-        if (!job || job == watched)
-            return;
-        watched = job;
-        connect(job, &ql::InstallJob::stateChanged, this, [&](ql::InstallJob::State state) {
-            if (state == ql::InstallJob::Committing && !removedInCommit) {
-                removedInCommit = true;
-                m_packs->removeDownload(Kit);
-            }
-        });
-    };
-    connect(m_hub->rig.manager.get(), &ql::DownloadManager::queueChanged, this, watchJob);
-    connect(m_hub->rig.manager.get(), &ql::DownloadManager::progress, this, watchJob);
+    const std::shared_ptr<bool> removedInCommit
+        = m_hub->atFirstCommit(this, [this] { m_packs->removeDownload(Kit); });
     m_packs->download(Kit);
     QVERIFY(m_hub->waitInstalls(1));
-    QVERIFY(removedInCommit);
+    QVERIFY(*removedInCommit);
     QCOMPARE(
         m_hub->lastNotice(),
         QStringLiteral(

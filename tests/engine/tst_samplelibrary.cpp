@@ -537,25 +537,11 @@ void TestSampleLibrary::removeDownloadDuringCommit()
 {
     makeLibrary();
     QVERIFY(refreshCatalogue());
-    bool removedInCommit = false;
-    QPointer<ql::InstallJob> watched;
-    const auto watchJob = [&] {
-        ql::InstallJob *job = m_hub->rig.manager->activeJob();
-        if (!job || job == watched)
-            return;
-        watched = job;
-        connect(job, &ql::InstallJob::stateChanged, this, [&](ql::InstallJob::State state) {
-            if (state == ql::InstallJob::Committing && !removedInCommit) {
-                removedInCommit = true;
-                m_samples->removeDownload(Shooter);
-            }
-        });
-    };
-    connect(m_hub->rig.manager.get(), &ql::DownloadManager::queueChanged, this, watchJob);
-    connect(m_hub->rig.manager.get(), &ql::DownloadManager::progress, this, watchJob);
+    const std::shared_ptr<bool> removedInCommit
+        = m_hub->atFirstCommit(this, [this] { m_samples->removeDownload(Shooter); });
     m_samples->download(Shooter);
     QVERIFY(m_hub->waitInstalls(1));
-    QVERIFY(removedInCommit);
+    QVERIFY(*removedInCommit);
     QVERIFY(m_hub->notices.contains(
         QStringLiteral("Top-Down Shooter is being installed and cannot be removed now. Try "
                        "again when it is done.")));

@@ -16,10 +16,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QSemaphore>
 #include <QStandardPaths>
 #include <QTest>
 #include <QThreadPool>
+#include <functional>
+#include <memory>
 
 namespace hubrig {
 
@@ -129,6 +132,31 @@ struct Hub
     bool waitInstalls(int n, int timeoutMs = 30000) { return rig.waitDone(n, timeoutMs); }
 
     QString lastNotice() const { return notices.isEmpty() ? QString() : notices.last(); }
+
+    // Runs action once, when the first of the queue's jobs reaches Committing (while the commit
+    // is under way). The returned flag tells whether it ran; the watch ends with context.
+    std::shared_ptr<bool> atFirstCommit(QObject *context, std::function<void()> action)
+    {
+        auto fired = std::make_shared<bool>(false);
+        auto watched = std::make_shared<QPointer<ql::InstallJob>>();
+        ql::DownloadManager *manager = rig.manager.get();
+        const auto watchJob = [manager, context, fired, watched, action] {
+            ql::InstallJob *job = manager->activeJob();
+            if (!job || job == *watched)
+                return;
+            *watched = job;
+            QObject::connect(job, &ql::InstallJob::stateChanged, context,
+                             [fired, action](ql::InstallJob::State state) {
+                                 if (state == ql::InstallJob::Committing && !*fired) {
+                                     *fired = true;
+                                     action();
+                                 }
+                             });
+        };
+        QObject::connect(manager, &ql::DownloadManager::queueChanged, context, watchJob);
+        QObject::connect(manager, &ql::DownloadManager::progress, context, watchJob);
+        return fired;
+    }
 
     enginetest::EngineRig engine;
     ql::test::QueueRig &rig;
