@@ -16,6 +16,7 @@
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 #include <unistd.h>
 
 using enginetest::EngineAppId;
@@ -681,7 +682,17 @@ void TestEngineLibrary::uninstallWhileCommitting()
         { QStringLiteral("1.4"), { QStringLiteral("stable") }, QStringLiteral("1.4.3"), 1403, 1 });
     EngineLibrary *engine = rig.make();
     QVERIFY(rig.refreshNow());
-    CommitHook hook([&] { engine->uninstall(QStringLiteral("1.4")); });
+    // The commit runs on a pool thread: the uninstall is handed to the engine's own thread and
+    // runs there while the commit waits in the middle of its moves.
+    CommitHook hook([&] {
+        const auto uninstall = [engine] {
+            engine->uninstall(QStringLiteral("1.4"));
+        };
+        if (QThread::currentThread() == engine->thread())
+            uninstall();
+        else
+            QMetaObject::invokeMethod(engine, uninstall, Qt::BlockingQueuedConnection);
+    });
     rig.queue.manager->setFileSystem(&hook);
     engine->install(QStringLiteral("1.4"));
     rig.queue.manager->start();
