@@ -67,6 +67,10 @@ std::unique_ptr<TestAssembly::Run> TestAssembly::start(const QString &program,
     env.insert(u"QT_QPA_PLATFORM"_qs, u"offscreen"_qs);
     env.insert(u"XDG_RUNTIME_DIR"_qs, m_dir->filePath(u"runtime"_qs));
     env.insert(u"HOME"_qs, m_dir->filePath(u"home"_qs));
+    // These starts are about start-up and the instance channel: without a session bus the
+    // credential store answers at once, instead of waiting on a Secret Service that other tests
+    // of the same run keep busy.
+    env.remove(u"DBUS_SESSION_BUS_ADDRESS"_qs);
     env.insert(u"XDG_DATA_HOME"_qs, m_dir->filePath(u"data"_qs));
     env.insert(u"XDG_CONFIG_HOME"_qs, m_dir->filePath(u"config"_qs));
     env.insert(u"XDG_CACHE_HOME"_qs, m_dir->filePath(u"cache"_qs));

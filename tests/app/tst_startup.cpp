@@ -95,6 +95,10 @@ std::unique_ptr<TestStartup::Run> TestStartup::start(const QStringList &argument
     env.insert(u"XDG_DATA_HOME"_qs, m_dir->filePath(u"data"_qs));
     env.insert(u"XDG_CONFIG_HOME"_qs, m_dir->filePath(u"config"_qs));
     env.insert(u"XDG_CACHE_HOME"_qs, m_dir->filePath(u"cache"_qs));
+    // These starts are about start-up and the instance channel: without a session bus the
+    // credential store answers at once, instead of waiting on a Secret Service that other tests
+    // of the same run keep busy.
+    env.remove(u"DBUS_SESSION_BUS_ADDRESS"_qs);
     if (debugLog)
         env.insert(u"QT_LOGGING_RULES"_qs, u"ql.app.*.debug=true"_qs);
     else
@@ -342,7 +346,10 @@ void TestStartup::staleSocketAfterCrash()
 
     auto second = start({ u"--open-project=/e.quorproj"_qs });
     QCOMPARE(runToEnd(*second), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(m_instance->log.contains("open project: /e.quorproj"), 20000);
+    // Generous: on a machine busy with the rest of the suite the restarted instance has been
+    // seen to take up to 30 s before it reads its channel.
+    QTRY_VERIFY2_WITH_TIMEOUT(m_instance->log.contains("open project: /e.quorproj"),
+                              m_instance->log.constData(), 60000);
 }
 
 void TestStartup::noPathsInPlainLog()
