@@ -12,6 +12,7 @@
 #include "engine/samplelibrary.h"
 #include "launcher/appcontroller.h"
 #include "qml/chunkmap.h"
+#include "support/realsingletons.h"
 #include "tests/qml/support/hubwindowrig.h"
 
 #include <QApplication>
@@ -194,28 +195,7 @@ static AppController *currentController = nullptr;
 
 void TestRealEngineHub::initTestCase()
 {
-    setUpInterfaceResources();
-    static SystemColorScheme scheme([] { return SystemColorScheme::Scheme::Dark; });
-    const auto share = [](const char *name, auto pick) {
-        qmlRegisterSingletonType<QObject>(
-            "QuorLaunch", 1, 0, name, [pick](QQmlEngine *, QJSEngine *) -> QObject * {
-                QObject *object = pick(currentController);
-                QQmlEngine::setObjectOwnership(object, QQmlEngine::CppOwnership);
-                return object;
-            });
-    };
-    share("App", [](AppController *c) -> QObject * { return c; });
-    share("Engine", [](AppController *c) -> QObject * { return c->engineLibrary(); });
-    share("Projects", [](AppController *c) -> QObject * { return c->projectLibrary(); });
-    share("Samples", [](AppController *c) -> QObject * { return c->sampleLibrary(); });
-    share("Packs", [](AppController *c) -> QObject * { return c->packLibrary(); });
-    share("Learn", [](AppController *c) -> QObject * { return c->learnFeed(); });
-    qmlRegisterSingletonType<QObject>(
-        "QuorLaunch", 1, 0, "SystemScheme", [](QQmlEngine *, QJSEngine *) -> QObject * {
-            QQmlEngine::setObjectOwnership(&scheme, QQmlEngine::CppOwnership);
-            return &scheme;
-        });
-    qmlRegisterType<ChunkMap>("QuorLaunch", 1, 0, "ChunkMap");
+    ql::test::registerRealSingletons(&currentController);
 }
 
 void TestRealEngineHub::init()
