@@ -150,17 +150,20 @@ ShopService::~ShopService()
 
 void ShopService::mount()
 {
-    const auto exact
-        = [this](const char *method, const char *path, Endpoint endpoint, bool needsAccount) {
-              m_server->routeHandler(method, QLatin1String(path),
-                                     [this, endpoint, needsAccount](HttpExchange *exchange) {
-                                         serve(endpoint, exchange, needsAccount);
-                                     });
-              m_routes.append({ method, QLatin1String(path) });
-          };
+    // Every route is noted as it is made, so that the destructor takes down exactly these.
+    const auto handle = [this](const char *method, const char *path, HttpHandler handler) {
+        m_server->routeHandler(method, QLatin1String(path), std::move(handler));
+        m_routes.append({ method, QLatin1String(path) });
+    };
     const auto prefix = [this](const char *method, const char *path, HttpHandler handler) {
         m_server->routePrefix(method, QLatin1String(path), std::move(handler));
         m_routes.append({ method, QLatin1String(path) });
+    };
+    const auto exact = [this, &handle](const char *method, const char *path, Endpoint endpoint,
+                                       bool needsAccount) {
+        handle(method, path, [this, endpoint, needsAccount](HttpExchange *exchange) {
+            serve(endpoint, exchange, needsAccount);
+        });
     };
     exact("GET", "/v1/apps", Search, false);
     exact("POST", "/v1/me/checkout", Checkout, true);
@@ -184,9 +187,7 @@ void ShopService::mount()
            [this](HttpExchange *exchange) { serve(SubscriptionCheckoutCancel, exchange, true); });
     prefix("GET", "/pay/", [this](HttpExchange *exchange) { servePage(exchange); });
     prefix("POST", "/pay/", [this](HttpExchange *exchange) { servePageAction(exchange); });
-    m_server->routeHandler("GET", QStringLiteral("/billing"),
-                           [this](HttpExchange *exchange) { servePage(exchange); });
-    m_routes.append({ "GET", QStringLiteral("/billing") });
+    handle("GET", "/billing", [this](HttpExchange *exchange) { servePage(exchange); });
 }
 
 void ShopService::useLibrary(LibraryService *library)

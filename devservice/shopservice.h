@@ -269,7 +269,7 @@ private:
     QHash<QString, QHash<qint64, QString>> m_owned; // without hooks: account to game to source
     QList<ShopGame> m_games;
     QStringList m_pageRoutes;
-    // Every route mount() made, as method and path, for the destructor to take down.
+    // Every route mount() made, as method and path.
     QList<std::pair<QByteArray, QString>> m_routes;
     ShopOffer m_offer;
     bool m_purchasesOpen = true;
