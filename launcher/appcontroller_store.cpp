@@ -293,8 +293,9 @@ void AppController::loadOrders()
     if (m_auth->state() != ql::SignedIn)
         return;
     QPointer<AppController> self(this);
-    m_api->get(QStringLiteral("/v1/me/orders"), [self](const ql::ApiResponse &reply) {
-        if (!self || !reply.isSuccess())
+    const quint64 sequence = m_ordersOrder.next();
+    m_api->get(QStringLiteral("/v1/me/orders"), [self, sequence](const ql::ApiResponse &reply) {
+        if (!self || !reply.isSuccess() || !self->m_ordersOrder.take(sequence))
             return;
         self->m_orders = QJsonDocument::fromJson(reply.body).array().toVariantList();
         emit self->ordersChanged();
@@ -350,12 +351,14 @@ void AppController::loadSubscription()
     });
     if (m_auth->state() != ql::SignedIn)
         return;
-    m_api->get(QStringLiteral("/v1/me/subscription"), [self](const ql::ApiResponse &reply) {
-        if (!self || !reply.isSuccess())
-            return;
-        self->m_subscription = bodyObject(reply).toVariantMap();
-        emit self->subscriptionChanged();
-    });
+    const quint64 sequence = m_subscriptionOrder.next();
+    m_api->get(QStringLiteral("/v1/me/subscription"),
+               [self, sequence](const ql::ApiResponse &reply) {
+                   if (!self || !reply.isSuccess() || !self->m_subscriptionOrder.take(sequence))
+                       return;
+                   self->m_subscription = bodyObject(reply).toVariantMap();
+                   emit self->subscriptionChanged();
+               });
 }
 
 void AppController::subscribe(const QString &plan)
@@ -430,6 +433,7 @@ void AppController::pollSubscription()
             return;
         const QJsonObject object = bodyObject(reply);
         self->m_subscription = object.toVariantMap();
+        self->m_subscriptionOrder.supersede();
         const QString status = object.value(QLatin1String("status")).toString();
         if (status == QLatin1String("pending")) {
             emit self->subscriptionChanged();
@@ -471,6 +475,7 @@ void AppController::stopWaitingForSubscription()
                     return;
                 const QJsonObject object = bodyObject(reply);
                 self->m_subscription = object.toVariantMap();
+                self->m_subscriptionOrder.supersede();
                 emit self->subscriptionChanged();
                 // The payment went through before the cancel.
                 if (object.value(QLatin1String("status")).toString() == QLatin1String("active"))
@@ -505,6 +510,7 @@ void AppController::changeSubscription(const QString &action)
                     }
                     const QJsonObject object = bodyObject(reply);
                     self->m_subscription = object.toVariantMap();
+                    self->m_subscriptionOrder.supersede();
                     emit self->subscriptionChanged();
                     if (action != QLatin1String("cancel")) {
                         self->showNotice(tr("Your subscription continues. Thank you!"));
