@@ -605,11 +605,17 @@ bool commitStagedFiles(const Manifest &manifest, const UpdatePlan &plan, const I
     for (int index : plan.filesToWrite)
         ++users[manifest.files.at(index).sha256];
 
+    // Many files share a folder: each is made (or found) once.
+    QSet<QString> folders;
     for (int index : plan.filesToWrite) {
         const ManifestFile &file = manifest.files.at(index);
         const QString target = installDir.filePath(file.path);
         const QString source = stagedFilePath(paths, file);
-        QDir().mkpath(QFileInfo(target).absolutePath());
+        const QString folder = QFileInfo(target).absolutePath();
+        if (!folders.contains(folder)) {
+            QDir().mkpath(folder);
+            folders.insert(folder);
+        }
         const bool copy = --users[file.sha256] > 0;
         // A copy is made next to the staged file and then moved in, so that the install folder
         // only ever sees whole files and a file in use is retried like a move.
