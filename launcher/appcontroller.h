@@ -250,7 +250,7 @@ private:
     void loadCaches();
     void rebuildLibrary();
     void rebuildQueue();
-    void onLibraryReply(const ql::ApiResponse &reply);
+    void onLibraryReply(const ql::ApiResponse &reply, quint64 sequence);
     void autoQueueUpdates();
     std::optional<ql::InstallRecord> installRecord(qint64 appId) const;
     QVariantMap libraryEntry(qint64 appId) const;
@@ -291,6 +291,27 @@ private:
     bool m_online = true;
     QString m_notice;
     QJsonArray m_libraryCache;
+    // Requests of a list the controller shows are numbered; a reply older than the one shown is
+    // dropped, since two requests in flight may be answered in either order.
+    struct ReplyOrder
+    {
+        quint64 issued = 0;
+        quint64 shown = 0;
+        quint64 next() { return ++issued; }
+        // True when the reply to request `sequence` may replace what is shown (and then it is).
+        bool take(quint64 sequence)
+        {
+            if (sequence < shown)
+                return false;
+            shown = sequence;
+            return true;
+        }
+        // What an action's own reply set is newer than every request out before it.
+        void supersede() { shown = issued; }
+    };
+    ReplyOrder m_libraryOrder;
+    ReplyOrder m_ordersOrder;
+    ReplyOrder m_subscriptionOrder;
     QVariantList m_library;
     QVariantList m_queue;
     QHash<qint64, qint64> m_pendingPlaytime;

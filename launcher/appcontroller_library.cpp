@@ -28,15 +28,20 @@ void AppController::refresh()
         return;
     loadOrders();
     loadSubscription();
+    const quint64 sequence = m_libraryOrder.next();
     m_api->get(QStringLiteral("/v1/me/library?platform=%1&arch=%2")
                    .arg(ql::currentPlatform(), ql::currentArch()),
-               [this](const ql::ApiResponse &reply) { onLibraryReply(reply); });
+               [this, sequence](const ql::ApiResponse &reply) { onLibraryReply(reply, sequence); });
 }
 
-void AppController::onLibraryReply(const ql::ApiResponse &reply)
+void AppController::onLibraryReply(const ql::ApiResponse &reply, quint64 sequence)
 {
     if (!reply.isSuccess())
         return;
+    if (!m_libraryOrder.take(sequence)) {
+        qCInfo(lcController, "library reply of an older request dropped");
+        return;
+    }
     const QJsonDocument document = QJsonDocument::fromJson(reply.body);
     // A body that is no array is a broken reply, not an empty library: keep what was shown.
     if (!document.isArray()) {

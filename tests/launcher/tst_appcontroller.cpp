@@ -95,6 +95,7 @@ private slots:
     void libraryMap_data();
     void libraryMap();
     void computedKeysReplaceAppKeys();
+    void olderLibraryReplyNeverWins();
     void failedLibraryReplyKeepsTheLibrary_data();
     void failedLibraryReplyKeepsTheLibrary();
     void autoUpdatesByPolicy_data();
@@ -378,6 +379,64 @@ void tst_AppController::computedKeysReplaceAppKeys()
     QCOMPARE(map.value(QStringLiteral("developer")).toString(), QStringLiteral("Kept"));
     QCOMPARE(map.value(QStringLiteral("playtimeSeconds")).toLongLong(), qint64(0));
     QCOMPARE(map.value(QStringLiteral("latestVersion")).toString(), QStringLiteral("2.0"));
+}
+
+namespace {
+
+// The controller's log lines while it lives: a dropped reply leaves nothing else to see.
+class LogLines
+{
+public:
+    LogLines() { s_lines = &m_lines, s_previous = qInstallMessageHandler(&LogLines::handle); }
+    ~LogLines()
+    {
+        qInstallMessageHandler(s_previous);
+        s_lines = nullptr;
+    }
+    bool contains(const QString &text) const { return m_lines.contains(text); }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &text)
+    {
+        if (s_lines)
+            s_lines->append(text);
+        if (s_previous)
+            s_previous(type, context, text);
+    }
+    static inline QStringList *s_lines = nullptr;
+    static inline QtMessageHandler s_previous = nullptr;
+    QStringList m_lines;
+};
+
+} // namespace
+
+void tst_AppController::olderLibraryReplyNeverWins()
+{
+    // Two library requests in flight answered in the other order: the older answer, which
+    // does not know the game bought meanwhile, must not take it out of the list.
+    LibraryRig rig;
+    rig.ownGame(30, QStringLiteral("Sable"), 2);
+    AppController *app = rig.make();
+    QVERIFY(rig.startSignedIn());
+    ql::dev::HttpReply held = ql::dev::HttpReply::json("[]");
+    held.holdTag = QStringLiteral("older");
+    rig.library->scriptReplies({ held });
+    app->refresh();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.server.heldCount(QStringLiteral("older")), 1, WaitMs);
+    rig.library->clearScript();
+    rig.ownGame(31, QStringLiteral("Tern"), 3);
+    app->refresh();
+    QTRY_COMPARE_WITH_TIMEOUT(app->library().size(), 2, WaitMs);
+
+    const LogLines log;
+    rig.server.releaseAll();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        log.contains(QStringLiteral("library reply of an older request dropped"))
+            || app->library().size() != 2,
+        WaitMs);
+    QCOMPARE(app->library().size(), 2);
+    const QByteArray cached = ql::test::readFile(rig.statePath(QStringLiteral("library.json")));
+    QVERIFY(cached.contains("Tern"));
 }
 
 void tst_AppController::failedLibraryReplyKeepsTheLibrary_data()
