@@ -11,7 +11,9 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <limits>
+#include <random>
 
 using namespace ql;
 
@@ -58,6 +60,106 @@ QStringList pathsOf(const Manifest &m, const QList<int> &indices)
     return out;
 }
 
+// A manifest built by hand, so that it may hold what the parser refuses (paths that differ only
+// in letter case): the planner must decide the same for it as for any other.
+struct RawFile
+{
+    QString path;
+    QString sha256;
+    QStringList chunks; // hashes; each chunk is 4 bytes long
+};
+
+Manifest rawManifest(const QList<RawFile> &files)
+{
+    Manifest m;
+    for (const RawFile &f : files) {
+        ManifestFile file;
+        file.path = f.path;
+        file.sha256 = f.sha256;
+        for (const QString &hash : f.chunks) {
+            file.chunks.append(ManifestChunk { hash, file.size, 4, 3 + hash.size() % 5 });
+            file.size += 4;
+        }
+        m.files.append(file);
+    }
+    return m;
+}
+
+// The plan worked out one file after the other, in the plainest way: what planUpdate must
+// produce, however it gets there.
+UpdatePlan plainPlan(const Manifest &manifest, const std::optional<Manifest> &previous,
+                     const QString &installDir, const QSet<QString> &dirtyPaths,
+                     const InstalledDigests *digests)
+{
+    const auto holds = [digests](const QString &path, const QString &sha256) {
+        return digests->value(path.toLower()) == sha256;
+    };
+    const QDir dir(installDir);
+    UpdatePlan plan;
+    QHash<QString, int> oldByPath;
+    if (previous) {
+        for (int i = 0; i < previous->files.size(); ++i) {
+            const ManifestFile &file = previous->files.at(i);
+            oldByPath.insert(file.path.toLower(), i);
+            if (!QFileInfo(dir.filePath(file.path)).isFile()
+                || (digests && !holds(file.path, file.sha256)))
+                continue;
+            for (const ManifestChunk &chunk : file.chunks) {
+                if (!plan.localChunks.contains(chunk.hash))
+                    plan.localChunks.insert(chunk.hash,
+                                            ChunkSource { file.path, chunk.offset, chunk.size });
+            }
+        }
+    }
+    if (digests) {
+        for (const ManifestFile &file : manifest.files) {
+            if (!holds(file.path, file.sha256))
+                continue;
+            const QString onDisk = oldByPath.contains(file.path.toLower())
+                ? previous->files.at(oldByPath.value(file.path.toLower())).path
+                : file.path;
+            for (const ManifestChunk &chunk : file.chunks) {
+                if (!plan.localChunks.contains(chunk.hash))
+                    plan.localChunks.insert(chunk.hash,
+                                            ChunkSource { onDisk, chunk.offset, chunk.size });
+            }
+        }
+    }
+    QSet<QString> newPaths;
+    QSet<QString> queued;
+    for (int i = 0; i < manifest.files.size(); ++i) {
+        const ManifestFile &file = manifest.files.at(i);
+        newPaths.insert(file.path.toLower());
+        bool keep = false;
+        if (digests) {
+            keep = holds(file.path, file.sha256) && !dirtyPaths.contains(file.path);
+        } else if (oldByPath.contains(file.path.toLower())) {
+            const ManifestFile &old = previous->files.at(oldByPath.value(file.path.toLower()));
+            const QFileInfo info(dir.filePath(old.path));
+            keep = info.isFile() && info.size() == file.size && old.sha256 == file.sha256
+                && !dirtyPaths.contains(file.path);
+        }
+        if (keep)
+            continue;
+        plan.filesToWrite.append(i);
+        plan.writeBytes += file.size;
+        for (const ManifestChunk &chunk : file.chunks) {
+            if (plan.localChunks.contains(chunk.hash) || queued.contains(chunk.hash))
+                continue;
+            queued.insert(chunk.hash);
+            plan.chunksToDownload.append(ChunkRef { chunk.hash, chunk.size, chunk.csize });
+            plan.downloadBytes += chunk.csize;
+        }
+    }
+    if (previous) {
+        for (const ManifestFile &file : previous->files) {
+            if (!newPaths.contains(file.path.toLower()))
+                plan.filesToDelete.append(file.path);
+        }
+    }
+    return plan;
+}
+
 } // namespace
 
 using Specs = QList<Spec>;
@@ -78,6 +180,8 @@ private slots:
     void diskSpace_data();
     void diskSpace();
     void hugeCompressedSizesDoNotWrap();
+    void samePlanAsOneByOne_data();
+    void samePlanAsOneByOne();
 };
 
 void TestUpdatePlan::plan_data()
@@ -323,6 +427,133 @@ void TestUpdatePlan::hugeCompressedSizesDoNotWrap()
     QCOMPARE(plan.chunksToDownload.size(), 3);
     QCOMPARE(plan.downloadBytes, std::numeric_limits<qint64>::max());
     QCOMPARE(plan.requiredDiskSpace(), std::numeric_limits<qint64>::max());
+}
+
+using RawFiles = QList<RawFile>;
+Q_DECLARE_METATYPE(RawFiles)
+
+void TestUpdatePlan::samePlanAsOneByOne_data()
+{
+    QTest::addColumn<RawFiles>("oldFiles"); // empty: first install
+    QTest::addColumn<QStringList>("onDisk"); // paths of the old build written with its sizes
+    QTest::addColumn<RawFiles>("newFiles");
+    QTest::addColumn<QStringList>("dirty");
+    QTest::addColumn<bool>("withDigests"); // the disk holds the old build's digests
+
+    const auto file = [](const QString &path, int content, int chunks = 2) {
+        RawFile f { path, sha256Hex(QByteArray::number(content)), {} };
+        for (int k = 0; k < chunks; ++k)
+            f.chunks << sha256Hex(QByteArray::number(content) + '/' + QByteArray::number(k));
+        return f;
+    };
+    const RawFiles v1 { file("a.txt", 1), file("Dir/B.txt", 2), file("c.txt", 3),
+                        file("d.txt", 1) };
+    QTest::addRow("renamed, moved and re-cased")
+        << v1 << QStringList { "a.txt", "Dir/B.txt", "c.txt", "d.txt" }
+        << RawFiles { file("A.TXT", 1), file("dir/b.txt", 2), file("e/c.txt", 3), file("D.txt", 4) }
+        << QStringList() << false;
+    QTest::addRow("old paths equal but for case, both on disk")
+        << RawFiles { file("x.dat", 1), file("X.dat", 2), file("y.dat", 3) }
+        << QStringList { "x.dat", "X.dat", "y.dat" }
+        << RawFiles { file("X.DAT", 2), file("y.dat", 3) } << QStringList() << false;
+    QTest::addRow("old paths equal but for case, first missing")
+        << RawFiles { file("x.dat", 1), file("X.dat", 2), file("y.dat", 5) }
+        << QStringList { "X.dat", "y.dat" } << RawFiles { file("x.dat", 1), file("z.dat", 5) }
+        << QStringList() << false;
+    QTest::addRow("new paths equal but for case")
+        << v1 << QStringList { "a.txt", "Dir/B.txt", "c.txt" }
+        << RawFiles { file("c.txt", 3), file("C.TXT", 3), file("a.txt", 9), file("A.txt", 1) }
+        << QStringList { "C.TXT" } << false;
+    QTest::addRow("duplicated content everywhere")
+        << RawFiles { file("p", 7, 3), file("q", 7, 3), file("r", 8, 1) }
+        << QStringList { "q", "r" }
+        << RawFiles { file("s", 7, 3), file("p", 7, 3), file("t", 8, 1), file("u", 9, 2),
+                      file("v", 9, 2) }
+        << QStringList { "p" } << false;
+    QTest::addRow("reversed order")
+        << v1 << QStringList { "a.txt", "Dir/B.txt", "c.txt", "d.txt" }
+        << RawFiles { file("d.txt", 1), file("c.txt", 3), file("dir/b.txt", 2), file("a.txt", 1) }
+        << QStringList() << false;
+    QTest::addRow("digests, re-cased and duplicated")
+        << RawFiles { file("x.dat", 1), file("X.dat", 2), file("y.dat", 3), file("w", 4) }
+        << QStringList { "x.dat", "X.dat", "y.dat" }
+        << RawFiles { file("Y.dat", 3), file("x.DAT", 2), file("n", 1), file("w", 4) }
+        << QStringList { "x.DAT" } << true;
+
+    // Many files, shuffled, over more than one batch of status queries.
+    std::mt19937 random(7);
+    RawFiles many;
+    QStringList manyOnDisk;
+    for (int i = 0; i < 1500; ++i) {
+        many << file(QStringLiteral("f%1/g%2").arg(i % 13).arg(i), i % 900, 1 + i % 3);
+        if (i % 17 != 0)
+            manyOnDisk << many.last().path;
+    }
+    RawFiles next;
+    for (int i = 0; i < many.size(); ++i) {
+        RawFile f = many.at(i);
+        if (i % 5 == 0)
+            f.path = f.path.toUpper();
+        else if (i % 7 == 0)
+            f.path += QStringLiteral(".moved");
+        else if (i % 11 == 0)
+            f = file(f.path, 2000 + i);
+        if (i % 19 != 0)
+            next << f;
+    }
+    QTest::addRow("many, in order") << many << manyOnDisk << next << QStringList() << false;
+    std::shuffle(next.begin(), next.end(), random);
+    QTest::addRow("many, shuffled")
+        << many << manyOnDisk << next << QStringList { next.at(3).path } << false;
+    QTest::addRow("many, shuffled, digests") << many << manyOnDisk << next << QStringList() << true;
+}
+
+void TestUpdatePlan::samePlanAsOneByOne()
+{
+    QFETCH(RawFiles, oldFiles);
+    QFETCH(QStringList, onDisk);
+    QFETCH(RawFiles, newFiles);
+    QFETCH(QStringList, dirty);
+    QFETCH(bool, withDigests);
+
+    QTemporaryDir dir;
+    std::optional<Manifest> previous;
+    if (!oldFiles.isEmpty())
+        previous = rawManifest(oldFiles);
+    InstalledDigests digests;
+    for (const QString &path : onDisk) {
+        const auto it = std::find_if(oldFiles.cbegin(), oldFiles.cend(),
+                                     [&](const RawFile &f) { return f.path == path; });
+        QVERIFY(it != oldFiles.cend());
+        QFile out(dir.filePath(path));
+        QVERIFY(QDir().mkpath(QFileInfo(out).absolutePath()));
+        QVERIFY(out.open(QIODevice::WriteOnly) && out.resize(4 * it->chunks.size()));
+        digests.insert(path.toLower(), it->sha256);
+    }
+    const Manifest manifest = rawManifest(newFiles);
+    const QSet<QString> dirtySet(dirty.cbegin(), dirty.cend());
+    const InstalledDigests *given = withDigests ? &digests : nullptr;
+
+    const UpdatePlan plan = planUpdate(manifest, previous, dir.path(), dirtySet, given);
+    const UpdatePlan expected = plainPlan(manifest, previous, dir.path(), dirtySet, given);
+    QCOMPARE(pathsOf(manifest, plan.filesToWrite), pathsOf(manifest, expected.filesToWrite));
+    QCOMPARE(plan.filesToDelete, expected.filesToDelete);
+    QCOMPARE(plan.localChunks.size(), expected.localChunks.size());
+    for (auto it = expected.localChunks.cbegin(); it != expected.localChunks.cend(); ++it) {
+        const ChunkSource source = plan.localChunks.value(it.key());
+        QCOMPARE(source.path, it->path);
+        QCOMPARE(source.offset, it->offset);
+        QCOMPARE(source.size, it->size);
+    }
+    QStringList fetched;
+    QStringList expectedFetched;
+    for (const ChunkRef &c : plan.chunksToDownload)
+        fetched << QStringLiteral("%1 %2 %3").arg(c.hash).arg(c.size).arg(c.csize);
+    for (const ChunkRef &c : expected.chunksToDownload)
+        expectedFetched << QStringLiteral("%1 %2 %3").arg(c.hash).arg(c.size).arg(c.csize);
+    QCOMPARE(fetched, expectedFetched);
+    QCOMPARE(plan.downloadBytes, expected.downloadBytes);
+    QCOMPARE(plan.writeBytes, expected.writeBytes);
 }
 
 QTEST_GUILESS_MAIN(TestUpdatePlan)
