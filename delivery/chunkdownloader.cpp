@@ -90,7 +90,69 @@ VerifyOutcome verifyChunkFile(const QString &part, const QString &final, const Q
     return out;
 }
 
+// Runs on the pool: the check of a part file whose bytes the transfer kept as it wrote them all
+// in one attempt, so the file is not read back. The file must still be a regular file of that
+// length, or something else has been put in its place.
+VerifyOutcome verifyKeptChunk(const QByteArray &bytes, const QString &part, const QString &final,
+                              const QString &hash, qint64 size, qint64 csize)
+{
+    VerifyOutcome out;
+    QByteArray plain;
+    const bool good = bytes.size() == csize
+        && zstdDecompressExact(QByteArrayView(bytes), size, plain)
+        && sha256Hex(QByteArrayView(plain)) == hash;
+    plain = QByteArray();
+    const qint64 length = isOwnFile(part) ? QFileInfo(part).size() : -1;
+    if (!good || length != csize) {
+        out.discarded = std::clamp<qint64>(length, 0, csize);
+        if (length >= 0)
+            QFile::remove(part);
+        return out;
+    }
+    if (!QFile::remove(final))
+        QDir().rmdir(final);
+    out.ok = QFile::rename(part, final);
+    if (!out.ok) {
+        out.discarded = length;
+        QFile::remove(part);
+    }
+    return out;
+}
+
+struct OpenedPart
+{
+    std::shared_ptr<QFile> file; // null when it would not open
+    QString error;
+    bool trimmed = false; // it held more than the chunk and was emptied
+};
+
+// Runs on the downloader's file pool. Never through a link planted under the part file's name:
+// that would truncate and fill a file outside the chunk folder. Unbuffered, so that a full disk
+// shows at the write.
+OpenedPart openPart(const QString &path, qint64 csize)
+{
+    OpenedPart out;
+    auto file = std::make_shared<QFile>();
+    QString openError;
+    if (!openOwnFile(*file, path, QIODevice::ReadWrite | QIODevice::Unbuffered, &openError)) {
+        out.error = QStringLiteral("cannot write %1: %2").arg(path, openError);
+        return out;
+    }
+    if (file->size() > csize) {
+        // Left by a mirror that sent too much: nothing in it can be trusted.
+        file->resize(0);
+        out.trimmed = true;
+    }
+    out.file = std::move(file);
+    return out;
+}
+
 } // namespace
+
+int ChunkDownloader::checksAtOnce(int maxConnections)
+{
+    return std::clamp(maxConnections, 1, 8);
+}
 
 ChunkDownloader::ChunkDownloader(QList<ChunkRef> chunks, QStringList baseUrls, QString chunksDir,
                                  ChunkDownloaderSettings settings, QObject *parent)
@@ -100,6 +162,9 @@ ChunkDownloader::ChunkDownloader(QList<ChunkRef> chunks, QStringList baseUrls, Q
     , m_chunksDir(std::move(chunksDir))
     , m_settings(settings)
 {
+    // Creating files in one folder is serialised by the file system anyway; two threads keep
+    // one open ahead while another waits.
+    m_filePool.setMaxThreadCount(2);
 }
 
 ChunkDownloader::~ChunkDownloader()
@@ -179,8 +244,12 @@ void ChunkDownloader::stop()
             t->file->close();
             t->file.reset();
         }
+        t->kept = QByteArray();
     }
     m_transfers.clear();
+    m_checkQueue.clear();
+    m_retryReady.clear();
+    m_keptBytes = 0;
 }
 
 void ChunkDownloader::setBytesPerSecondLimit(qlonglong limit)
@@ -212,30 +281,50 @@ QList<ChunkDownloader::TransferPtr> ChunkDownloader::snapshot() const
     return m_transfers.values();
 }
 
+int ChunkDownloader::countStages(std::initializer_list<Stage> stages) const
+{
+    int n = 0;
+    for (const TransferPtr &t : std::as_const(m_transfers)) {
+        if (std::find(stages.begin(), stages.end(), t->stage) != stages.end())
+            ++n;
+    }
+    return n;
+}
+
 void ChunkDownloader::pump()
 {
     if (!m_running)
         return;
-    for (;;) {
-        if (m_transfers.size() >= m_settings.maxConnections || m_pendingChunks.isEmpty()
-            || m_hasFailed) {
-            if (!m_transfers.isEmpty() || !m_pendingChunks.isEmpty() || m_hasFailed)
-                return;
-            m_running = false;
-            m_rateTimer->stop();
-            m_watchdog->stop();
-            emit finished();
-            return;
+    // A chunk being checked holds no connection: the cap counts transfers that use one or keep
+    // its place (a complete part waiting for a check), so all connections keep fetching.
+    const int cap = std::max(1, m_settings.maxConnections);
+    while (m_running && !m_hasFailed
+           && countStages({ Stage::Opening, Stage::Fetching, Stage::AwaitingCheck }) < cap) {
+        TransferPtr t;
+        if (!m_retryReady.isEmpty()) {
+            // A chunk that failed its check goes before new ones, as its retry would have.
+            t = m_transfers.value(m_retryReady.takeFirst());
+            if (!t || t->stage != Stage::Requeued)
+                continue;
+        } else if (!m_pendingChunks.isEmpty()) {
+            const ChunkRef chunk = m_pendingChunks.takeLast();
+            t = std::make_shared<Transfer>();
+            t->hash = chunk.hash;
+            t->size = chunk.size;
+            t->csize = chunk.csize;
+            t->mirrorIndex = m_mirrorFloor;
+            m_transfers.insert(t->hash, t);
+        } else {
+            break;
         }
-        const ChunkRef chunk = m_pendingChunks.takeLast();
-        auto t = std::make_shared<Transfer>();
-        t->hash = chunk.hash;
-        t->size = chunk.size;
-        t->csize = chunk.csize;
-        t->mirrorIndex = m_mirrorFloor;
-        m_transfers.insert(t->hash, t);
         startTransfer(t);
     }
+    if (!m_running || m_hasFailed || !m_transfers.isEmpty() || !m_pendingChunks.isEmpty())
+        return;
+    m_running = false;
+    m_rateTimer->stop();
+    m_watchdog->stop();
+    emit finished();
 }
 
 int ChunkDownloader::pickNetwork() const
@@ -250,36 +339,68 @@ int ChunkDownloader::pickNetwork() const
 
 void ChunkDownloader::startTransfer(const TransferPtr &t)
 {
-    const QString path = partPath(m_chunksDir, t->hash);
-    t->file = std::make_unique<QFile>();
-    // Never through a link planted under the part file's name: that would truncate and fill a
-    // file outside the chunk folder. Unbuffered, so that a full disk shows at the write.
-    QString openError;
-    if (!openOwnFile(*t->file, path, QIODevice::ReadWrite | QIODevice::Unbuffered, &openError)) {
-        const QString reason = QStringLiteral("cannot write %1: %2").arg(path, openError);
-        t->file.reset();
-        handleFailure(t, reason);
-        return;
-    }
-    qint64 have = t->file->size();
-    if (have > t->csize) {
-        // Left by a mirror that sent too much: nothing in it can be trusted.
-        t->file->resize(0);
-        emit bytesReceived(-t->csize);
-        have = 0;
-    }
-    if (have == t->csize) {
-        // Complete from an earlier run that stopped before its check.
+    releaseKept(t);
+    if (t->file) {
         t->file->close();
         t->file.reset();
-        verifyInBackground(t->hash);
+    }
+    t->stage = Stage::Opening;
+    const quint64 attempt = ++t->attempt;
+    const QString hash = t->hash;
+    const QString path = partPath(m_chunksDir, hash);
+    const qint64 csize = t->csize;
+    m_inFlight.fetch_add(1);
+    ChunkDownloader *raw = this;
+    m_filePool.start([raw, hash, attempt, path, csize] {
+        const OpenedPart opened = openPart(path, csize);
+        QMetaObject::invokeMethod(
+            raw,
+            [raw, hash, attempt, opened] {
+                raw->onPartOpened(hash, attempt, opened.file, opened.error, opened.trimmed);
+            },
+            Qt::QueuedConnection);
+        raw->m_inFlight.fetch_sub(1);
+    });
+}
+
+void ChunkDownloader::onPartOpened(const QString &hash, quint64 attempt,
+                                   const std::shared_ptr<QFile> &file, const QString &error,
+                                   bool trimmed)
+{
+    const TransferPtr t = m_transfers.value(hash);
+    if (!m_running || !t || t->attempt != attempt || t->stage != Stage::Opening)
+        return; // the file closes with the last reference to it
+    t->stage = Stage::Fetching;
+    if (!file) {
+        handleFailure(t, error);
         return;
     }
+    if (trimmed)
+        emit bytesReceived(-t->csize);
+    const qint64 have = file->size();
+    if (have == t->csize) {
+        // Complete from an earlier run that stopped before its check.
+        file->close();
+        queueCheck(t);
+        pump();
+        return;
+    }
+    t->file = file;
     t->file->seek(have);
+    t->written = have;
     t->resumeOffset = have;
     t->statusChecked = false;
     t->errorPageBytes = 0;
+    if (have == 0 && m_keptBytes + t->csize <= KeptBytesLimit) {
+        t->kept = QByteArray(qsizetype(t->csize), Qt::Uninitialized);
+        t->keptReserved = t->csize;
+        m_keptBytes += t->csize;
+    }
+    sendRequest(t);
+}
 
+void ChunkDownloader::sendRequest(const TransferPtr &t)
+{
     QNetworkRequest request(chunkUrl(m_baseUrls.value(t->mirrorIndex), t->hash));
     request.setRawHeader("Accept-Encoding", "identity");
     if (t->resumeOffset > 0)
@@ -316,6 +437,7 @@ void ChunkDownloader::checkStatusAndRead(const TransferPtr &t, qint64 cap)
             // The server ignored the range: the chunk starts over.
             t->file->resize(0);
             t->file->seek(0);
+            t->written = 0;
             emit bytesReceived(-std::min(t->resumeOffset, t->csize));
             t->resumeOffset = 0;
         }
@@ -356,16 +478,26 @@ qint64 ChunkDownloader::readAvailable(const TransferPtr &t, qint64 cap)
                 break;
             n = std::min(n, cap - total);
         }
-        const qint64 room = t->csize - t->file->pos();
+        const qint64 room = t->csize - t->written;
         if (n > room) {
             // A mirror's answer is bounded by the chunk's compressed size; anything beyond it
             // would fill the disk and the memory.
             abortAttempt(t, QStringLiteral("mirror sent more than %1 bytes").arg(t->csize), true);
             return total;
         }
-        const QByteArray data = t->reply->read(n);
-        if (data.isEmpty())
+        // Straight into the kept bytes when the chunk is kept whole, else through one buffer.
+        char *into = nullptr;
+        if (t->kept.size() == t->csize) {
+            into = t->kept.data() + t->written;
+        } else {
+            if (m_scratch.size() < ReadPiece)
+                m_scratch.resize(ReadPiece);
+            into = m_scratch.data();
+        }
+        const qint64 got = t->reply->read(into, n);
+        if (got <= 0)
             break;
+        const QByteArrayView data(into, got);
         QString writeError;
         const QString path = partPath(m_chunksDir, t->hash);
         if (!writeAll(*t->file, data, &writeError, path)) {
@@ -376,6 +508,7 @@ qint64 ChunkDownloader::readAvailable(const TransferPtr &t, qint64 cap)
             return total;
         }
         const qint64 written = data.size();
+        t->written += written;
         if (m_settings.bytesPerSecondLimit > 0)
             m_budget -= written;
         total += written;
@@ -406,7 +539,8 @@ void ChunkDownloader::onTransferFinished(const QString &hash)
             t->file->close();
             t->file.reset();
         }
-        verifyInBackground(hash);
+        queueCheck(t);
+        pump();
         return;
     }
     if (okStatus) {
@@ -460,6 +594,7 @@ void ChunkDownloader::handleFailure(const TransferPtr &t, const QString &reason)
 {
     if (!m_running)
         return;
+    releaseKept(t);
     ++t->attempts;
     if (t->attempts >= m_settings.attemptsPerMirror) {
         t->attempts = 0;
@@ -478,8 +613,16 @@ void ChunkDownloader::handleFailure(const TransferPtr &t, const QString &reason)
     QTimer::singleShot(m_settings.retryDelayMs, Qt::PreciseTimer, this, [this, hash] {
         if (!m_running)
             return;
-        if (const TransferPtr t = m_transfers.value(hash))
+        const TransferPtr t = m_transfers.value(hash);
+        if (!t)
+            return;
+        if (t->stage == Stage::Requeued) {
+            // Its connection went on to another chunk while it was checked: it waits for one.
+            m_retryReady.append(hash);
+            pump();
+        } else {
             startTransfer(t);
+        }
     });
 }
 
@@ -536,19 +679,50 @@ void ChunkDownloader::onWatchdog()
     }
 }
 
-void ChunkDownloader::verifyInBackground(const QString &hash)
+void ChunkDownloader::queueCheck(const TransferPtr &t)
 {
-    const TransferPtr t = m_transfers.value(hash);
-    if (!t)
-        return;
+    t->stage = Stage::AwaitingCheck;
+    m_checkQueue.append(t->hash);
+    startChecks();
+}
+
+void ChunkDownloader::startChecks()
+{
+    const int cap = checksAtOnce(m_settings.maxConnections);
+    while (m_running && !m_checkQueue.isEmpty() && countStages({ Stage::Checking }) < cap) {
+        const TransferPtr t = m_transfers.value(m_checkQueue.takeFirst());
+        if (t && t->stage == Stage::AwaitingCheck)
+            verifyInBackground(t);
+    }
+}
+
+void ChunkDownloader::releaseKept(const TransferPtr &t)
+{
+    m_keptBytes -= t->keptReserved;
+    t->keptReserved = 0;
+    t->kept = QByteArray();
+}
+
+void ChunkDownloader::verifyInBackground(const TransferPtr &t)
+{
+    t->stage = Stage::Checking;
+    const QString hash = t->hash;
     const QString part = partPath(m_chunksDir, hash);
     const QString final = finalPath(m_chunksDir, hash);
     const qint64 size = t->size;
     const qint64 csize = t->csize;
+    // Only bytes this attempt wrote whole stand for the file; the rest is read back. The
+    // reservation stays counted until the check ends.
+    QByteArray kept;
+    if (t->kept.size() == csize && t->written == csize)
+        kept = std::move(t->kept);
+    t->kept = QByteArray();
     m_inFlight.fetch_add(1);
     ChunkDownloader *raw = this;
-    QThreadPool::globalInstance()->start([raw, hash, part, final, size, csize] {
-        const VerifyOutcome out = verifyChunkFile(part, final, hash, size, csize);
+    QThreadPool::globalInstance()->start([raw, hash, part, final, size, csize, kept] {
+        const VerifyOutcome out = kept.isEmpty()
+            ? verifyChunkFile(part, final, hash, size, csize)
+            : verifyKeptChunk(kept, part, final, hash, size, csize);
         QMetaObject::invokeMethod(
             raw, [raw, hash, out] { raw->onChunkVerified(hash, out.ok, out.discarded); },
             Qt::QueuedConnection);
@@ -559,17 +733,20 @@ void ChunkDownloader::verifyInBackground(const QString &hash)
 void ChunkDownloader::onChunkVerified(const QString &hash, bool ok, qint64 discarded)
 {
     const TransferPtr t = m_transfers.value(hash);
-    if (!t)
+    if (!t || t->stage != Stage::Checking)
         return;
+    releaseKept(t);
     if (ok) {
         m_transfers.remove(hash);
         emit chunkFinished(hash);
-        pump();
-        return;
+    } else {
+        if (discarded > 0)
+            emit bytesReceived(-discarded);
+        t->stage = Stage::Requeued;
+        handleFailure(t, QStringLiteral("chunk failed verification"));
     }
-    if (discarded > 0)
-        emit bytesReceived(-discarded);
-    handleFailure(t, QStringLiteral("chunk failed verification"));
+    startChecks();
+    pump();
 }
 
 } // namespace ql

@@ -8,7 +8,9 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QThreadPool>
 #include <atomic>
+#include <initializer_list>
 #include <memory>
 
 class QFile;
@@ -32,8 +34,9 @@ struct ChunkDownloaderSettings
 
 // Fetches chunks from the content mirrors into one slot's chunk folder: each one into
 // "<hash>.part" (resumed with Range), checked on the thread pool (zstd to its exact size, then
-// SHA-256), then renamed to "<hash>". Lives on a thread of its own; talk to it through queued
-// calls of its slots. One run per object.
+// SHA-256), then renamed to "<hash>". A connection moves on to the next chunk as soon as a part
+// file is complete, while its check runs beside it. Lives on a thread of its own; talk to it
+// through queued calls of its slots. One run per object.
 class ChunkDownloader : public QObject
 {
     Q_OBJECT
@@ -41,6 +44,13 @@ class ChunkDownloader : public QObject
 public:
     // Qt 6.4 opens at most this many connections per host on one network access manager.
     static constexpr int ConnectionsPerManager = 6;
+    // Most chunks whose bytes are held in memory for their check, over all transfers; beyond it
+    // a check reads its part file back.
+    static constexpr qint64 KeptBytesLimit = 32 * 1048576;
+
+    // Chunks checked at once for a connection cap: a complete chunk beyond them keeps its
+    // connection's place until one of them ends, so memory stays bounded. Any thread.
+    static int checksAtOnce(int maxConnections);
 
     ChunkDownloader(QList<ChunkRef> chunks, QStringList baseUrls, QString chunksDir,
                     ChunkDownloaderSettings settings, QObject *parent = nullptr);
@@ -63,13 +73,28 @@ signals:
     void failed(const QString &reason);
 
 private:
+    enum class Stage {
+        Opening, // its part file is being opened off this thread; holds a connection's place
+        Fetching, // in flight, or waiting to retry a failed request; holds a connection's place
+        AwaitingCheck, // part file complete, no check free yet; keeps its connection's place
+        Checking, // on the pool; its connection has moved on
+        Requeued, // failed its check; waits for its retry delay, then for a free connection
+    };
+
     struct Transfer
     {
         QString hash;
         qint64 size = 0;
         qint64 csize = 0;
+        Stage stage = Stage::Opening;
+        quint64 attempt = 0; // numbers the attempts, so a late open of an older one is known
         QNetworkReply *reply = nullptr;
-        std::unique_ptr<QFile> file;
+        std::shared_ptr<QFile> file;
+        qint64 written = 0; // the part file's length while this attempt writes it
+        // This attempt's bytes from offset 0 as written, handed to the check so that it need
+        // not read the part file back; empty when the part was resumed or the limit was reached.
+        QByteArray kept;
+        qint64 keptReserved = 0; // counted in m_keptBytes until its check has ended
         qint64 resumeOffset = 0;
         int attempts = 0;
         int mirrorIndex = 0;
@@ -89,9 +114,16 @@ private:
     void abortAttempt(const TransferPtr &transfer, const QString &reason, bool discardPart);
     void onRateTick();
     void onWatchdog();
-    void verifyInBackground(const QString &hash);
+    void onPartOpened(const QString &hash, quint64 attempt, const std::shared_ptr<QFile> &file,
+                      const QString &error, bool trimmed);
+    void sendRequest(const TransferPtr &transfer);
+    void queueCheck(const TransferPtr &transfer);
+    void startChecks();
+    void verifyInBackground(const TransferPtr &transfer);
     void onChunkVerified(const QString &hash, bool ok, qint64 discarded);
+    void releaseKept(const TransferPtr &transfer);
     int pickNetwork() const;
+    int countStages(std::initializer_list<Stage> stages) const;
     QList<TransferPtr> snapshot() const;
 
     QList<ChunkRef> m_pendingChunks;
@@ -102,12 +134,19 @@ private:
     QTimer *m_rateTimer = nullptr;
     QTimer *m_watchdog = nullptr;
     QHash<QString, TransferPtr> m_transfers;
+    QStringList m_checkQueue; // AwaitingCheck, in the order their parts were completed
+    QStringList m_retryReady; // Requeued chunks whose retry delay is over
+    qint64 m_keptBytes = 0; // bytes held in Transfer::kept over all transfers and checks
+    QByteArray m_scratch; // read buffer of transfers that keep nothing
     qint64 m_budget = 0;
     int m_mirrorFloor = 0;
     std::atomic<int> m_inFlight { 0 };
     bool m_running = false;
     bool m_hasFailed = false;
     quint64 m_tickRotation = 0;
+    // Opens (and creates) part files: on some file systems that is the slowest step of a
+    // chunk, and on this thread it would hold up the reading of every transfer.
+    QThreadPool m_filePool;
 };
 
 } // namespace ql
