@@ -16,6 +16,8 @@
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 Q_LOGGING_CATEGORY(lcDownload, "ql.delivery.download")
 
@@ -93,7 +95,7 @@ VerifyOutcome verifyChunkFile(const QString &part, const QString &final, const Q
 // Runs on the pool: the check of a part file whose bytes the transfer kept as it wrote them all
 // in one attempt, so the file is not read back. The file must still be a regular file of that
 // length, or something else has been put in its place.
-VerifyOutcome verifyKeptChunk(const QByteArray &bytes, const QString &part, const QString &final,
+VerifyOutcome verifyKeptChunk(QByteArrayView bytes, const QString &part, const QString &final,
                               const QString &hash, qint64 size, qint64 csize)
 {
     VerifyOutcome out;
@@ -149,6 +151,34 @@ OpenedPart openPart(const QString &path, qint64 csize)
 
 } // namespace
 
+// The part file of a chunk fetched whole in one attempt, with the bytes in memory. The
+// downloader's thread reads the reply into bytes[filled, ...) and publishes them; one drain task
+// at a time writes bytes[flushed, filled) to the file on the file pool. Only the two counters
+// and the flags are shared, under the mutex; the regions each side touches never overlap.
+struct ChunkDownloader::PartWriter
+{
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::shared_ptr<QFile> file;
+    QString path;
+    QByteArray bytes; // csize bytes, never shared, so never detached
+    qint64 filled = 0;
+    qint64 flushed = 0;
+    bool draining = false;
+    bool cancelled = false; // nothing more is written: stopped, failed or given up
+    bool failed = false;
+
+    // Waits until no drain runs; true when every published byte is in the file.
+    bool waitIdle(bool cancel)
+    {
+        std::unique_lock lock(mutex);
+        if (cancel)
+            cancelled = true;
+        idle.wait(lock, [this] { return !draining; });
+        return !failed && flushed == filled;
+    }
+};
+
 int ChunkDownloader::checksAtOnce(int maxConnections)
 {
     return std::clamp(maxConnections, 1, 8);
@@ -162,9 +192,9 @@ ChunkDownloader::ChunkDownloader(QList<ChunkRef> chunks, QStringList baseUrls, Q
     , m_chunksDir(std::move(chunksDir))
     , m_settings(settings)
 {
-    // Creating files in one folder is serialised by the file system anyway; two threads keep
-    // one open ahead while another waits.
-    m_filePool.setMaxThreadCount(2);
+    // Creating files in one folder is serialised by the file system anyway; a few threads keep
+    // opens and the writes of several transfers going beside each other.
+    m_filePool.setMaxThreadCount(4);
 }
 
 ChunkDownloader::~ChunkDownloader()
@@ -240,11 +270,12 @@ void ChunkDownloader::stop()
                 reply->abort();
             reply->deleteLater();
         }
+        // Waits for a write under way: once stop returns, nothing touches the part files.
+        settleWriter(t, false);
         if (t->file) {
             t->file->close();
             t->file.reset();
         }
-        t->kept = QByteArray();
     }
     m_transfers.clear();
     m_checkQueue.clear();
@@ -339,6 +370,7 @@ int ChunkDownloader::pickNetwork() const
 
 void ChunkDownloader::startTransfer(const TransferPtr &t)
 {
+    settleWriter(t, true);
     releaseKept(t);
     if (t->file) {
         t->file->close();
@@ -391,8 +423,14 @@ void ChunkDownloader::onPartOpened(const QString &hash, quint64 attempt,
     t->resumeOffset = have;
     t->statusChecked = false;
     t->errorPageBytes = 0;
-    if (have == 0 && m_keptBytes + t->csize <= KeptBytesLimit) {
-        t->kept = QByteArray(qsizetype(t->csize), Qt::Uninitialized);
+    if (have == 0 && t->csize > 0 && m_keptBytes + t->csize <= KeptBytesLimit) {
+        auto writer = std::make_shared<PartWriter>();
+        writer->file = file;
+        writer->path = partPath(m_chunksDir, hash);
+        writer->bytes = QByteArray(qsizetype(t->csize), Qt::Uninitialized);
+        t->writer = std::move(writer);
+        t->writerSerial = ++m_writerSerial;
+        t->reported = 0;
         t->keptReserved = t->csize;
         m_keptBytes += t->csize;
     }
@@ -487,8 +525,8 @@ qint64 ChunkDownloader::readAvailable(const TransferPtr &t, qint64 cap)
         }
         // Straight into the kept bytes when the chunk is kept whole, else through one buffer.
         char *into = nullptr;
-        if (t->kept.size() == t->csize) {
-            into = t->kept.data() + t->written;
+        if (t->writer) {
+            into = t->writer->bytes.data() + t->written;
         } else {
             if (m_scratch.size() < ReadPiece)
                 m_scratch.resize(ReadPiece);
@@ -497,6 +535,15 @@ qint64 ChunkDownloader::readAvailable(const TransferPtr &t, qint64 cap)
         const qint64 got = t->reply->read(into, n);
         if (got <= 0)
             break;
+        if (t->writer) {
+            // Written and announced off this thread; the limit counts what is read.
+            t->written += got;
+            if (m_settings.bytesPerSecondLimit > 0)
+                m_budget -= got;
+            total += got;
+            publish(t, got);
+            continue;
+        }
         const QByteArrayView data(into, got);
         QString writeError;
         const QString path = partPath(m_chunksDir, t->hash);
@@ -535,10 +582,10 @@ void ChunkDownloader::onTransferFinished(const QString &hash)
         t->reply = nullptr;
         reply->disconnect(this);
         reply->deleteLater();
-        if (t->file) {
+        // A writer's file is closed by the check once the last bytes are in it.
+        if (t->file && !t->writer)
             t->file->close();
-            t->file.reset();
-        }
+        t->file.reset();
         queueCheck(t);
         pump();
         return;
@@ -552,6 +599,9 @@ void ChunkDownloader::onTransferFinished(const QString &hash)
     t->reply = nullptr;
     reply->disconnect(this);
     reply->deleteLater();
+    settleWriter(t, true);
+    if (m_hasFailed)
+        return;
     if (t->file) {
         t->file->close();
         t->file.reset();
@@ -576,6 +626,9 @@ void ChunkDownloader::abortAttempt(const TransferPtr &t, const QString &reason, 
         reply->abort();
         reply->deleteLater();
     }
+    settleWriter(t, true);
+    if (m_hasFailed)
+        return;
     if (t->file) {
         t->file->close();
         t->file.reset();
@@ -700,7 +753,100 @@ void ChunkDownloader::releaseKept(const TransferPtr &t)
 {
     m_keptBytes -= t->keptReserved;
     t->keptReserved = 0;
-    t->kept = QByteArray();
+}
+
+void ChunkDownloader::publish(const TransferPtr &t, qint64 bytes)
+{
+    const std::shared_ptr<PartWriter> writer = t->writer;
+    {
+        std::lock_guard lock(writer->mutex);
+        writer->filled += bytes;
+        if (writer->draining || writer->cancelled)
+            return;
+        writer->draining = true;
+    }
+    const QString hash = t->hash;
+    const quint64 serial = t->writerSerial;
+    m_inFlight.fetch_add(1);
+    ChunkDownloader *raw = this;
+    m_filePool.start([raw, hash, serial, writer] {
+        for (;;) {
+            qint64 from = 0;
+            qint64 to = 0;
+            {
+                std::lock_guard lock(writer->mutex);
+                if (writer->cancelled || writer->flushed == writer->filled) {
+                    writer->draining = false;
+                    writer->idle.notify_all();
+                    break;
+                }
+                from = writer->flushed;
+                to = writer->filled;
+            }
+            QString error;
+            const bool ok = writeAll(*writer->file,
+                                     QByteArrayView(writer->bytes.constData() + from, to - from),
+                                     &error, writer->path);
+            // Posted before the writer is seen idle, so that a check waiting for it reports
+            // after every byte it wrote.
+            if (ok) {
+                QMetaObject::invokeMethod(
+                    raw, [raw, hash, serial, n = to - from] { raw->onFlushed(hash, serial, n); },
+                    Qt::QueuedConnection);
+            } else {
+                const QString reason
+                    = QStringLiteral("cannot write %1: %2").arg(writer->path, error);
+                QMetaObject::invokeMethod(
+                    raw, [raw, reason] { raw->onWriteFailed(reason); }, Qt::QueuedConnection);
+            }
+            std::lock_guard lock(writer->mutex);
+            if (!ok) {
+                writer->failed = true;
+                writer->cancelled = true;
+                writer->draining = false;
+                writer->idle.notify_all();
+                break;
+            }
+            writer->flushed = to;
+        }
+        raw->m_inFlight.fetch_sub(1);
+    });
+}
+
+void ChunkDownloader::settleWriter(const TransferPtr &t, bool announce)
+{
+    if (!t->writer)
+        return;
+    const std::shared_ptr<PartWriter> writer = std::move(t->writer);
+    t->writerSerial = 0;
+    writer->waitIdle(true);
+    // What reached the file and is not yet announced is announced now; later words of this
+    // writer find no serial to match and are dropped.
+    const qint64 flushed = writer->flushed;
+    if (announce && m_running && flushed > t->reported)
+        emit bytesReceived(flushed - t->reported);
+    t->reported = 0;
+}
+
+void ChunkDownloader::onFlushed(const QString &hash, quint64 serial, qint64 bytes)
+{
+    if (!m_running)
+        return;
+    const TransferPtr t = m_transfers.value(hash);
+    if (!t || serial == 0 || t->writerSerial != serial)
+        return;
+    t->reported += bytes;
+    emit bytesReceived(bytes);
+}
+
+void ChunkDownloader::onWriteFailed(const QString &reason)
+{
+    if (!m_running || m_hasFailed)
+        return;
+    // As a short write on this thread: the whole download fails at once, without retry.
+    m_hasFailed = true;
+    stop();
+    emit failed(reason);
 }
 
 void ChunkDownloader::verifyInBackground(const TransferPtr &t)
@@ -711,18 +857,26 @@ void ChunkDownloader::verifyInBackground(const TransferPtr &t)
     const QString final = finalPath(m_chunksDir, hash);
     const qint64 size = t->size;
     const qint64 csize = t->csize;
-    // Only bytes this attempt wrote whole stand for the file; the rest is read back. The
+    // The writer stays with the transfer, so that its last words are still announced; the
     // reservation stays counted until the check ends.
-    QByteArray kept;
-    if (t->kept.size() == csize && t->written == csize)
-        kept = std::move(t->kept);
-    t->kept = QByteArray();
+    const std::shared_ptr<PartWriter> writer = t->writer;
+    const bool whole = writer && t->written == csize;
     m_inFlight.fetch_add(1);
     ChunkDownloader *raw = this;
-    QThreadPool::globalInstance()->start([raw, hash, part, final, size, csize, kept] {
-        const VerifyOutcome out = kept.isEmpty()
-            ? verifyChunkFile(part, final, hash, size, csize)
-            : verifyKeptChunk(kept, part, final, hash, size, csize);
+    QThreadPool::globalInstance()->start([raw, hash, part, final, size, csize, writer, whole] {
+        VerifyOutcome out;
+        bool checked = true;
+        if (writer) {
+            // Stopped or failed before the file was whole: the part stays as it is for a later
+            // run, and the result goes nowhere.
+            checked = writer->waitIdle(false);
+            writer->file->close();
+        }
+        if (checked) {
+            out = whole
+                ? verifyKeptChunk(QByteArrayView(writer->bytes), part, final, hash, size, csize)
+                : verifyChunkFile(part, final, hash, size, csize);
+        }
         QMetaObject::invokeMethod(
             raw, [raw, hash, out] { raw->onChunkVerified(hash, out.ok, out.discarded); },
             Qt::QueuedConnection);
@@ -735,6 +889,10 @@ void ChunkDownloader::onChunkVerified(const QString &hash, bool ok, qint64 disca
     const TransferPtr t = m_transfers.value(hash);
     if (!t || t->stage != Stage::Checking)
         return;
+    // Every byte the writer wrote has been announced before this (posted ahead of the result).
+    t->writer.reset();
+    t->writerSerial = 0;
+    t->reported = 0;
     releaseKept(t);
     if (ok) {
         m_transfers.remove(hash);

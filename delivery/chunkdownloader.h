@@ -73,6 +73,7 @@ signals:
     void failed(const QString &reason);
 
 private:
+    struct PartWriter;
     enum class Stage {
         Opening, // its part file is being opened off this thread; holds a connection's place
         Fetching, // in flight, or waiting to retry a failed request; holds a connection's place
@@ -91,9 +92,13 @@ private:
         QNetworkReply *reply = nullptr;
         std::shared_ptr<QFile> file;
         qint64 written = 0; // the part file's length while this attempt writes it
-        // This attempt's bytes from offset 0 as written, handed to the check so that it need
-        // not read the part file back; empty when the part was resumed or the limit was reached.
-        QByteArray kept;
+        // A chunk fetched whole in this attempt is kept in memory: its part file is written
+        // from there off this thread, and the check takes the bytes instead of reading the
+        // file back. Null when the part was resumed or the kept bytes are at their limit: this
+        // thread then writes the file itself.
+        std::shared_ptr<PartWriter> writer;
+        quint64 writerSerial = 0; // tells a late word of an earlier writer apart
+        qint64 reported = 0; // bytes of the writer's already announced by bytesReceived
         qint64 keptReserved = 0; // counted in m_keptBytes until its check has ended
         qint64 resumeOffset = 0;
         int attempts = 0;
@@ -122,6 +127,10 @@ private:
     void verifyInBackground(const TransferPtr &transfer);
     void onChunkVerified(const QString &hash, bool ok, qint64 discarded);
     void releaseKept(const TransferPtr &transfer);
+    void publish(const TransferPtr &transfer, qint64 bytes);
+    void settleWriter(const TransferPtr &transfer, bool announce);
+    void onFlushed(const QString &hash, quint64 serial, qint64 bytes);
+    void onWriteFailed(const QString &reason);
     int pickNetwork() const;
     int countStages(std::initializer_list<Stage> stages) const;
     QList<TransferPtr> snapshot() const;
@@ -136,7 +145,8 @@ private:
     QHash<QString, TransferPtr> m_transfers;
     QStringList m_checkQueue; // AwaitingCheck, in the order their parts were completed
     QStringList m_retryReady; // Requeued chunks whose retry delay is over
-    qint64 m_keptBytes = 0; // bytes held in Transfer::kept over all transfers and checks
+    qint64 m_keptBytes = 0; // bytes kept by writers over all transfers and checks
+    quint64 m_writerSerial = 0;
     QByteArray m_scratch; // read buffer of transfers that keep nothing
     qint64 m_budget = 0;
     int m_mirrorFloor = 0;
@@ -144,8 +154,9 @@ private:
     bool m_running = false;
     bool m_hasFailed = false;
     quint64 m_tickRotation = 0;
-    // Opens (and creates) part files: on some file systems that is the slowest step of a
-    // chunk, and on this thread it would hold up the reading of every transfer.
+    // Opens (creates) and writes part files: on some file systems creating a file is the
+    // slowest step of a chunk, and on this thread it and the writes would hold up the reading
+    // of every transfer.
     QThreadPool m_filePool;
 };
 
