@@ -192,9 +192,9 @@ ChunkDownloader::ChunkDownloader(QList<ChunkRef> chunks, QStringList baseUrls, Q
     , m_chunksDir(std::move(chunksDir))
     , m_settings(settings)
 {
-    // Creating files in one folder is serialised by the file system anyway; a few threads keep
-    // opens and the writes of several transfers going beside each other.
-    m_filePool.setMaxThreadCount(4);
+    // Creating files in one folder is serialised by the file system anyway, and more threads
+    // writing at once only contend in the kernel: two keep an open going beside the writes.
+    m_filePool.setMaxThreadCount(2);
 }
 
 ChunkDownloader::~ChunkDownloader()
