@@ -1,19 +1,16 @@
 #include "app/instancechannel.h"
 #include "app/interfaceresources.h"
+#include "app/interfacesingletons.h"
 #include "app/startuprequest.h"
 #include "app/systemcolorscheme.h"
 #include "app/watchdog.h"
 #include "app/windowrequests.h"
-#include "engine/enginelibrary.h"
 #include "engine/fileassociation.h"
-#include "engine/learnfeed.h"
 #include "engine/packlibrary.h"
 #include "engine/projectlibrary.h"
-#include "engine/samplelibrary.h"
 #include "launcher/appcontroller.h"
 #include "platform/registry.h"
 #include "platform/shell.h"
-#include "qml/chunkmap.h"
 
 #include <QApplication>
 #include <QDir>
@@ -115,15 +112,7 @@ int main(int argc, char *argv[])
         controller.start();
     }
 
-    qmlRegisterSingletonInstance("QuorLaunch", 1, 0, "App", &controller);
-    qmlRegisterSingletonInstance("QuorLaunch", 1, 0, "Engine", controller.engineLibrary());
-    qmlRegisterSingletonInstance("QuorLaunch", 1, 0, "Projects", controller.projectLibrary());
-    qmlRegisterSingletonInstance("QuorLaunch", 1, 0, "Samples", controller.sampleLibrary());
-    qmlRegisterSingletonInstance("QuorLaunch", 1, 0, "Packs", controller.packLibrary());
-    qmlRegisterSingletonInstance("QuorLaunch", 1, 0, "Learn", controller.learnFeed());
-    qmlRegisterType<ChunkMap>("QuorLaunch", 1, 0, "ChunkMap");
-    // Qt 6.4 tells QML nothing of the system's light or dark choice: the theme reads it here.
-    qmlRegisterSingletonInstance("QuorLaunch", 1, 0, "SystemScheme", &scheme);
+    registerInterfaceSingletons(controller, scheme);
 
     // Destroyed before the controller whose objects it uses as singletons.
     QQmlApplicationEngine engine;

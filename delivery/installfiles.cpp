@@ -4,6 +4,7 @@
 #include "delivery/digest.h"
 #include "delivery/ownfile.h"
 #include "delivery/parallel.h"
+#include "platform/filesync.h"
 #include "platform/filesystem.h"
 
 #include <QFileInfo>
@@ -11,6 +12,7 @@
 #include <QSaveFile>
 #include <QThread>
 #include <algorithm>
+#include <mutex>
 #include <numeric>
 #include <vector>
 
@@ -41,6 +43,107 @@ QString fileSystemPath(const QString &path)
 {
     return QDir::toNativeSeparators(path);
 }
+
+// Staged files are synced in rounds of about this many bytes: large enough that the disk writes
+// a round while the assembly goes on, small enough that a cancelled run syncs little.
+constexpr qint64 StagedRoundBytes = qint64(256) << 20;
+
+// The staged files of one assembly on their way to the disk. Each is written under its part
+// name and closed without waiting for the disk (its write-back is started); a round of them is
+// then synced as a batch and each renamed to its staged name, so that a file under a staged name
+// is always whole, checked and on the disk. Thread-safe.
+class StagedBatch
+{
+public:
+    struct Entry
+    {
+        int item = 0;
+        QString partPath;
+        QString stagedPath;
+    };
+    // Called once per entry with its item and an error text (empty: staged).
+    using Outcome = std::function<void(int item, const QString &error)>;
+
+    explicit StagedBatch(Outcome outcome)
+        : m_outcome(std::move(outcome))
+    {
+    }
+
+    // Takes a written and closed part file; when a round is full, the caller syncs it.
+    void add(Entry entry, qint64 size)
+    {
+        platform::startWriteBack(fileSystemPath(entry.partPath).toStdString());
+        std::vector<Entry> round;
+        {
+            std::lock_guard lock(m_mutex);
+            m_pending.push_back(std::move(entry));
+            m_bytes += size;
+            if (m_bytes < StagedRoundBytes)
+                return;
+            round.swap(m_pending);
+            m_bytes = 0;
+        }
+        finish(round);
+    }
+
+    // Syncs and renames what is left. Call once every writer has ended.
+    void flush()
+    {
+        std::vector<Entry> round;
+        {
+            std::lock_guard lock(m_mutex);
+            round.swap(m_pending);
+            m_bytes = 0;
+        }
+        finish(round);
+    }
+
+private:
+    void finish(std::vector<Entry> round)
+    {
+        std::size_t begin = 0;
+        while (begin < round.size()) {
+            std::vector<std::string> paths;
+            for (std::size_t i = begin; i < round.size(); ++i)
+                paths.push_back(fileSystemPath(round[i].partPath).toStdString());
+            std::string error;
+            std::size_t failed = paths.size();
+            const bool synced = platform::syncFiles(paths, &error, &failed);
+            const std::size_t end = synced ? round.size() : begin + failed;
+            for (std::size_t i = begin; i < end; ++i)
+                rename(round[i]);
+            if (synced)
+                return;
+            // The file that could not be synced fails; the ones after it are tried again.
+            const Entry &bad = round[end];
+            QFile::remove(bad.partPath);
+            m_outcome(bad.item,
+                      QStringLiteral("cannot write %1: %2")
+                          .arg(bad.stagedPath, QString::fromStdString(error)));
+            begin = end + 1;
+        }
+    }
+
+    void rename(const Entry &entry)
+    {
+        std::string error;
+        if (systemFileSystem().replaceFile(fileSystemPath(entry.partPath).toStdString(),
+                                           fileSystemPath(entry.stagedPath).toStdString(),
+                                           &error)) {
+            m_outcome(entry.item, QString());
+            return;
+        }
+        QFile::remove(entry.partPath);
+        m_outcome(entry.item,
+                  QStringLiteral("cannot write %1: %2")
+                      .arg(entry.stagedPath, QString::fromStdString(error)));
+    }
+
+    Outcome m_outcome;
+    std::mutex m_mutex;
+    std::vector<Entry> m_pending;
+    qint64 m_bytes = 0;
+};
 
 } // namespace
 
@@ -219,6 +322,15 @@ AssembleResult assembleFiles(const Manifest &manifest, const UpdatePlan &plan,
                              const InstallPaths &paths, const std::atomic<bool> *cancel,
                              const ByteProgress &onBytes, const QSet<QString> *checkedChunks)
 {
+    return assembleFiles(manifest, plan, plan.filesToWrite, paths, cancel, onBytes, checkedChunks,
+                         0);
+}
+
+AssembleResult assembleFiles(const Manifest &manifest, const UpdatePlan &plan,
+                             const QList<int> &filesToWrite, const InstallPaths &paths,
+                             const std::atomic<bool> *cancel, const ByteProgress &onBytes,
+                             const QSet<QString> *checkedChunks, int maxThreads)
+{
     AssembleResult result;
     if (!QDir().mkpath(paths.stagingDir)) {
         result.error = QStringLiteral("cannot create %1").arg(paths.stagingDir);
@@ -230,7 +342,7 @@ AssembleResult assembleFiles(const Manifest &manifest, const UpdatePlan &plan,
     QList<int> unique;
     QList<int> duplicates;
     QHash<QString, int> firstWithContent; // content digest to its position in unique
-    for (int index : plan.filesToWrite) {
+    for (int index : filesToWrite) {
         const ManifestFile &file = manifest.files.at(index);
         if (firstWithContent.contains(file.sha256)) {
             duplicates.append(index);
@@ -240,7 +352,7 @@ AssembleResult assembleFiles(const Manifest &manifest, const UpdatePlan &plan,
         }
     }
 
-    enum Outcome : char { Skipped, Staged, Missing, Failed };
+    enum Outcome : char { Skipped, Written, Staged, Missing, Failed };
     struct ItemResult
     {
         Outcome outcome = Skipped;
@@ -250,12 +362,18 @@ AssembleResult assembleFiles(const Manifest &manifest, const UpdatePlan &plan,
     };
     const int count = int(unique.size());
     std::vector<ItemResult> items(static_cast<std::size_t>(count));
-    const int threads = workerThreads(count);
+    const int threads
+        = maxThreads > 0 ? std::min(workerThreads(count), maxThreads) : workerThreads(count);
     std::vector<std::unique_ptr<LocalChunkReader>> readers;
     std::vector<QByteArray> buffers(static_cast<std::size_t>(threads));
     for (int i = 0; i < threads; ++i)
         readers.push_back(std::make_unique<LocalChunkReader>(paths.installDir));
 
+    StagedBatch batch([&items](int item, const QString &error) {
+        ItemResult &r = items[std::size_t(item)];
+        r.outcome = error.isEmpty() ? Staged : Failed;
+        r.error = error;
+    });
     runClaimed(count, threads, [&](int item, int worker) {
         ItemResult &r = items[std::size_t(item)];
         const ManifestFile &file = manifest.files.at(unique.at(item));
@@ -287,9 +405,17 @@ AssembleResult assembleFiles(const Manifest &manifest, const UpdatePlan &plan,
         // built again checking each chunk, so that a chunk damaged since is found (its store
         // file goes) and fetched again.
         enum class Pass { Staged, Mismatch, Stopped };
+        const QString partPath = stagedPath + QStringLiteral(".part");
         const auto build = [&](bool trust) {
-            QSaveFile staged(stagedPath);
-            if (!staged.open(QIODevice::WriteOnly)) {
+            // What a stopped run left under the part name is never taken; a fresh file is made,
+            // so that nothing planted there is written through.
+            QFile::remove(partPath);
+            QFile staged(partPath);
+            const auto discard = [&staged, &partPath] {
+                staged.close();
+                QFile::remove(partPath);
+            };
+            if (!staged.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
                 hardFailure(
                     QStringLiteral("cannot write %1: %2").arg(stagedPath, staged.errorString()));
                 return Pass::Stopped;
@@ -300,7 +426,7 @@ AssembleResult assembleFiles(const Manifest &manifest, const UpdatePlan &plan,
             qint64 counted = 0;
             for (const ManifestChunk &chunk : file.chunks) {
                 if (isCancelled(cancel)) {
-                    staged.cancelWriting();
+                    discard();
                     hardFailure(QStringLiteral("cancelled"));
                     return Pass::Stopped;
                 }
@@ -319,7 +445,7 @@ AssembleResult assembleFiles(const Manifest &manifest, const UpdatePlan &plan,
                 if (!writeAll(staged, bytes, &writeError)) {
                     const QString text
                         = QStringLiteral("cannot write %1: %2").arg(stagedPath, writeError);
-                    staged.cancelWriting();
+                    discard();
                     hardFailure(text);
                     return Pass::Stopped;
                 }
@@ -330,20 +456,24 @@ AssembleResult assembleFiles(const Manifest &manifest, const UpdatePlan &plan,
                 r.counted = std::max(r.counted, counted);
             }
             if (!allFound) {
-                staged.cancelWriting();
+                discard();
                 r.outcome = Missing;
                 return Pass::Stopped;
             }
             if (digest.finalHex() != file.sha256) {
-                staged.cancelWriting();
+                discard();
                 if (trusted)
                     return Pass::Mismatch;
                 hardFailure(QStringLiteral("%1 does not match its checksum").arg(file.path));
                 return Pass::Stopped;
             }
-            if (!staged.commit()) {
-                hardFailure(
-                    QStringLiteral("cannot write %1: %2").arg(stagedPath, staged.errorString()));
+            // A failing close is a delayed write error of some file systems.
+            staged.close();
+            if (staged.error() != QFileDevice::NoError) {
+                const QString text
+                    = QStringLiteral("cannot write %1: %2").arg(stagedPath, staged.errorString());
+                QFile::remove(partPath);
+                hardFailure(text);
                 return Pass::Stopped;
             }
             return Pass::Staged;
@@ -356,9 +486,12 @@ AssembleResult assembleFiles(const Manifest &manifest, const UpdatePlan &plan,
         }
         if (pass != Pass::Staged)
             return r.outcome != Failed;
-        r.outcome = Staged;
+        // Staged, or failed, once its round is on the disk.
+        r.outcome = Written;
+        batch.add({ item, partPath, stagedPath }, file.size);
         return true;
     });
+    batch.flush();
 
     // Every item before a failure runs to its end, so the first failure in manifest order is the
     // one a file-by-file run would have met.

@@ -69,13 +69,21 @@ InstalledDigests hashInstalledFiles(const Manifest &manifest,
 // Rebuilds every file of plan.filesToWrite in the staging folder from chunks and checks it.
 // Missing chunks are collected, not a failure; a hard failure ("cannot create %1",
 // "cannot write %1: %2", "cancelled", "%1 does not match its checksum") ends the run. Staged
-// files finished before stay and are reused. checkedChunks: stored chunks the caller has just
-// checked; they are not hashed again while the whole file's digest matches (on a mismatch the
-// file is built again with every chunk checked). Worker thread.
+// files finished before stay and are reused: a file under its staged name is whole, checked and
+// synced to the disk (files are written under "<staged name>.part" and synced in batches before
+// they take their staged names). checkedChunks: stored chunks the caller has just checked; they
+// are not hashed again while the whole file's digest matches (on a mismatch the file is built
+// again with every chunk checked). Worker thread.
 AssembleResult assembleFiles(const Manifest &manifest, const UpdatePlan &plan,
                              const InstallPaths &paths, const std::atomic<bool> *cancel,
                              const ByteProgress &onBytes,
                              const QSet<QString> *checkedChunks = nullptr);
+// The same for the files at the manifest positions filesToWrite only (a part of
+// plan.filesToWrite), on at most maxThreads threads (0: as many as pay).
+AssembleResult assembleFiles(const Manifest &manifest, const UpdatePlan &plan,
+                             const QList<int> &filesToWrite, const InstallPaths &paths,
+                             const std::atomic<bool> *cancel, const ByteProgress &onBytes,
+                             const QSet<QString> *checkedChunks, int maxThreads);
 
 // The execute bits (of 0111) that a manifest's "mode" asks for: the mode read as an octal
 // permission string of three or four digits ("0755", "755"); 0 for any other text, and for

@@ -82,6 +82,22 @@ QDateTime addPeriod(const QDateTime &from, const QString &plan)
     return plan == QLatin1String("yearly") ? from.addYears(1) : from.addMonths(1);
 }
 
+// "$12.50": the price text of the payment pages.
+QString dollars(qint64 cents)
+{
+    return QStringLiteral("$%1.%2").arg(cents / 100).arg(cents % 100, 2, 10, QLatin1Char('0'));
+}
+
+// The checkout a payment page "/pay/order/{id}…" or "/pay/subscription/{id}…" belongs to,
+// whether it is an order's, and what follows the id.
+std::optional<qint64> payPageId(const QString &path, bool *isOrder, QString *rest = nullptr)
+{
+    *isOrder = path.startsWith(QLatin1String("/pay/order/"));
+    return idAfter(path,
+                   *isOrder ? QStringLiteral("/pay/order/") : QStringLiteral("/pay/subscription/"),
+                   rest);
+}
+
 QString slug(const QString &title)
 {
     QString out;
@@ -126,36 +142,29 @@ ShopService::~ShopService()
 {
     if (!m_server)
         return;
-    m_server->removeRoute("GET", QStringLiteral("/v1/apps"));
     for (const QString &path : std::as_const(m_pageRoutes))
         m_server->removeRoute("GET", path);
-    m_server->removeRoute("POST", QStringLiteral("/v1/me/library/"));
-    m_server->removeRoute("POST", QStringLiteral("/v1/me/checkout"));
-    m_server->removeRoute("GET", QStringLiteral("/v1/me/orders"));
-    m_server->removeRoute("GET", QStringLiteral("/v1/me/orders/"));
-    m_server->removeRoute("POST", QStringLiteral("/v1/me/orders/"));
-    m_server->removeRoute("GET", QStringLiteral("/v1/subscription"));
-    m_server->removeRoute("GET", QStringLiteral("/v1/me/subscription"));
-    m_server->removeRoute("POST", QStringLiteral("/v1/me/subscription/checkout"));
-    m_server->removeRoute("POST", QStringLiteral("/v1/me/subscription/checkout/"));
-    m_server->removeRoute("POST", QStringLiteral("/v1/me/subscription/cancel"));
-    m_server->removeRoute("POST", QStringLiteral("/v1/me/subscription/resume"));
-    m_server->removeRoute("POST", QStringLiteral("/v1/me/subscription/portal"));
-    m_server->removeRoute("POST", QStringLiteral("/v1/me/playtime"));
-    m_server->removeRoute("GET", QStringLiteral("/pay/"));
-    m_server->removeRoute("POST", QStringLiteral("/pay/"));
-    m_server->removeRoute("GET", QStringLiteral("/billing"));
+    for (const auto &[method, path] : std::as_const(m_routes))
+        m_server->removeRoute(method, path);
 }
 
 void ShopService::mount()
 {
-    const auto exact
-        = [this](const char *method, const char *path, Endpoint endpoint, bool needsAccount) {
-              m_server->routeHandler(method, QLatin1String(path),
-                                     [this, endpoint, needsAccount](HttpExchange *exchange) {
-                                         serve(endpoint, exchange, needsAccount);
-                                     });
-          };
+    // Every route is noted as it is made, so that the destructor takes down exactly these.
+    const auto handle = [this](const char *method, const char *path, HttpHandler handler) {
+        m_server->routeHandler(method, QLatin1String(path), std::move(handler));
+        m_routes.append({ method, QLatin1String(path) });
+    };
+    const auto prefix = [this](const char *method, const char *path, HttpHandler handler) {
+        m_server->routePrefix(method, QLatin1String(path), std::move(handler));
+        m_routes.append({ method, QLatin1String(path) });
+    };
+    const auto exact = [this, &handle](const char *method, const char *path, Endpoint endpoint,
+                                       bool needsAccount) {
+        handle(method, path, [this, endpoint, needsAccount](HttpExchange *exchange) {
+            serve(endpoint, exchange, needsAccount);
+        });
+    };
     exact("GET", "/v1/apps", Search, false);
     exact("POST", "/v1/me/checkout", Checkout, true);
     exact("GET", "/v1/me/orders", Orders, true);
@@ -166,23 +175,19 @@ void ShopService::mount()
     exact("POST", "/v1/me/subscription/resume", SubscriptionChange, true);
     exact("POST", "/v1/me/subscription/portal", Portal, true);
     exact("POST", "/v1/me/playtime", Playtime, true);
-    m_server->routePrefix("POST", QStringLiteral("/v1/me/library/"),
-                          [this](HttpExchange *exchange) { serve(Claim, exchange, true); });
-    m_server->routePrefix("GET", QStringLiteral("/v1/me/orders/"),
-                          [this](HttpExchange *exchange) { serve(Order, exchange, true); });
-    m_server->routePrefix("POST", QStringLiteral("/v1/me/orders/"), [this](HttpExchange *exchange) {
+    prefix("POST", "/v1/me/library/",
+           [this](HttpExchange *exchange) { serve(Claim, exchange, true); });
+    prefix("GET", "/v1/me/orders/",
+           [this](HttpExchange *exchange) { serve(Order, exchange, true); });
+    prefix("POST", "/v1/me/orders/", [this](HttpExchange *exchange) {
         const bool refund = exchange->request().path().endsWith(QLatin1String("/refund"));
         serve(refund ? Refund : OrderCancel, exchange, true);
     });
-    m_server->routePrefix(
-        "POST", QStringLiteral("/v1/me/subscription/checkout/"),
-        [this](HttpExchange *exchange) { serve(SubscriptionCheckoutCancel, exchange, true); });
-    m_server->routePrefix("GET", QStringLiteral("/pay/"),
-                          [this](HttpExchange *exchange) { servePage(exchange); });
-    m_server->routePrefix("POST", QStringLiteral("/pay/"),
-                          [this](HttpExchange *exchange) { servePageAction(exchange); });
-    m_server->routeHandler("GET", QStringLiteral("/billing"),
-                           [this](HttpExchange *exchange) { servePage(exchange); });
+    prefix("POST", "/v1/me/subscription/checkout/",
+           [this](HttpExchange *exchange) { serve(SubscriptionCheckoutCancel, exchange, true); });
+    prefix("GET", "/pay/", [this](HttpExchange *exchange) { servePage(exchange); });
+    prefix("POST", "/pay/", [this](HttpExchange *exchange) { servePageAction(exchange); });
+    handle("GET", "/billing", [this](HttpExchange *exchange) { servePage(exchange); });
 }
 
 void ShopService::useLibrary(LibraryService *library)
@@ -599,11 +604,7 @@ HttpReply ShopService::orderAction(Endpoint endpoint, const HttpRequest &request
 
 ShopService::OrderRecord *ShopService::findOrder(qint64 orderId)
 {
-    for (ShopService::OrderRecord &order : m_orders) {
-        if (order.id == orderId)
-            return &order;
-    }
-    return nullptr;
+    return const_cast<OrderRecord *>(std::as_const(*this).findOrder(orderId));
 }
 
 const ShopService::OrderRecord *ShopService::findOrder(qint64 orderId) const
@@ -729,13 +730,9 @@ void ShopService::settleSubscriptionPeriod(const QString &account)
 {
     SubscriptionRecord &sub = subscriptionOf(account);
     const QDateTime current = now();
-    if (sub.checkoutId && sub.checkoutCreatedAt.secsTo(current) > m_checkoutLifetime) {
-        sub.checkoutId = 0;
-        sub.status = sub.statusBeforeCheckout;
-    }
-    const bool running
-        = sub.status == QLatin1String("active") || sub.status == QLatin1String("past_due");
-    if (!running || !sub.currentPeriodEnd.isValid() || sub.currentPeriodEnd > current)
+    if (sub.checkoutId && sub.checkoutCreatedAt.secsTo(current) > m_checkoutLifetime)
+        sub.dropCheckout();
+    if (!sub.running() || !sub.currentPeriodEnd.isValid() || sub.currentPeriodEnd > current)
         return;
     if (sub.cancelAtPeriodEnd) {
         sub.status = QStringLiteral("ended");
@@ -786,7 +783,7 @@ HttpReply ShopService::subscriptionCheckout(const HttpRequest &request, const QS
     if (!m_subscriptionsOpen || !m_offer.enabled)
         return detailReply(503, QStringLiteral("The subscription is not open yet."));
     SubscriptionRecord &sub = subscriptionOf(account);
-    if (sub.status == QLatin1String("active") || sub.status == QLatin1String("past_due"))
+    if (sub.running())
         return detailReply(409, QStringLiteral("You already have %1.").arg(m_offer.name));
     if (plan != QLatin1String("monthly") && plan != QLatin1String("yearly"))
         return detailReply(400, QStringLiteral("Choose the monthly or the yearly plan."));
@@ -812,10 +809,8 @@ HttpReply ShopService::subscriptionCheckoutCancel(const HttpRequest &request,
     if (!id || rest != QLatin1String("/cancel"))
         return detailReply(404, QStringLiteral("No such checkout."));
     SubscriptionRecord &sub = subscriptionOf(account);
-    if (sub.checkoutId == *id) {
-        sub.checkoutId = 0;
-        sub.status = sub.statusBeforeCheckout;
-    }
+    if (sub.checkoutId == *id)
+        sub.dropCheckout();
     // A checkout paid or replaced before the cancel leaves the subscription as it is.
     return jsonReply(subscriptionObject(account));
 }
@@ -824,10 +819,8 @@ HttpReply ShopService::subscriptionChange(const HttpRequest &request, const QStr
 {
     settleSubscriptionPeriod(account);
     SubscriptionRecord &sub = subscriptionOf(account);
-    const bool running
-        = sub.status == QLatin1String("active") || sub.status == QLatin1String("past_due");
     const bool cancel = request.path().endsWith(QLatin1String("/cancel"));
-    if (!running)
+    if (!sub.running())
         return detailReply(409,
                            cancel ? QStringLiteral("You have no subscription to cancel.")
                                   : QStringLiteral("Your subscription has ended. Subscribe "
@@ -924,8 +917,7 @@ bool ShopService::abandonSubscription(qint64 checkoutId)
     for (auto it = m_subscriptions.begin(); it != m_subscriptions.end(); ++it) {
         if (it->checkoutId != checkoutId || checkoutId == 0)
             continue;
-        it->checkoutId = 0;
-        it->status = it->statusBeforeCheckout;
+        it->dropCheckout();
         emit subscriptionSettled(it.key(), it->status);
         return true;
     }
@@ -989,9 +981,8 @@ void ShopService::servePage(HttpExchange *exchange)
                                      "QuorLaunch.</p>")));
         return;
     }
-    const bool isOrder = path.startsWith(QLatin1String("/pay/order/"));
-    const std::optional<qint64> id = idAfter(
-        path, isOrder ? QStringLiteral("/pay/order/") : QStringLiteral("/pay/subscription/"));
+    bool isOrder = false;
+    const std::optional<qint64> id = payPageId(path, &isOrder);
     QString title;
     QString price;
     bool open = false;
@@ -1002,9 +993,7 @@ void ShopService::servePage(HttpExchange *exchange)
             for (const qint64 appId : order->appIds)
                 titles.append(game(appId) ? game(appId)->title : QString::number(appId));
             title = titles.join(QStringLiteral(", "));
-            price = QStringLiteral("$%1.%2")
-                        .arg(order->totalCents / 100)
-                        .arg(order->totalCents % 100, 2, 10, QLatin1Char('0'));
+            price = dollars(order->totalCents);
             open = order->status == QLatin1String("pending");
         }
     } else if (id) {
@@ -1014,10 +1003,10 @@ void ShopService::servePage(HttpExchange *exchange)
                     ? m_offer.yearlyCents
                     : m_offer.monthlyCents;
                 title = m_offer.name;
-                price = QStringLiteral("$%1.%2 a %3")
-                            .arg(cents / 100)
-                            .arg(cents % 100, 2, 10, QLatin1Char('0'))
-                            .arg(it->checkoutPlan == QLatin1String("yearly") ? "year" : "month");
+                price = QStringLiteral("%1 a %2").arg(dollars(cents),
+                                                      it->checkoutPlan == QLatin1String("yearly")
+                                                          ? QStringLiteral("year")
+                                                          : QStringLiteral("month"));
                 open = true;
             }
         }
@@ -1043,11 +1032,9 @@ void ShopService::servePage(HttpExchange *exchange)
 void ShopService::servePageAction(HttpExchange *exchange)
 {
     const QString path = exchange->request().path();
-    const bool isOrder = path.startsWith(QLatin1String("/pay/order/"));
+    bool isOrder = false;
     QString rest;
-    const std::optional<qint64> id = idAfter(
-        path, isOrder ? QStringLiteral("/pay/order/") : QStringLiteral("/pay/subscription/"),
-        &rest);
+    const std::optional<qint64> id = payPageId(path, &isOrder, &rest);
     bool done = false;
     const bool pay = rest == QLatin1String("/pay");
     if (id && (pay || rest == QLatin1String("/cancel"))) {

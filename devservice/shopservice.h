@@ -209,6 +209,18 @@ private:
         QString checkoutPlan;
         QDateTime checkoutCreatedAt;
         QString statusBeforeCheckout;
+
+        // Paid for the current period (late payments still count).
+        bool running() const
+        {
+            return status == QLatin1String("active") || status == QLatin1String("past_due");
+        }
+        // The open checkout is gone without a payment: back to what it was before it.
+        void dropCheckout()
+        {
+            checkoutId = 0;
+            status = statusBeforeCheckout;
+        }
     };
 
     void mount();
@@ -257,6 +269,8 @@ private:
     QHash<QString, QHash<qint64, QString>> m_owned; // without hooks: account to game to source
     QList<ShopGame> m_games;
     QStringList m_pageRoutes;
+    // Every route mount() made, as method and path.
+    QList<std::pair<QByteArray, QString>> m_routes;
     ShopOffer m_offer;
     bool m_purchasesOpen = true;
     bool m_subscriptionsOpen = true;

@@ -36,6 +36,46 @@ QByteArray compactJson(const QJsonObject &object)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
+struct StatusNotice
+{
+    int status;
+    QString text;
+};
+
+// The notice for a request the service refused: the text `known` gives its status, the
+// connection text when no answer came at all, else `otherwise` with the status as its %1.
+QString refusalNotice(int status, std::initializer_list<StatusNotice> known,
+                      const QString &otherwise)
+{
+    if (status == 0)
+        return unreachableText();
+    for (const StatusNotice &notice : known) {
+        if (notice.status == status)
+            return notice.text;
+    }
+    return otherwise.arg(status);
+}
+
+// Gives back an order or a checkout that nobody waits for any more; its answer changes nothing.
+void giveBack(ql::ApiClient *api, const QString &path)
+{
+    api->post(path, QByteArray(), [](const ql::ApiResponse &) {});
+}
+
+// Starts the timer that asks for the outcome of an open payment page; made on the first
+// checkout and named, so that tests find it.
+void startPolling(QTimer *&timer, AppController *owner, const QString &name,
+                  void (AppController::*poll)())
+{
+    if (!timer) {
+        timer = new QTimer(owner);
+        timer->setObjectName(name);
+        timer->setInterval(CheckoutPollIntervalMs);
+        QObject::connect(timer, &QTimer::timeout, owner, poll);
+    }
+    timer->start();
+}
+
 } // namespace
 
 // Store.
@@ -109,20 +149,11 @@ void AppController::claim(qlonglong appId)
                         self->refresh();
                         return;
                     }
-                    switch (reply.status) {
-                    case 402:
-                        self->showNotice(tr("This game is not free. Use Buy on its store page."));
-                        break;
-                    case 403:
-                        self->showNotice(tr("This game is no longer available on your account."));
-                        break;
-                    case 0:
-                        self->showNotice(unreachableText());
-                        break;
-                    default:
-                        self->showNotice(
-                            tr("Could not add this game (HTTP %1).").arg(reply.status));
-                    }
+                    self->showNotice(refusalNotice(
+                        reply.status,
+                        { { 402, tr("This game is not free. Use Buy on its store page.") },
+                          { 403, tr("This game is no longer available on your account.") } },
+                        tr("Could not add this game (HTTP %1).")));
                 });
 }
 
@@ -148,8 +179,7 @@ void AppController::buy(qlonglong appId)
                 // The user stopped waiting (or started over) before the service answered: the
                 // order it opened is given back instead of being paid for unseen.
                 if (reply.isSuccess() && orderId >= 1)
-                    self->m_api->post(QStringLiteral("/v1/me/orders/%1/cancel").arg(orderId),
-                                      QByteArray(), [](const ql::ApiResponse &) {});
+                    giveBack(self->m_api, QStringLiteral("/v1/me/orders/%1/cancel").arg(orderId));
                 return;
             }
             if (reply.isSuccess()) {
@@ -161,23 +191,15 @@ void AppController::buy(qlonglong appId)
                     self->m_purchaseAppId = appId;
                     self->m_purchaseState = QStringLiteral("waiting");
                     emit self->purchaseChanged();
-                    if (!self->m_purchasePollTimer) {
-                        self->m_purchasePollTimer = new QTimer(self.data());
-                        self->m_purchasePollTimer->setObjectName(
-                            QStringLiteral("purchasePollTimer"));
-                        self->m_purchasePollTimer->setInterval(CheckoutPollIntervalMs);
-                        connect(self->m_purchasePollTimer, &QTimer::timeout, self.data(),
-                                &AppController::pollPurchase);
-                    }
-                    self->m_purchasePollTimer->start();
+                    startPolling(self->m_purchasePollTimer, self.data(),
+                                 QStringLiteral("purchasePollTimer"), &AppController::pollPurchase);
                     return;
                 }
                 if (!url.isEmpty())
                     qCWarning(lcController, "checkout address refused by the link rule");
                 // An order without a usable page would wait unpaid until it expires.
                 if (orderId >= 1)
-                    self->m_api->post(QStringLiteral("/v1/me/orders/%1/cancel").arg(orderId),
-                                      QByteArray(), [](const ql::ApiResponse &) {});
+                    giveBack(self->m_api, QStringLiteral("/v1/me/orders/%1/cancel").arg(orderId));
                 self->m_purchaseAppId = 0;
                 self->m_purchaseState.clear();
                 emit self->purchaseChanged();
@@ -187,20 +209,12 @@ void AppController::buy(qlonglong appId)
             self->m_purchaseAppId = 0;
             self->m_purchaseState.clear();
             emit self->purchaseChanged();
-            switch (reply.status) {
-            case 409:
+            if (reply.status == 409)
                 self->refresh();
-                self->showNotice(tr("This game is already in your library."));
-                break;
-            case 503:
-                self->showNotice(tr("Purchases are not open yet."));
-                break;
-            case 0:
-                self->showNotice(unreachableText());
-                break;
-            default:
-                self->showNotice(tr("Could not start the purchase (HTTP %1).").arg(reply.status));
-            }
+            self->showNotice(refusalNotice(reply.status,
+                                           { { 409, tr("This game is already in your library.") },
+                                             { 503, tr("Purchases are not open yet.") } },
+                                           tr("Could not start the purchase (HTTP %1).")));
         });
 }
 
@@ -354,67 +368,51 @@ void AppController::subscribe(const QString &plan)
     m_subscriptionStarting = true;
     emit subscriptionChanged();
     QPointer<AppController> self(this);
-    m_api->post(QStringLiteral("/v1/me/subscription/checkout"),
-                compactJson({ { QStringLiteral("plan"), plan } }),
-                [self, generation](const ql::ApiResponse &reply) {
-                    if (!self)
-                        return;
-                    const QJsonObject object = bodyObject(reply);
-                    const qint64 id = object.value(QLatin1String("subscriptionId")).toInteger();
-                    if (generation != self->m_subscriptionGeneration) {
-                        // Stopped before the answer came: give the checkout back, open nothing.
-                        if (reply.isSuccess() && id >= 1)
-                            self->m_api->post(
-                                QStringLiteral("/v1/me/subscription/checkout/%1/cancel").arg(id),
-                                QByteArray(), [](const ql::ApiResponse &) {});
-                        return;
-                    }
-                    self->m_subscriptionStarting = false;
-                    if (reply.isSuccess()) {
-                        const QString url = object.value(QLatin1String("url")).toString();
-                        if (id >= 1 && self->m_config.isAllowedUrl(url)) {
-                            QDesktopServices::openUrl(QUrl(url, QUrl::TolerantMode));
-                            self->m_pendingSubscriptionId = id;
-                            self->m_subscriptionStartedAt = self->nowUtc();
-                            emit self->subscriptionChanged();
-                            if (!self->m_subscriptionPollTimer) {
-                                self->m_subscriptionPollTimer = new QTimer(self.data());
-                                self->m_subscriptionPollTimer->setObjectName(
-                                    QStringLiteral("subscriptionPollTimer"));
-                                self->m_subscriptionPollTimer->setInterval(CheckoutPollIntervalMs);
-                                connect(self->m_subscriptionPollTimer, &QTimer::timeout,
-                                        self.data(), &AppController::pollSubscription);
-                            }
-                            self->m_subscriptionPollTimer->start();
-                            return;
-                        }
-                        if (id >= 1)
-                            self->m_api->post(
-                                QStringLiteral("/v1/me/subscription/checkout/%1/cancel").arg(id),
-                                QByteArray(), [](const ql::ApiResponse &) {});
-                        emit self->subscriptionChanged();
-                        self->showNotice(tr("Could not start the subscription."));
-                        return;
-                    }
+    m_api->post(
+        QStringLiteral("/v1/me/subscription/checkout"),
+        compactJson({ { QStringLiteral("plan"), plan } }),
+        [self, generation](const ql::ApiResponse &reply) {
+            if (!self)
+                return;
+            const QJsonObject object = bodyObject(reply);
+            const qint64 id = object.value(QLatin1String("subscriptionId")).toInteger();
+            if (generation != self->m_subscriptionGeneration) {
+                // Stopped before the answer came: give the checkout back, open nothing.
+                if (reply.isSuccess() && id >= 1)
+                    giveBack(self->m_api,
+                             QStringLiteral("/v1/me/subscription/checkout/%1/cancel").arg(id));
+                return;
+            }
+            self->m_subscriptionStarting = false;
+            if (reply.isSuccess()) {
+                const QString url = object.value(QLatin1String("url")).toString();
+                if (id >= 1 && self->m_config.isAllowedUrl(url)) {
+                    QDesktopServices::openUrl(QUrl(url, QUrl::TolerantMode));
+                    self->m_pendingSubscriptionId = id;
+                    self->m_subscriptionStartedAt = self->nowUtc();
                     emit self->subscriptionChanged();
-                    const QString detail = object.value(QLatin1String("detail")).toString();
-                    switch (reply.status) {
-                    case 409:
-                        self->loadSubscription();
-                        self->showNotice(detail.isEmpty() ? tr("You are already subscribed.")
-                                                          : detail);
-                        break;
-                    case 503:
-                        self->showNotice(tr("The subscription is not open yet."));
-                        break;
-                    case 0:
-                        self->showNotice(unreachableText());
-                        break;
-                    default:
-                        self->showNotice(
-                            tr("Could not start the subscription (HTTP %1).").arg(reply.status));
-                    }
-                });
+                    startPolling(self->m_subscriptionPollTimer, self.data(),
+                                 QStringLiteral("subscriptionPollTimer"),
+                                 &AppController::pollSubscription);
+                    return;
+                }
+                if (id >= 1)
+                    giveBack(self->m_api,
+                             QStringLiteral("/v1/me/subscription/checkout/%1/cancel").arg(id));
+                emit self->subscriptionChanged();
+                self->showNotice(tr("Could not start the subscription."));
+                return;
+            }
+            emit self->subscriptionChanged();
+            const QString detail = object.value(QLatin1String("detail")).toString();
+            if (reply.status == 409)
+                self->loadSubscription();
+            self->showNotice(refusalNotice(
+                reply.status,
+                { { 409, detail.isEmpty() ? tr("You are already subscribed.") : detail },
+                  { 503, tr("The subscription is not open yet.") } },
+                tr("Could not start the subscription (HTTP %1).")));
+        });
 }
 
 void AppController::pollSubscription()
@@ -500,11 +498,9 @@ void AppController::changeSubscription(const QString &action)
                     if (!self)
                         return;
                     if (!reply.isSuccess()) {
-                        self->showNotice(reply.status == 0
-                                             ? unreachableText()
-                                             : tr("That change could not be made (HTTP %1). "
-                                                  "Nothing changed.")
-                                                   .arg(reply.status));
+                        self->showNotice(refusalNotice(reply.status, {},
+                                                       tr("That change could not be made (HTTP "
+                                                          "%1). Nothing changed.")));
                         return;
                     }
                     const QJsonObject object = bodyObject(reply);
@@ -528,21 +524,19 @@ void AppController::changeSubscription(const QString &action)
 void AppController::openBillingPortal()
 {
     QPointer<AppController> self(this);
-    m_api->post(
-        QStringLiteral("/v1/me/subscription/portal"), QByteArray(),
-        [self](const ql::ApiResponse &reply) {
-            if (!self)
-                return;
-            const QString url = bodyObject(reply).value(QLatin1String("url")).toString();
-            if (reply.isSuccess() && self->m_config.isAllowedUrl(url)) {
-                QDesktopServices::openUrl(QUrl(url, QUrl::TolerantMode));
-                return;
-            }
-            self->showNotice(
-                reply.status == 0
-                    ? unreachableText()
-                    : tr("Your payment details could not be opened (HTTP %1).").arg(reply.status));
-        });
+    m_api->post(QStringLiteral("/v1/me/subscription/portal"), QByteArray(),
+                [self](const ql::ApiResponse &reply) {
+                    if (!self)
+                        return;
+                    const QString url = bodyObject(reply).value(QLatin1String("url")).toString();
+                    if (reply.isSuccess() && self->m_config.isAllowedUrl(url)) {
+                        QDesktopServices::openUrl(QUrl(url, QUrl::TolerantMode));
+                        return;
+                    }
+                    self->showNotice(
+                        refusalNotice(reply.status, {},
+                                      tr("Your payment details could not be opened (HTTP %1).")));
+                });
 }
 
 QVariantMap AppController::subscriptionOffer() const

@@ -138,7 +138,10 @@ int runChild(const QString &manifestPath, const QString &oldPath, const QString 
         QCoreApplication::quit();
     });
     double downloadEnd = 0;
+    // When each state began, for the phases printed on the standard error.
+    QList<QPair<int, double>> phases;
     QObject::connect(&job, &ql::InstallJob::stateChanged, &job, [&](ql::InstallJob::State s) {
+        phases.append({ int(s), seconds(clock) });
         if (s == ql::InstallJob::Assembling && downloadEnd == 0)
             downloadEnd = seconds(clock);
     });
@@ -168,6 +171,14 @@ int runChild(const QString &manifestPath, const QString &oldPath, const QString 
     job.start();
     QCoreApplication::exec();
     const double elapsed = seconds(clock);
+    QByteArray phaseLine = "  phases of the job:";
+    for (qsizetype i = 0; i < phases.size(); ++i) {
+        const double end = i + 1 < phases.size() ? phases.at(i + 1).second : elapsed;
+        phaseLine += ' ';
+        phaseLine += QMetaEnum::fromType<ql::InstallJob::State>().valueToKey(phases.at(i).first);
+        phaseLine += ' ' + QByteArray::number(end - phases.at(i).second, 'f', 2) + " s";
+    }
+    std::fprintf(stderr, "%s\n", phaseLine.constData());
     std::printf("result %.3f %.3f %lld %lld %lld %lld %.2f %d\n", elapsed, downloadEnd,
                 qlonglong(job.writeTotal()), qlonglong(job.downloadTotal()),
                 qlonglong(residentKiB()), qlonglong(beforeStart), longestStall, stallState);
@@ -541,6 +552,13 @@ int main(int argc, char *argv[])
 
     QTemporaryDir work(
         QDir(parser.value(QStringLiteral("data"))).filePath(QStringLiteral("ql-install-XXXXXX")));
+    if (!work.isValid()) {
+        // Without its folder every generated file would land in the working folder.
+        std::fprintf(stderr, "cannot make a folder in %s: %s\n",
+                     qPrintable(parser.value(QStringLiteral("data"))),
+                     qPrintable(work.errorString()));
+        return 1;
+    }
     work.setAutoRemove(!parser.isSet(QStringLiteral("keep")));
     // nginx's workers run as an unprivileged user: they must be able to read the mirror.
     QFile::setPermissions(work.path(),

@@ -6,14 +6,9 @@
 // how late it fires while the install runs, next to the same while the window sits idle.
 
 #include "app/interfaceresources.h"
+#include "app/interfacesingletons.h"
 #include "app/systemcolorscheme.h"
-#include "engine/enginelibrary.h"
-#include "engine/learnfeed.h"
-#include "engine/packlibrary.h"
-#include "engine/projectlibrary.h"
-#include "engine/samplelibrary.h"
 #include "launcher/appcontroller.h"
-#include "qml/chunkmap.h"
 #include "tests/launcher/support/libraryrig.h"
 
 #include <QApplication>
@@ -156,14 +151,7 @@ int main(int argc, char *argv[])
     {
         AppController controller(rig->env);
         SystemColorScheme scheme([] { return SystemColorScheme::Scheme::Dark; });
-        qmlRegisterSingletonInstance("QuorLaunch", 1, 0, "App", &controller);
-        qmlRegisterSingletonInstance("QuorLaunch", 1, 0, "Engine", controller.engineLibrary());
-        qmlRegisterSingletonInstance("QuorLaunch", 1, 0, "Projects", controller.projectLibrary());
-        qmlRegisterSingletonInstance("QuorLaunch", 1, 0, "Samples", controller.sampleLibrary());
-        qmlRegisterSingletonInstance("QuorLaunch", 1, 0, "Packs", controller.packLibrary());
-        qmlRegisterSingletonInstance("QuorLaunch", 1, 0, "Learn", controller.learnFeed());
-        qmlRegisterType<ChunkMap>("QuorLaunch", 1, 0, "ChunkMap");
-        qmlRegisterSingletonInstance("QuorLaunch", 1, 0, "SystemScheme", &scheme);
+        registerInterfaceSingletons(controller, scheme);
         QQmlApplicationEngine engine;
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
         engine.load(QUrl(QStringLiteral("qrc:/qt/qml/QuorLaunch/Main.qml")));

@@ -119,6 +119,23 @@ struct Argv
     }
 };
 
+// Ends a started child after fork, handing the reason it failed (an errno) to `failFd`.
+[[noreturn]] void failChild(int failFd, int failure)
+{
+    writeFully(failFd, &failure, sizeof failure);
+    ::_exit(127);
+}
+
+// The rest of a started child after fork (only async-signal-safe calls): enters `folder` when
+// one is named (not empty) and becomes the program; when either fails, ends through failChild.
+[[noreturn]] void becomeProgram(const Argv &argv, const std::string &folder, int failFd)
+{
+    if (!folder.empty() && ::chdir(folder.c_str()) != 0)
+        failChild(failFd, errno);
+    ::execv(argv.pointers[0], argv.pointers.data());
+    failChild(failFd, errno);
+}
+
 } // namespace
 
 std::unique_ptr<ProcessGroup> startProcessGroup(const std::string &program,
@@ -164,15 +181,7 @@ std::unique_ptr<ProcessGroup> startProcessGroup(const std::string &program,
         const pid_t program_pid = ::fork();
         if (program_pid == 0) {
             ::close(pidFds[1]);
-            int failure = 0;
-            if (!folder.empty() && ::chdir(folder.c_str()) != 0) {
-                failure = errno;
-            } else {
-                ::execv(argv.pointers[0], argv.pointers.data());
-                failure = errno;
-            }
-            writeFully(failFds[1], &failure, sizeof failure);
-            ::_exit(127);
+            becomeProgram(argv, folder, failFds[1]);
         }
         const std::int64_t reported = program_pid;
         writeFully(pidFds[1], &reported, sizeof reported);
@@ -236,25 +245,15 @@ bool startDetached(const std::string &program, const std::vector<std::string> &a
         ::setsid();
         const pid_t programPid = ::fork();
         if (programPid == 0) {
-            int failure = 0;
             const int null = ::open("/dev/null", O_RDWR);
-            if (null < 0) {
-                failure = errno;
-            } else {
-                ::dup2(null, 0);
-                ::dup2(null, 1);
-                ::dup2(null, 2);
-                if (null > 2)
-                    ::close(null);
-                if (!folder.empty() && ::chdir(folder.c_str()) != 0) {
-                    failure = errno;
-                } else {
-                    ::execv(argv.pointers[0], argv.pointers.data());
-                    failure = errno;
-                }
-            }
-            writeFully(failFds[1], &failure, sizeof failure);
-            ::_exit(127);
+            if (null < 0)
+                failChild(failFds[1], errno);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            if (null > 2)
+                ::close(null);
+            becomeProgram(argv, folder, failFds[1]);
         }
         if (programPid < 0) {
             const int failure = errno;
@@ -295,6 +294,7 @@ bool isProgramFileInUse(const std::string &path)
 int runElevatedAndWait(const std::string &program, const std::vector<std::string> &arguments)
 {
     Argv argv(program, arguments);
+    const std::string noFolder; // runs in ours
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
         return -1;
@@ -306,10 +306,7 @@ int runElevatedAndWait(const std::string &program, const std::vector<std::string
     }
     if (child == 0) {
         ::close(pipeFds[0]);
-        ::execv(argv.pointers[0], argv.pointers.data());
-        const int failure = errno;
-        writeFully(pipeFds[1], &failure, sizeof failure);
-        ::_exit(127);
+        becomeProgram(argv, noFolder, pipeFds[1]);
     }
     ::close(pipeFds[1]);
     int failure = 0;

@@ -308,31 +308,13 @@ public:
     std::vector<std::u16string> subkeys(RegistryRoot root, RegistryView view,
                                         const std::u16string &key) override
     {
-        std::vector<std::u16string> names;
-        const std::optional<QStringList> parts = components(root, view, key);
-        Tree tree;
-        if (!parts || !load(tree))
-            return names;
-        if (const Key *found = resolve(tree.root(root), *parts)) {
-            for (const Key &subkey : found->subkeys)
-                names.push_back(subkey.name.toStdU16String());
-        }
-        return names;
+        return names(root, view, key, &Key::subkeys);
     }
 
     std::vector<std::u16string> valueNames(RegistryRoot root, RegistryView view,
                                            const std::u16string &key) override
     {
-        std::vector<std::u16string> names;
-        const std::optional<QStringList> parts = components(root, view, key);
-        Tree tree;
-        if (!parts || !load(tree))
-            return names;
-        if (const Key *found = resolve(tree.root(root), *parts)) {
-            for (const Value &value : found->values)
-                names.push_back(value.name.toStdU16String());
-        }
-        return names;
+        return names(root, view, key, &Key::values);
     }
 
 private:
@@ -428,6 +410,25 @@ private:
         Key *found = resolve(tree.root(root), *parts);
         const Value *value = found ? findValue(*found, *valueText) : nullptr;
         return value ? std::optional<Value>(*value) : std::nullopt;
+    }
+
+    // The names of a key's subkeys or values (`items`), in the order Windows lists them; empty
+    // when the path is malformed, the key is missing or the file cannot be read.
+    template<typename Item>
+    std::vector<std::u16string> names(RegistryRoot root, RegistryView view,
+                                      const std::u16string &key,
+                                      std::vector<Item> Key::*items) const
+    {
+        std::vector<std::u16string> result;
+        const std::optional<QStringList> parts = components(root, view, key);
+        Tree tree;
+        if (!parts || !load(tree))
+            return result;
+        if (const Key *found = resolve(tree.root(root), *parts)) {
+            for (const Item &item : found->*items)
+                result.push_back(item.name.toStdU16String());
+        }
+        return result;
     }
 
     template<typename Assign>

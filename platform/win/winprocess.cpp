@@ -33,6 +33,78 @@ std::optional<std::vector<std::u16string>> wideArguments(const std::vector<std::
     return wide;
 }
 
+// A start's program, working folder and arguments in the system's UTF-16.
+struct WideStart
+{
+    std::wstring program;
+    std::wstring folder;
+    std::vector<std::u16string> arguments;
+
+    // The whole command line, program first, as the writable buffer CreateProcessW asks for.
+    std::vector<wchar_t> commandLine() const
+    {
+        const std::u16string line = windowsCommandLine(toU16(program), arguments);
+        std::vector<wchar_t> buffer(line.begin(), line.end());
+        buffer.push_back(L'\0');
+        return buffer;
+    }
+    // The arguments alone, as the shell's start takes them.
+    std::u16string parameters() const { return windowsCommandLine(std::u16string(), arguments); }
+    // The current folder of the start: null (ours) when none is named.
+    const wchar_t *folderOrNull() const { return folder.empty() ? nullptr : folder.c_str(); }
+};
+
+// Nothing, with the invalid-parameter text in `error`, when the program is empty or a part is
+// not valid UTF-8.
+std::optional<WideStart> wideStart(const std::string &program,
+                                   const std::vector<std::string> &arguments,
+                                   const std::string &workingFolder, std::string *error)
+{
+    std::optional<std::wstring> programW = win::utf8ToWide(program);
+    std::optional<std::wstring> folderW = win::utf8ToWide(workingFolder);
+    std::optional<std::vector<std::u16string>> args = wideArguments(arguments);
+    if (!programW || !folderW || !args || programW->empty()) {
+        if (error)
+            *error = win::systemErrorText(ERROR_INVALID_PARAMETER);
+        return std::nullopt;
+    }
+    return WideStart { std::move(*programW), std::move(*folderW), std::move(*args) };
+}
+
+// What a start through the shell's "runas" verb gave: the process, null when the shell handed
+// the start to a process of its own; or, when it did not start, the system's error code (1223
+// when the user declined the prompt).
+struct ShellStart
+{
+    bool started = false;
+    DWORD code = ERROR_SUCCESS;
+    HANDLE process = nullptr;
+};
+
+// Starts `program` through the "runas" verb, which shows the elevation prompt where one is
+// needed, shown as `show` in `folder` (null: ours). `quiet` keeps the shell's own error
+// dialogs away, for callers that report the failure themselves.
+ShellStart shellRunAs(const std::wstring &program, const std::u16string &parameters,
+                      const wchar_t *folder, int show, bool quiet)
+{
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    SHELLEXECUTEINFOW execute {};
+    execute.cbSize = sizeof execute;
+    execute.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | (quiet ? SEE_MASK_FLAG_NO_UI : 0);
+    execute.lpVerb = L"runas";
+    execute.lpFile = program.c_str();
+    execute.lpParameters = win::wide(parameters);
+    execute.lpDirectory = folder;
+    execute.nShow = show;
+    ShellStart result;
+    result.started = ShellExecuteExW(&execute);
+    result.code = result.started ? ERROR_SUCCESS : GetLastError();
+    result.process = result.started ? execute.hProcess : nullptr;
+    if (SUCCEEDED(com))
+        CoUninitialize();
+    return result;
+}
+
 class WinProcessGroup final : public ProcessGroup
 {
 public:
@@ -80,36 +152,22 @@ private:
 // the elevation prompt, as the system's own detached starts do. It is tracked by the process
 // handle that start returns; an elevated process cannot be put into this account's job, so its
 // own children are not seen.
-std::unique_ptr<ProcessGroup> startElevated(const std::wstring &program,
-                                            const std::u16string &parameters,
-                                            const std::wstring &folder, std::string *error)
+std::unique_ptr<ProcessGroup> startElevated(const WideStart &start, std::string *error)
 {
-    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-    SHELLEXECUTEINFOW execute {};
-    execute.cbSize = sizeof execute;
-    execute.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
-    execute.lpVerb = L"runas";
-    execute.lpFile = program.c_str();
-    execute.lpParameters = win::wide(parameters);
-    execute.lpDirectory = folder.empty() ? nullptr : folder.c_str();
-    execute.nShow = SW_SHOWNORMAL;
-    const bool started = ShellExecuteExW(&execute);
-    const DWORD code = started ? ERROR_SUCCESS : GetLastError();
-    if (SUCCEEDED(com))
-        CoUninitialize();
-    if (!started) {
+    const ShellStart shell
+        = shellRunAs(start.program, start.parameters(), start.folderOrNull(), SW_SHOWNORMAL, true);
+    if (!shell.started) {
         if (error)
-            *error = win::systemErrorText(code); // 1223 when the user declined the prompt
+            *error = win::systemErrorText(shell.code);
         return nullptr;
     }
-    if (!execute.hProcess) {
+    if (!shell.process) {
         // Nothing to watch: the shell handed the start to a process of its own.
         if (error)
             *error = win::systemErrorText(ElevationRequired);
         return nullptr;
     }
-    return std::make_unique<WinProcessGroup>(nullptr, execute.hProcess,
-                                             GetProcessId(execute.hProcess));
+    return std::make_unique<WinProcessGroup>(nullptr, shell.process, GetProcessId(shell.process));
 }
 
 } // namespace
@@ -119,15 +177,8 @@ std::unique_ptr<ProcessGroup> win::startElevatedProcess(const std::string &progr
                                                         const std::string &workingFolder,
                                                         std::string *error)
 {
-    const std::optional<std::wstring> programW = win::utf8ToWide(program);
-    const std::optional<std::wstring> folderW = win::utf8ToWide(workingFolder);
-    const std::optional<std::vector<std::u16string>> args = wideArguments(arguments);
-    if (!programW || !folderW || !args || programW->empty()) {
-        if (error)
-            *error = win::systemErrorText(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    return startElevated(*programW, windowsCommandLine(std::u16string(), *args), *folderW, error);
+    const std::optional<WideStart> start = wideStart(program, arguments, workingFolder, error);
+    return start ? startElevated(*start, error) : nullptr;
 }
 
 std::unique_ptr<ProcessGroup> startProcessGroup(const std::string &program,
@@ -135,17 +186,10 @@ std::unique_ptr<ProcessGroup> startProcessGroup(const std::string &program,
                                                 const std::string &workingFolder,
                                                 std::string *error)
 {
-    const std::optional<std::wstring> programW = win::utf8ToWide(program);
-    const std::optional<std::wstring> folderW = win::utf8ToWide(workingFolder);
-    const std::optional<std::vector<std::u16string>> args = wideArguments(arguments);
-    if (!programW || !folderW || !args || programW->empty()) {
-        if (error)
-            *error = win::systemErrorText(ERROR_INVALID_PARAMETER);
+    const std::optional<WideStart> start = wideStart(program, arguments, workingFolder, error);
+    if (!start)
         return nullptr;
-    }
-    std::u16string commandLine = windowsCommandLine(toU16(*programW), *args);
-    std::vector<wchar_t> buffer(commandLine.begin(), commandLine.end());
-    buffer.push_back(L'\0');
+    std::vector<wchar_t> commandLine = start->commandLine();
 
     // Created suspended and put into its job before its first instruction, so nothing it
     // starts can leave the job unseen.
@@ -154,14 +198,13 @@ std::unique_ptr<ProcessGroup> startProcessGroup(const std::string &program,
     STARTUPINFOW startup {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info {};
-    if (!CreateProcessW(programW->c_str(), buffer.data(), nullptr, nullptr, FALSE, flags, nullptr,
-                        folderW->empty() ? nullptr : folderW->c_str(), &startup, &info)) {
+    if (!CreateProcessW(start->program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, flags,
+                        nullptr, start->folderOrNull(), &startup, &info)) {
         const DWORD code = GetLastError();
         if (job)
             CloseHandle(job);
         if (code == ElevationRequired)
-            return startElevated(*programW, windowsCommandLine(std::u16string(), *args), *folderW,
-                                 error);
+            return startElevated(*start, error);
         if (error)
             *error = win::systemErrorText(code);
         return nullptr;
@@ -189,17 +232,10 @@ std::unique_ptr<ProcessGroup> startProcessGroup(const std::string &program,
 bool startDetached(const std::string &program, const std::vector<std::string> &arguments,
                    const std::string &workingFolder, std::string *error)
 {
-    const std::optional<std::wstring> programW = win::utf8ToWide(program);
-    const std::optional<std::wstring> folderW = win::utf8ToWide(workingFolder);
-    const std::optional<std::vector<std::u16string>> args = wideArguments(arguments);
-    if (!programW || !folderW || !args || programW->empty()) {
-        if (error)
-            *error = win::systemErrorText(ERROR_INVALID_PARAMETER);
+    const std::optional<WideStart> start = wideStart(program, arguments, workingFolder, error);
+    if (!start)
         return false;
-    }
-    std::u16string commandLine = windowsCommandLine(toU16(*programW), *args);
-    std::vector<wchar_t> buffer(commandLine.begin(), commandLine.end());
-    buffer.push_back(L'\0');
+    std::vector<wchar_t> commandLine = start->commandLine();
 
     // The null device as standard handles; only these two handles are inherited, so the program
     // holds none of ours (files, sockets) open.
@@ -240,9 +276,9 @@ bool startDetached(const std::string &program, const std::vector<std::string> &a
     const DWORD flags = CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP
         | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
     PROCESS_INFORMATION info {};
-    const BOOL started = CreateProcessW(
-        programW->c_str(), buffer.data(), nullptr, nullptr, listed ? TRUE : FALSE, flags, nullptr,
-        folderW->empty() ? nullptr : folderW->c_str(), &startup.StartupInfo, &info);
+    const BOOL started = CreateProcessW(start->program.c_str(), commandLine.data(), nullptr,
+                                        nullptr, listed ? TRUE : FALSE, flags, nullptr,
+                                        start->folderOrNull(), &startup.StartupInfo, &info);
     const DWORD code = started ? ERROR_SUCCESS : GetLastError();
     if (listed)
         DeleteProcThreadAttributeList(attributes);
@@ -282,30 +318,16 @@ int runElevatedAndWait(const std::string &program, const std::vector<std::string
     const std::optional<std::vector<std::u16string>> args = wideArguments(arguments);
     if (!programW || !args)
         return -1;
-    const std::u16string parameters = windowsCommandLine(std::u16string(), *args);
-
-    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-    SHELLEXECUTEINFOW execute {};
-    execute.cbSize = sizeof execute;
-    execute.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
-    execute.lpVerb = L"runas";
-    execute.lpFile = programW->c_str();
-    execute.lpParameters = win::wide(parameters);
-    execute.lpDirectory = nullptr;
-    execute.nShow = SW_HIDE;
-    int result;
-    if (!ShellExecuteExW(&execute)) {
-        result = int(GetLastError()); // 1223 when the user declined the prompt
-    } else if (!execute.hProcess) {
-        result = -1;
-    } else {
-        WaitForSingleObject(execute.hProcess, INFINITE);
-        DWORD code = 0;
-        result = GetExitCodeProcess(execute.hProcess, &code) ? int(code) : 1;
-        CloseHandle(execute.hProcess);
-    }
-    if (SUCCEEDED(com))
-        CoUninitialize();
+    const ShellStart shell = shellRunAs(*programW, windowsCommandLine(std::u16string(), *args),
+                                        nullptr, SW_HIDE, false);
+    if (!shell.started)
+        return int(shell.code);
+    if (!shell.process)
+        return -1;
+    WaitForSingleObject(shell.process, INFINITE);
+    DWORD code = 0;
+    const int result = GetExitCodeProcess(shell.process, &code) ? int(code) : 1;
+    CloseHandle(shell.process);
     return result;
 }
 

@@ -445,6 +445,9 @@ void TestInstallFiles::assembleReplacesForeignStagedFiles_data()
     QTest::addRow("link to an outside file of the right size") << "link";
     QTest::addRow("dangling link") << "dangling";
     QTest::addRow("file of the wrong size") << "short";
+    // What a stopped run leaves under the part name is not the staged file, whatever its size.
+    QTest::addRow("part file of the right size") << "part";
+    QTest::addRow("link under the part name") << "part link";
 }
 
 // Whatever sits under a staged file's name that the assembly did not make is not installed as
@@ -465,6 +468,10 @@ void TestInstallFiles::assembleReplacesForeignStagedFiles()
         QVERIFY(QFile::link(outside, staged));
     else if (planted == "dangling")
         QVERIFY(QFile::link(f.temp.filePath("nowhere"), staged));
+    else if (planted == "part")
+        QVERIFY(writeFile(staged + ".part", secret));
+    else if (planted == "part link")
+        QVERIFY(QFile::link(outside, staged + ".part"));
     else
         QVERIFY(writeFile(staged, "xx"));
 
@@ -474,6 +481,8 @@ void TestInstallFiles::assembleReplacesForeignStagedFiles()
     const QFileInfo info(staged);
     QVERIFY(info.isFile() && !info.isSymLink());
     QCOMPARE(readFile(staged), content);
+    const QFileInfo part(staged + ".part");
+    QVERIFY(!part.exists() && !part.isSymLink());
     QString error;
     QVERIFY2(commitStagedFiles(b.manifest, plan, f.paths, &error), qPrintable(error));
     const QString installed = QDir(f.paths.installDir).filePath("bin/game.exe");

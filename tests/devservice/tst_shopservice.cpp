@@ -91,6 +91,8 @@ private slots:
     void heldAnswerWaitsForRelease();
     void demoBuildsAreServed();
     void ownershipLivesInTheLibraryAccount();
+    void routesGoWithTheService_data();
+    void routesGoWithTheService();
 
 private:
     Answer call(const QByteArray &method, const QString &path, const QByteArray &body = {},
@@ -753,6 +755,46 @@ void TestShopService::ownershipLivesInTheLibraryAccount()
              QStringLiteral("ended"));
     QVERIFY(!listed().contains(3));
     QVERIFY(listed().contains(1));
+}
+
+void TestShopService::routesGoWithTheService_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QString>("path");
+    QTest::addRow("search") << QByteArray("GET") << "/v1/apps";
+    QTest::addRow("game page") << QByteArray("GET") << "/v1/apps/2";
+    QTest::addRow("claim") << QByteArray("POST") << "/v1/me/library/1";
+    QTest::addRow("checkout") << QByteArray("POST") << "/v1/me/checkout";
+    QTest::addRow("orders") << QByteArray("GET") << "/v1/me/orders";
+    QTest::addRow("order") << QByteArray("GET") << "/v1/me/orders/1";
+    QTest::addRow("order cancel") << QByteArray("POST") << "/v1/me/orders/1/cancel";
+    QTest::addRow("offer") << QByteArray("GET") << "/v1/subscription";
+    QTest::addRow("own subscription") << QByteArray("GET") << "/v1/me/subscription";
+    QTest::addRow("subscription checkout") << QByteArray("POST") << "/v1/me/subscription/checkout";
+    QTest::addRow("subscription checkout cancel")
+        << QByteArray("POST") << "/v1/me/subscription/checkout/1/cancel";
+    QTest::addRow("subscription cancel") << QByteArray("POST") << "/v1/me/subscription/cancel";
+    QTest::addRow("subscription resume") << QByteArray("POST") << "/v1/me/subscription/resume";
+    QTest::addRow("portal") << QByteArray("POST") << "/v1/me/subscription/portal";
+    QTest::addRow("playtime") << QByteArray("POST") << "/v1/me/playtime";
+    QTest::addRow("payment page") << QByteArray("GET") << "/pay/order/1";
+    QTest::addRow("payment page action") << QByteArray("POST") << "/pay/order/1/pay";
+    QTest::addRow("billing page") << QByteArray("GET") << "/billing";
+}
+
+// A shop taken down while its server goes on leaves no route that would reach it.
+void TestShopService::routesGoWithTheService()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QString, path);
+    // What the server gives a path nobody answers; the shop's own refusals say more.
+    const Answer unrouted = call(method, QStringLiteral("/nobody-answers-this"));
+    QCOMPARE(unrouted.status, 404);
+    QVERIFY(call(method, path).body != unrouted.body);
+    m_shop.reset();
+    const Answer after = call(method, path);
+    QCOMPARE(after.status, 404);
+    QCOMPARE(after.body, unrouted.body);
 }
 
 QTEST_GUILESS_MAIN(TestShopService)

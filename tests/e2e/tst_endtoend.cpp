@@ -4,6 +4,7 @@
 // page.
 
 #include "app/interfaceresources.h"
+#include "app/interfacesingletons.h"
 #include "app/systemcolorscheme.h"
 #include "devservice/demogame.h"
 #include "devservice/httpserver.h"
@@ -14,11 +15,6 @@
 #include "devservice/shopservice.h"
 #include "devservice/signingkey.h"
 #include "devservice/signinservice.h"
-#include "engine/enginelibrary.h"
-#include "engine/learnfeed.h"
-#include "engine/packlibrary.h"
-#include "engine/projectlibrary.h"
-#include "engine/samplelibrary.h"
 #include "launcher/appcontroller.h"
 #include "platform/posix/posixregistry.h"
 #include "qml/chunkmap.h"
@@ -259,15 +255,8 @@ void TestEndToEnd::initTestCase()
     // The window as the program builds it.
     m_app = std::make_unique<AppController>(std::move(env));
     m_app->start();
-    qmlRegisterSingletonInstance("QuorLaunch", 1, 0, "App", m_app.get());
-    qmlRegisterSingletonInstance("QuorLaunch", 1, 0, "Engine", m_app->engineLibrary());
-    qmlRegisterSingletonInstance("QuorLaunch", 1, 0, "Projects", m_app->projectLibrary());
-    qmlRegisterSingletonInstance("QuorLaunch", 1, 0, "Samples", m_app->sampleLibrary());
-    qmlRegisterSingletonInstance("QuorLaunch", 1, 0, "Packs", m_app->packLibrary());
-    qmlRegisterSingletonInstance("QuorLaunch", 1, 0, "Learn", m_app->learnFeed());
     m_scheme = std::make_unique<SystemColorScheme>(systemColorSchemeReader());
-    qmlRegisterSingletonInstance("QuorLaunch", 1, 0, "SystemScheme", m_scheme.get());
-    qmlRegisterType<ChunkMap>("QuorLaunch", 1, 0, "ChunkMap");
+    registerInterfaceSingletons(*m_app, *m_scheme);
     m_engine = std::make_unique<QQmlApplicationEngine>();
     m_engine->addImportPath(u"qrc:/qt/qml"_qs);
     m_engine->load(QUrl(u"qrc:/qt/qml/QuorLaunch/Main.qml"_qs));

@@ -97,19 +97,12 @@ Bytes versionResource(const ResourceSpec &spec)
     return versionBlock(u"VS_VERSION_INFO", fixedBytes, WORD(sizeof fixed), 0, children);
 }
 
-std::wstring ownProgram()
-{
-    wchar_t path[MAX_PATH * 4] = {};
-    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH * 4);
-    return std::wstring(path, length);
-}
-
 // A copy of this program carrying the given version resource; empty when it cannot be made.
 std::wstring programWithResource(const wintest::TempFolder &folder, const std::wstring &name,
                                  const ResourceSpec *spec)
 {
     const std::wstring path = folder.path() + L"\\" + name;
-    if (!CopyFileW(ownProgram().c_str(), path.c_str(), FALSE))
+    if (!CopyFileW(wintest::ownProgram().c_str(), path.c_str(), FALSE))
         return std::wstring();
     if (!spec)
         return path;

@@ -17,85 +17,13 @@ using namespace ql;
 
 namespace {
 
-const wchar_t RoleVariable[] = L"QL_WINENGINE_ROLE";
-const wchar_t FolderVariable[] = L"QL_WINENGINE_FOLDER";
 const char HelperCase[] = "winEngineHelperChild";
-
-std::wstring environment(const wchar_t *name)
-{
-    wchar_t value[1024] = {};
-    const DWORD length = GetEnvironmentVariableW(name, value, 1024);
-    return length > 0 && length < 1024 ? std::wstring(value, length) : std::wstring();
-}
-
-std::wstring ownProgram()
-{
-    wchar_t path[MAX_PATH * 4] = {};
-    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH * 4);
-    return std::wstring(path, length);
-}
-
-bool fileExists(const std::wstring &path)
-{
-    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-void writeText(const std::wstring &path, const std::string &text)
-{
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return;
-    DWORD written = 0;
-    WriteFile(file, text.data(), DWORD(text.size()), &written, nullptr);
-    CloseHandle(file);
-}
-
-std::string readText(const std::wstring &path)
-{
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return std::string();
-    std::string text(65536, '\0');
-    DWORD read = 0;
-    ReadFile(file, text.data(), DWORD(text.size()), &read, nullptr);
-    CloseHandle(file);
-    text.resize(read);
-    return text;
-}
-
-template<typename Condition> bool waitFor(Condition condition, DWORD timeoutMs = 20000)
-{
-    const ULONGLONG end = GetTickCount64() + timeoutMs;
-    while (!condition()) {
-        if (GetTickCount64() > end)
-            return false;
-        Sleep(20);
-    }
-    return true;
-}
-
-class HelperRole
-{
-public:
-    HelperRole(const wchar_t *role, const std::wstring &folder)
-    {
-        SetEnvironmentVariableW(RoleVariable, role);
-        SetEnvironmentVariableW(FolderVariable, folder.c_str());
-    }
-    ~HelperRole()
-    {
-        SetEnvironmentVariableW(RoleVariable, nullptr);
-        SetEnvironmentVariableW(FolderVariable, nullptr);
-    }
-};
 
 // The editor: a copy of this program as "QuorEngine.exe" in its own folder.
 std::wstring copyAsEditor(const std::wstring &folder)
 {
     const std::wstring exe = folder + L"\\QuorEngine.exe";
-    return CopyFileW(ownProgram().c_str(), exe.c_str(), FALSE) ? exe : std::wstring();
+    return CopyFileW(wintest::ownProgram().c_str(), exe.c_str(), FALSE) ? exe : std::wstring();
 }
 
 } // namespace
@@ -103,8 +31,8 @@ std::wstring copyAsEditor(const std::wstring &folder)
 // Not a test of its own: the role a started copy of this program plays.
 QL_TEST_CASE(winEngineHelperChild)
 {
-    const std::wstring role = environment(RoleVariable);
-    const std::wstring folder = environment(FolderVariable);
+    const std::wstring role = wintest::HelperRole::role();
+    const std::wstring folder = wintest::HelperRole::folder();
     if (role.empty())
         return;
     if (role == L"report") {
@@ -126,11 +54,11 @@ QL_TEST_CASE(winEngineHelperChild)
         for (int i = 1; i < count; ++i)
             text += "[" + wintest::toUtf8(argv[i]) + "]";
         LocalFree(argv);
-        writeText(folder + L"\\report.txt", text);
+        wintest::writeText(folder + L"\\report.txt", text);
         ExitProcess(0);
     }
     if (role == L"editor") {
-        waitFor([&] { return fileExists(folder + L"\\quit"); }, 60000);
+        wintest::waitFor([&] { return wintest::fileExists(folder + L"\\quit"); }, 60000);
         ExitProcess(0);
     }
 }
@@ -142,15 +70,16 @@ QL_TEST_CASE(winEngineDetachedStartInItsFolderWithNullOutput)
     wintest::TempFolder work;
     REQUIRE(work.isValid());
     {
-        const HelperRole role(L"report", folder.path());
+        const wintest::HelperRole role(L"report", folder.path());
         std::string error;
-        REQUIRE(platform::startDetached(wintest::toUtf8(ownProgram()),
+        REQUIRE(platform::startDetached(wintest::toUtf8(wintest::ownProgram()),
                                         { HelperCase, "b c", "--project=C:\\P Q\\a.quorproj" },
                                         work.utf8Path(), &error));
         CHECK_EQ(error, std::string());
     }
-    REQUIRE(waitFor([&] { return !readText(folder.path() + L"\\report.txt").empty(); }));
-    const std::string report = readText(folder.path() + L"\\report.txt");
+    REQUIRE(wintest::waitFor(
+        [&] { return !wintest::readText(folder.path() + L"\\report.txt").empty(); }));
+    const std::string report = wintest::readText(folder.path() + L"\\report.txt");
     CHECK_EQ(report.substr(0, 9), std::string("ok ok ok "));
     CHECK(report.find(wintest::toUtf8(work.path()) + "\n") != std::string::npos);
     CHECK(report.find("[" + std::string(HelperCase) + "][b c][--project=C:\\P Q\\a.quorproj]")
@@ -178,12 +107,12 @@ QL_TEST_CASE(winEngineRunningEditorRefusesWriters)
     CHECK(!platform::isProgramFileInUse(folder.utf8Path() + "\\missing.exe"));
     CHECK(!platform::isProgramFileInUse(folder.utf8Path()));
     {
-        const HelperRole role(L"editor", folder.path());
+        const wintest::HelperRole role(L"editor", folder.path());
         REQUIRE(platform::startDetached(exeUtf8, { HelperCase }, folder.utf8Path()));
     }
-    CHECK(waitFor([&] { return platform::isProgramFileInUse(exeUtf8); }));
-    writeText(folder.path() + L"\\quit", "");
-    CHECK(waitFor([&] { return !platform::isProgramFileInUse(exeUtf8); }));
+    CHECK(wintest::waitFor([&] { return platform::isProgramFileInUse(exeUtf8); }));
+    wintest::writeText(folder.path() + L"\\quit", "");
+    CHECK(wintest::waitFor([&] { return !platform::isProgramFileInUse(exeUtf8); }));
     // A read-only program that refuses the read-write open is not running.
     REQUIRE(SetFileAttributesW(exe.c_str(), FILE_ATTRIBUTE_READONLY));
     CHECK(!platform::isProgramFileInUse(exeUtf8));

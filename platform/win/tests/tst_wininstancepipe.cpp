@@ -56,17 +56,6 @@ struct Seen
     }
 };
 
-template<typename Condition> bool waitFor(Condition condition, DWORD timeoutMs = 10000)
-{
-    const ULONGLONG end = GetTickCount64() + timeoutMs;
-    while (!condition()) {
-        if (GetTickCount64() > end)
-            return false;
-        Sleep(10);
-    }
-    return true;
-}
-
 } // namespace
 
 QL_TEST_CASE(instancePipeCarriesAMessage)
@@ -84,7 +73,7 @@ QL_TEST_CASE(instancePipeCarriesAMessage)
         bool connected = false;
         CHECK(platform::sendToInstancePipe(name, message, 500, 0, &connected, &error));
         CHECK(connected);
-        CHECK(waitFor([&] { return seen.endCount() == endsBefore + 1; }));
+        CHECK(wintest::waitFor([&] { return seen.endCount() == endsBefore + 1; }, 10000));
         CHECK_EQ(seen.text().substr(before), std::string(message));
     }
 }

@@ -17,85 +17,7 @@ using namespace ql;
 
 namespace {
 
-const wchar_t RoleVariable[] = L"QL_WINPROCESS_ROLE";
-const wchar_t FolderVariable[] = L"QL_WINPROCESS_FOLDER";
-const wchar_t CodeVariable[] = L"QL_WINPROCESS_CODE";
 const char HelperCase[] = "winProcessHelperChild";
-
-std::wstring environment(const wchar_t *name)
-{
-    wchar_t value[1024] = {};
-    const DWORD length = GetEnvironmentVariableW(name, value, 1024);
-    return length > 0 && length < 1024 ? std::wstring(value, length) : std::wstring();
-}
-
-std::wstring ownProgram()
-{
-    wchar_t path[MAX_PATH * 4] = {};
-    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH * 4);
-    return std::wstring(path, length);
-}
-
-bool fileExists(const std::wstring &path)
-{
-    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-void writeText(const std::wstring &path, const std::wstring &text)
-{
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return;
-    const std::string utf8 = wintest::toUtf8(text);
-    DWORD written = 0;
-    WriteFile(file, utf8.data(), DWORD(utf8.size()), &written, nullptr);
-    CloseHandle(file);
-}
-
-std::string readText(const std::wstring &path)
-{
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return std::string();
-    std::string text(65536, '\0');
-    DWORD read = 0;
-    ReadFile(file, text.data(), DWORD(text.size()), &read, nullptr);
-    CloseHandle(file);
-    text.resize(read);
-    return text;
-}
-
-// Waits for a condition a bounded time, polling; false when it never held.
-template<typename Condition> bool waitFor(Condition condition, DWORD timeoutMs = 20000)
-{
-    const ULONGLONG end = GetTickCount64() + timeoutMs;
-    while (!condition()) {
-        if (GetTickCount64() > end)
-            return false;
-        Sleep(20);
-    }
-    return true;
-}
-
-// Children inherit the environment: the role tells the started copy of this program what to do.
-class HelperRole
-{
-public:
-    HelperRole(const wchar_t *role, const std::wstring &folder, const std::wstring &code = L"0")
-    {
-        SetEnvironmentVariableW(RoleVariable, role);
-        SetEnvironmentVariableW(FolderVariable, folder.c_str());
-        SetEnvironmentVariableW(CodeVariable, code.c_str());
-    }
-    ~HelperRole()
-    {
-        SetEnvironmentVariableW(RoleVariable, nullptr);
-        SetEnvironmentVariableW(FolderVariable, nullptr);
-        SetEnvironmentVariableW(CodeVariable, nullptr);
-    }
-};
 
 bool processEnded(DWORD pid)
 {
@@ -113,28 +35,28 @@ bool processEnded(DWORD pid)
 // role is set and it does nothing.
 QL_TEST_CASE(winProcessHelperChild)
 {
-    const std::wstring role = environment(RoleVariable);
-    const std::wstring folder = environment(FolderVariable);
+    const std::wstring role = wintest::HelperRole::role();
+    const std::wstring folder = wintest::HelperRole::folder();
     if (role.empty())
         return;
     if (role == L"spawner") {
         // Starts a waiter and leaves at once: the waiter keeps the job alive.
-        SetEnvironmentVariableW(RoleVariable, L"waiter");
-        std::wstring line = L"\"" + ownProgram() + L"\" "
+        const wintest::HelperRole waiter(L"waiter", folder);
+        std::wstring line = L"\"" + wintest::ownProgram() + L"\" "
             + std::wstring(HelperCase, HelperCase + sizeof HelperCase - 1);
         STARTUPINFOW startup {};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION info {};
         if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                            &startup, &info)) {
-            writeText(folder + L"\\waiter.pid", std::to_wstring(info.dwProcessId));
+            wintest::writeText(folder + L"\\waiter.pid", std::to_string(info.dwProcessId));
             CloseHandle(info.hThread);
             CloseHandle(info.hProcess);
         }
         ExitProcess(0);
     }
     if (role == L"waiter") {
-        waitFor([&] { return fileExists(folder + L"\\stop"); }, 60000);
+        wintest::waitFor([&] { return wintest::fileExists(folder + L"\\stop"); }, 60000);
         ExitProcess(0);
     }
     if (role == L"arguments") {
@@ -148,11 +70,11 @@ QL_TEST_CASE(winProcessHelperChild)
         GetCurrentDirectoryW(MAX_PATH, current);
         text += L"\n";
         text += current;
-        writeText(folder + L"\\arguments.txt", text);
+        wintest::writeText(folder + L"\\arguments.txt", wintest::toUtf8(text));
         ExitProcess(0);
     }
     if (role == L"exitcode")
-        ExitProcess(UINT(std::stoul(environment(CodeVariable))));
+        ExitProcess(UINT(std::stoul(wintest::HelperRole::value())));
 }
 
 QL_TEST_CASE(winProcessJobTracksEverythingTheGameStarts)
@@ -161,9 +83,9 @@ QL_TEST_CASE(winProcessJobTracksEverythingTheGameStarts)
     REQUIRE(folder.isValid());
     std::unique_ptr<platform::ProcessGroup> group;
     {
-        const HelperRole role(L"spawner", folder.path());
+        const wintest::HelperRole role(L"spawner", folder.path());
         std::string error;
-        group = platform::startProcessGroup(wintest::toUtf8(ownProgram()), { HelperCase },
+        group = platform::startProcessGroup(wintest::toUtf8(wintest::ownProgram()), { HelperCase },
                                             folder.utf8Path(), &error);
         REQUIRE(group);
         CHECK_EQ(error, std::string());
@@ -172,14 +94,14 @@ QL_TEST_CASE(winProcessJobTracksEverythingTheGameStarts)
         testkit::note("no job object: only the first process is watched");
     CHECK(group->processId() > 0);
     const std::wstring waiterPid = folder.path() + L"\\waiter.pid";
-    REQUIRE(waitFor([&] { return !readText(waiterPid).empty(); }));
-    REQUIRE(waitFor([&] { return processEnded(DWORD(group->processId())); }));
+    REQUIRE(wintest::waitFor([&] { return !wintest::readText(waiterPid).empty(); }));
+    REQUIRE(wintest::waitFor([&] { return processEnded(DWORD(group->processId())); }));
     // The first process has gone; its child keeps the game running.
     CHECK(group->tracksGroup());
     CHECK(group->isAlive());
-    writeText(folder.path() + L"\\stop", L"");
-    CHECK(waitFor([&] { return !group->isAlive(); }));
-    CHECK(processEnded(DWORD(std::stoul(readText(waiterPid)))));
+    wintest::writeText(folder.path() + L"\\stop", "");
+    CHECK(wintest::waitFor([&] { return !group->isAlive(); }));
+    CHECK(processEnded(DWORD(std::stoul(wintest::readText(waiterPid)))));
 }
 
 QL_TEST_CASE(winProcessArgumentsArriveWholeInTheWorkingFolder)
@@ -197,13 +119,13 @@ QL_TEST_CASE(winProcessArgumentsArriveWholeInTheWorkingFolder)
                                                "end\\" };
     std::unique_ptr<platform::ProcessGroup> group;
     {
-        const HelperRole role(L"arguments", folder.path());
-        group = platform::startProcessGroup(wintest::toUtf8(ownProgram()), arguments,
+        const wintest::HelperRole role(L"arguments", folder.path());
+        group = platform::startProcessGroup(wintest::toUtf8(wintest::ownProgram()), arguments,
                                             folder.utf8Path());
     }
     REQUIRE(group);
-    CHECK(waitFor([&] { return !group->isAlive(); }));
-    const std::string text = readText(folder.path() + L"\\arguments.txt");
+    CHECK(wintest::waitFor([&] { return !group->isAlive(); }));
+    const std::string text = wintest::readText(folder.path() + L"\\arguments.txt");
     const std::string expected = std::string("[") + HelperCase
         + "][-windowed][C:\\Saves\\My Game][say \"hi\"][Spielstand \xc3\x9c"
           "bung][end\\]\n"
@@ -225,7 +147,7 @@ QL_TEST_CASE(winProcessStartFailures)
     {
         testkit::Row row("missing working folder");
         std::string error;
-        CHECK(!platform::startProcessGroup(wintest::toUtf8(ownProgram()), { HelperCase },
+        CHECK(!platform::startProcessGroup(wintest::toUtf8(wintest::ownProgram()), { HelperCase },
                                            folder.utf8Path() + "\\gone", &error));
         CHECK(!error.empty());
     }
@@ -237,9 +159,10 @@ QL_TEST_CASE(winProcessElevatedRunReturnsTheExitCode)
     REQUIRE(folder.isValid());
     for (const unsigned code : { 0u, 3010u, 1641u, 1603u }) {
         testkit::Row row(std::to_string(code));
-        const HelperRole role(L"exitcode", folder.path(), std::to_wstring(code));
-        CHECK_EQ(platform::runElevatedAndWait(wintest::toUtf8(ownProgram()), { HelperCase }),
-                 int(code));
+        const wintest::HelperRole role(L"exitcode", folder.path(), std::to_wstring(code));
+        CHECK_EQ(
+            platform::runElevatedAndWait(wintest::toUtf8(wintest::ownProgram()), { HelperCase }),
+            int(code));
     }
     {
         testkit::Row row("missing program");
@@ -258,10 +181,10 @@ QL_TEST_CASE(winProcessProgramThatRequiresElevationStarts)
 {
     wintest::TempFolder folder;
     REQUIRE(folder.isValid());
-    const std::wstring own = ownProgram();
+    const std::wstring own = wintest::ownProgram();
     const std::wstring helper
         = own.substr(0, own.find_last_of(L'\\')) + L"\\ql_elevated_helper.exe";
-    REQUIRE(fileExists(helper));
+    REQUIRE(wintest::fileExists(helper));
     {
         testkit::Row row("the system refuses the plain start");
         STARTUPINFOW startup {};
@@ -288,9 +211,9 @@ QL_TEST_CASE(winProcessProgramThatRequiresElevationStarts)
             = platform::startProcessGroup(wintest::toUtf8(helper), {}, folder.utf8Path(), &error);
         REQUIRE(group);
         CHECK(group->processId() != 0);
-        CHECK(waitFor([&] { return !group->isAlive(); }));
-        CHECK(fileExists(folder.path() + L"\\ran.txt"));
-        const std::string ran = readText(folder.path() + L"\\ran.txt");
+        CHECK(wintest::waitFor([&] { return !group->isAlive(); }));
+        CHECK(wintest::fileExists(folder.path() + L"\\ran.txt"));
+        const std::string ran = wintest::readText(folder.path() + L"\\ran.txt");
         const std::wstring ranFolder(reinterpret_cast<const wchar_t *>(ran.data()),
                                      ran.size() / sizeof(wchar_t));
         CHECK(_wcsicmp(ranFolder.c_str(), folder.path().c_str()) == 0);
@@ -306,8 +229,8 @@ QL_TEST_CASE(winProcessProgramThatRequiresElevationStarts)
         REQUIRE(group);
         CHECK(!group->tracksGroup());
         CHECK(group->processId() != 0);
-        CHECK(waitFor([&] { return !group->isAlive(); }));
-        const std::string ran = readText(folder.path() + L"\\ran.txt");
+        CHECK(wintest::waitFor([&] { return !group->isAlive(); }));
+        const std::string ran = wintest::readText(folder.path() + L"\\ran.txt");
         const std::wstring ranFolder(reinterpret_cast<const wchar_t *>(ran.data()),
                                      ran.size() / sizeof(wchar_t));
         CHECK(_wcsicmp(ranFolder.c_str(), folder.path().c_str()) == 0);
@@ -328,22 +251,22 @@ QL_TEST_CASE(winProcessHeldProgramStillStarts)
     wintest::TempFolder folder;
     REQUIRE(folder.isValid());
     const std::wstring copy = folder.path() + L"\\held setup.exe";
-    REQUIRE(CopyFileW(ownProgram().c_str(), copy.c_str(), TRUE));
+    REQUIRE(CopyFileW(wintest::ownProgram().c_str(), copy.c_str(), TRUE));
     std::string error;
     std::unique_ptr<platform::FileHold> hold = platform::holdFile(wintest::toUtf8(copy), &error);
     REQUIRE(hold);
     {
         testkit::Row row("elevated run of the held file");
-        const HelperRole role(L"exitcode", folder.path(), L"3010");
+        const wintest::HelperRole role(L"exitcode", folder.path(), L"3010");
         CHECK_EQ(platform::runElevatedAndWait(wintest::toUtf8(copy), { HelperCase }), 3010);
     }
     {
         testkit::Row row("detached start of the held file");
-        const HelperRole role(L"exitcode", folder.path(), L"0");
+        const wintest::HelperRole role(L"exitcode", folder.path(), L"0");
         std::unique_ptr<platform::ProcessGroup> group = platform::startProcessGroup(
             wintest::toUtf8(copy), { HelperCase }, folder.utf8Path(), &error);
         REQUIRE(group);
-        CHECK(waitFor([&] { return !group->isAlive(); }));
+        CHECK(wintest::waitFor([&] { return !group->isAlive(); }));
     }
     {
         testkit::Row row("still held after the starts");

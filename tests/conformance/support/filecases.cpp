@@ -1,6 +1,7 @@
 #include "tests/conformance/support/filecases.h"
 
 #include "platform/filenames.h"
+#include "platform/filesync.h"
 
 #include <filesystem>
 #include <fstream>
@@ -195,6 +196,33 @@ void letterCaseOfNames(platform::FileSystem &, const std::string &folder, Checke
                testPathExists(join(folder, "mIXED cASE.TXT")) == platform::fileNamesIgnoreCase());
 }
 
+// A batch of written files is synced as a whole; the first file that cannot be synced stops it
+// with the system's text and its place in the batch.
+void syncABatch(platform::FileSystem &, const std::string &folder, Checker &check)
+{
+    std::vector<std::string> paths;
+    for (int i = 0; i < 40; ++i) {
+        paths.push_back(join(folder, "f" + std::to_string(i) + ".part"));
+        QL_CONFORM(check, writeTestFile(paths.back(), std::string(std::size_t(i) * 100, 'x')));
+        platform::startWriteBack(paths.back());
+    }
+    std::string error;
+    std::size_t failed = 99;
+    QL_CONFORM(check, platform::syncFiles(paths, &error, &failed));
+    QL_CONFORM(check, error.empty());
+    QL_CONFORM(check, failed == 99);
+    QL_CONFORM(check, platform::syncFiles({}, &error, &failed));
+    QL_CONFORM(check, readTestFile(paths.at(39)) == std::string(3900, 'x'));
+
+    paths.insert(paths.begin() + 25, join(folder, "absent.part"));
+    QL_CONFORM(check, !platform::syncFiles(paths, &error, &failed));
+    QL_CONFORM(check, !error.empty());
+    QL_CONFORM(check, failed == 25);
+    QL_CONFORM(check, !platform::syncFiles({ std::string() }, nullptr, nullptr));
+    // A hint for a file that is not there does nothing.
+    platform::startWriteBack(join(folder, "absent.part"));
+}
+
 } // namespace
 
 const std::vector<FileCase> &fileCases()
@@ -211,6 +239,7 @@ const std::vector<FileCase> &fileCases()
         { "free space of a folder", &freeSpaceOfFolder },
         { "free space of a missing folder", &freeSpaceOfMissingFolder },
         { "letter case of file names", &letterCaseOfNames },
+        { "sync a batch of files", &syncABatch },
     };
     return cases;
 }

@@ -18,6 +18,87 @@ std::string toUtf8(const std::wstring &text)
     return platform::win::wideToUtf8(text);
 }
 
+std::wstring environmentVariable(const wchar_t *name)
+{
+    wchar_t value[1024] = {};
+    const DWORD length = GetEnvironmentVariableW(name, value, 1024);
+    return length > 0 && length < 1024 ? std::wstring(value, length) : std::wstring();
+}
+
+std::wstring ownProgram()
+{
+    wchar_t path[MAX_PATH * 4] = {};
+    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH * 4);
+    return std::wstring(path, length);
+}
+
+bool fileExists(const std::wstring &path)
+{
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void writeText(const std::wstring &path, const std::string &bytes)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return;
+    DWORD written = 0;
+    WriteFile(file, bytes.data(), DWORD(bytes.size()), &written, nullptr);
+    CloseHandle(file);
+}
+
+std::string readText(const std::wstring &path)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return std::string();
+    std::string text(65536, '\0');
+    DWORD read = 0;
+    ReadFile(file, text.data(), DWORD(text.size()), &read, nullptr);
+    CloseHandle(file);
+    text.resize(read);
+    return text;
+}
+
+namespace {
+
+const wchar_t RoleVariable[] = L"QL_WINTEST_ROLE";
+const wchar_t FolderVariable[] = L"QL_WINTEST_FOLDER";
+const wchar_t ValueVariable[] = L"QL_WINTEST_VALUE";
+
+} // namespace
+
+HelperRole::HelperRole(const wchar_t *role, const std::wstring &folder, const std::wstring &value)
+{
+    SetEnvironmentVariableW(RoleVariable, role);
+    SetEnvironmentVariableW(FolderVariable, folder.c_str());
+    SetEnvironmentVariableW(ValueVariable, value.empty() ? nullptr : value.c_str());
+}
+
+HelperRole::~HelperRole()
+{
+    SetEnvironmentVariableW(RoleVariable, nullptr);
+    SetEnvironmentVariableW(FolderVariable, nullptr);
+    SetEnvironmentVariableW(ValueVariable, nullptr);
+}
+
+std::wstring HelperRole::role()
+{
+    return environmentVariable(RoleVariable);
+}
+
+std::wstring HelperRole::folder()
+{
+    return environmentVariable(FolderVariable);
+}
+
+std::wstring HelperRole::value()
+{
+    return environmentVariable(ValueVariable);
+}
+
 std::u16string runTag()
 {
     static const std::u16string tag = [] {

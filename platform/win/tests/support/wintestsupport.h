@@ -1,7 +1,8 @@
 #pragma once
 
 // What the Windows backend's tests share: a private temporary folder, unique names for
-// credentials and registry keys, and the bridge from the shared case tables to the kit.
+// credentials and registry keys, small file and wait helpers, the helper roles a started copy
+// of the test program plays, and the bridge from the shared case tables to the kit.
 
 #include "conformancecheck.h"
 
@@ -39,6 +40,53 @@ std::u16string runTag();
 
 std::wstring toWide(const std::string &utf8);
 std::string toUtf8(const std::wstring &text);
+
+// The value of an environment variable of this process; empty when it is unset or longer
+// than 1023 characters.
+std::wstring environmentVariable(const wchar_t *name);
+
+// The full path of this test program's own executable.
+std::wstring ownProgram();
+
+bool fileExists(const std::wstring &path);
+
+// Writes `bytes` as the whole content of the file at `path`; does nothing when it cannot be
+// created (the reader's wait then fails and names the case).
+void writeText(const std::wstring &path, const std::string &bytes);
+
+// The content of the file at `path`, at most 64 KiB, read while others may still write it;
+// empty when it does not exist.
+std::string readText(const std::wstring &path);
+
+// Polls `condition` until it holds or `timeoutMs` has passed; false when it never held.
+template<typename Condition> bool waitFor(Condition condition, DWORD timeoutMs = 20000)
+{
+    const ULONGLONG end = GetTickCount64() + timeoutMs;
+    while (!condition()) {
+        if (GetTickCount64() > end)
+            return false;
+        Sleep(20);
+    }
+    return true;
+}
+
+// A case starts a copy of this program with the name of its helper case as the only filter;
+// children inherit the environment, so the role set here for the lifetime of the object tells
+// that copy what to do, in which folder, with which value. Roles are unique across the
+// program's files. In the normal run no role is set and every helper case does nothing.
+class HelperRole
+{
+public:
+    HelperRole(const wchar_t *role, const std::wstring &folder, const std::wstring &value = L"");
+    ~HelperRole();
+    HelperRole(const HelperRole &) = delete;
+    HelperRole &operator=(const HelperRole &) = delete;
+
+    // What this process was started to do: the role, its folder and value, empty when unset.
+    static std::wstring role();
+    static std::wstring folder();
+    static std::wstring value();
+};
 
 // Hands every failure a shared case collected to the kit, with its file and line.
 void report(const conformance::Checker &check);
