@@ -44,8 +44,9 @@ class ChunkDownloader : public QObject
 public:
     // Qt 6.4 opens at most this many connections per host on one network access manager.
     static constexpr int ConnectionsPerManager = 6;
-    // Most chunks whose bytes are held in memory for their check, over all transfers; beyond it
-    // a check reads its part file back.
+    // Most bytes of chunks held in memory (while they are fetched, written and checked), over
+    // all transfers; a chunk beyond it is written by the downloader's thread and read back by
+    // its check.
     static constexpr qint64 KeptBytesLimit = 32 * 1048576;
 
     // Chunks checked at once for a connection cap: a complete chunk beyond them keeps its
@@ -60,13 +61,17 @@ public slots:
     // Fetches every chunk not yet stored; emits finished at once when there is none, failed
     // when there is no mirror or the folder cannot be created.
     void start();
-    // Aborts every transfer; part files stay for a later run. Emits nothing.
+    // Aborts every transfer and waits for a part file write under way, so that nothing writes
+    // into a part file afterwards; part files stay for a later run (a check already queued
+    // still stores or discards its chunk, silently). Emits nothing.
     void stop();
     void setBytesPerSecondLimit(qlonglong limit);
 
 signals:
     // delta bytes were written to a part file; negative when bytes already counted were thrown
-    // away (a part file truncated or deleted), so a sum of the deltas is what is on disk.
+    // away (a part file truncated or deleted), so a sum of the deltas is what is on disk (up to
+    // the last write under way when the download is stopped). Every delta of a chunk comes
+    // before its chunkFinished.
     void bytesReceived(qlonglong delta);
     void chunkFinished(const QString &hash);
     void finished();
