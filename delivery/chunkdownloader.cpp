@@ -16,6 +16,8 @@
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 Q_LOGGING_CATEGORY(lcDownload, "ql.delivery.download")
 
@@ -90,7 +92,97 @@ VerifyOutcome verifyChunkFile(const QString &part, const QString &final, const Q
     return out;
 }
 
+// Runs on the pool: the check of a part file whose bytes the transfer kept as it wrote them all
+// in one attempt, so the file is not read back. The file must still be a regular file of that
+// length, or something else has been put in its place.
+VerifyOutcome verifyKeptChunk(QByteArrayView bytes, const QString &part, const QString &final,
+                              const QString &hash, qint64 size, qint64 csize)
+{
+    VerifyOutcome out;
+    QByteArray plain;
+    const bool good = bytes.size() == csize
+        && zstdDecompressExact(QByteArrayView(bytes), size, plain)
+        && sha256Hex(QByteArrayView(plain)) == hash;
+    plain = QByteArray();
+    const qint64 length = isOwnFile(part) ? QFileInfo(part).size() : -1;
+    if (!good || length != csize) {
+        out.discarded = std::clamp<qint64>(length, 0, csize);
+        if (length >= 0)
+            QFile::remove(part);
+        return out;
+    }
+    if (!QFile::remove(final))
+        QDir().rmdir(final);
+    out.ok = QFile::rename(part, final);
+    if (!out.ok) {
+        out.discarded = length;
+        QFile::remove(part);
+    }
+    return out;
+}
+
+struct OpenedPart
+{
+    std::shared_ptr<QFile> file; // null when it would not open
+    QString error;
+    bool trimmed = false; // it held more than the chunk and was emptied
+};
+
+// Runs on the downloader's file pool. Never through a link planted under the part file's name:
+// that would truncate and fill a file outside the chunk folder. Unbuffered, so that a full disk
+// shows at the write.
+OpenedPart openPart(const QString &path, qint64 csize)
+{
+    OpenedPart out;
+    auto file = std::make_shared<QFile>();
+    QString openError;
+    if (!openOwnFile(*file, path, QIODevice::ReadWrite | QIODevice::Unbuffered, &openError)) {
+        out.error = QStringLiteral("cannot write %1: %2").arg(path, openError);
+        return out;
+    }
+    if (file->size() > csize) {
+        // Left by a mirror that sent too much: nothing in it can be trusted.
+        file->resize(0);
+        out.trimmed = true;
+    }
+    out.file = std::move(file);
+    return out;
+}
+
 } // namespace
+
+// The part file of a chunk fetched whole in one attempt, with the bytes in memory. The
+// downloader's thread reads the reply into bytes[filled, ...) and publishes them; one drain task
+// at a time writes bytes[flushed, filled) to the file on the file pool. Only the two counters
+// and the flags are shared, under the mutex; the regions each side touches never overlap.
+struct ChunkDownloader::PartWriter
+{
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::shared_ptr<QFile> file;
+    QString path;
+    QByteArray bytes; // csize bytes, never shared, so never detached
+    qint64 filled = 0;
+    qint64 flushed = 0;
+    bool draining = false;
+    bool cancelled = false; // nothing more is written: stopped, failed or given up
+    bool failed = false;
+
+    // Waits until no drain runs; true when every published byte is in the file.
+    bool waitIdle(bool cancel)
+    {
+        std::unique_lock lock(mutex);
+        if (cancel)
+            cancelled = true;
+        idle.wait(lock, [this] { return !draining; });
+        return !failed && flushed == filled;
+    }
+};
+
+int ChunkDownloader::checksAtOnce(int maxConnections)
+{
+    return std::clamp(maxConnections, 1, 8);
+}
 
 ChunkDownloader::ChunkDownloader(QList<ChunkRef> chunks, QStringList baseUrls, QString chunksDir,
                                  ChunkDownloaderSettings settings, QObject *parent)
@@ -100,6 +192,9 @@ ChunkDownloader::ChunkDownloader(QList<ChunkRef> chunks, QStringList baseUrls, Q
     , m_chunksDir(std::move(chunksDir))
     , m_settings(settings)
 {
+    // Creating files in one folder is serialised by the file system anyway, and more threads
+    // writing at once only contend in the kernel: two keep an open going beside the writes.
+    m_filePool.setMaxThreadCount(2);
 }
 
 ChunkDownloader::~ChunkDownloader()
@@ -175,12 +270,17 @@ void ChunkDownloader::stop()
                 reply->abort();
             reply->deleteLater();
         }
+        // Waits for a write under way: once stop returns, nothing touches the part files.
+        settleWriter(t, false);
         if (t->file) {
             t->file->close();
             t->file.reset();
         }
     }
     m_transfers.clear();
+    m_checkQueue.clear();
+    m_retryReady.clear();
+    m_keptBytes = 0;
 }
 
 void ChunkDownloader::setBytesPerSecondLimit(qlonglong limit)
@@ -212,30 +312,50 @@ QList<ChunkDownloader::TransferPtr> ChunkDownloader::snapshot() const
     return m_transfers.values();
 }
 
+int ChunkDownloader::countStages(std::initializer_list<Stage> stages) const
+{
+    int n = 0;
+    for (const TransferPtr &t : std::as_const(m_transfers)) {
+        if (std::find(stages.begin(), stages.end(), t->stage) != stages.end())
+            ++n;
+    }
+    return n;
+}
+
 void ChunkDownloader::pump()
 {
     if (!m_running)
         return;
-    for (;;) {
-        if (m_transfers.size() >= m_settings.maxConnections || m_pendingChunks.isEmpty()
-            || m_hasFailed) {
-            if (!m_transfers.isEmpty() || !m_pendingChunks.isEmpty() || m_hasFailed)
-                return;
-            m_running = false;
-            m_rateTimer->stop();
-            m_watchdog->stop();
-            emit finished();
-            return;
+    // A chunk being checked holds no connection: the cap counts transfers that use one or keep
+    // its place (a complete part waiting for a check), so all connections keep fetching.
+    const int cap = std::max(1, m_settings.maxConnections);
+    while (m_running && !m_hasFailed
+           && countStages({ Stage::Opening, Stage::Fetching, Stage::AwaitingCheck }) < cap) {
+        TransferPtr t;
+        if (!m_retryReady.isEmpty()) {
+            // A chunk that failed its check goes before new ones, as its retry would have.
+            t = m_transfers.value(m_retryReady.takeFirst());
+            if (!t || t->stage != Stage::Requeued)
+                continue;
+        } else if (!m_pendingChunks.isEmpty()) {
+            const ChunkRef chunk = m_pendingChunks.takeLast();
+            t = std::make_shared<Transfer>();
+            t->hash = chunk.hash;
+            t->size = chunk.size;
+            t->csize = chunk.csize;
+            t->mirrorIndex = m_mirrorFloor;
+            m_transfers.insert(t->hash, t);
+        } else {
+            break;
         }
-        const ChunkRef chunk = m_pendingChunks.takeLast();
-        auto t = std::make_shared<Transfer>();
-        t->hash = chunk.hash;
-        t->size = chunk.size;
-        t->csize = chunk.csize;
-        t->mirrorIndex = m_mirrorFloor;
-        m_transfers.insert(t->hash, t);
         startTransfer(t);
     }
+    if (!m_running || m_hasFailed || !m_transfers.isEmpty() || !m_pendingChunks.isEmpty())
+        return;
+    m_running = false;
+    m_rateTimer->stop();
+    m_watchdog->stop();
+    emit finished();
 }
 
 int ChunkDownloader::pickNetwork() const
@@ -250,36 +370,75 @@ int ChunkDownloader::pickNetwork() const
 
 void ChunkDownloader::startTransfer(const TransferPtr &t)
 {
-    const QString path = partPath(m_chunksDir, t->hash);
-    t->file = std::make_unique<QFile>();
-    // Never through a link planted under the part file's name: that would truncate and fill a
-    // file outside the chunk folder. Unbuffered, so that a full disk shows at the write.
-    QString openError;
-    if (!openOwnFile(*t->file, path, QIODevice::ReadWrite | QIODevice::Unbuffered, &openError)) {
-        const QString reason = QStringLiteral("cannot write %1: %2").arg(path, openError);
-        t->file.reset();
-        handleFailure(t, reason);
-        return;
-    }
-    qint64 have = t->file->size();
-    if (have > t->csize) {
-        // Left by a mirror that sent too much: nothing in it can be trusted.
-        t->file->resize(0);
-        emit bytesReceived(-t->csize);
-        have = 0;
-    }
-    if (have == t->csize) {
-        // Complete from an earlier run that stopped before its check.
+    settleWriter(t, true);
+    releaseKept(t);
+    if (t->file) {
         t->file->close();
         t->file.reset();
-        verifyInBackground(t->hash);
+    }
+    t->stage = Stage::Opening;
+    const quint64 attempt = ++t->attempt;
+    const QString hash = t->hash;
+    const QString path = partPath(m_chunksDir, hash);
+    const qint64 csize = t->csize;
+    m_inFlight.fetch_add(1);
+    ChunkDownloader *raw = this;
+    m_filePool.start([raw, hash, attempt, path, csize] {
+        const OpenedPart opened = openPart(path, csize);
+        QMetaObject::invokeMethod(
+            raw,
+            [raw, hash, attempt, opened] {
+                raw->onPartOpened(hash, attempt, opened.file, opened.error, opened.trimmed);
+            },
+            Qt::QueuedConnection);
+        raw->m_inFlight.fetch_sub(1);
+    });
+}
+
+void ChunkDownloader::onPartOpened(const QString &hash, quint64 attempt,
+                                   const std::shared_ptr<QFile> &file, const QString &error,
+                                   bool trimmed)
+{
+    const TransferPtr t = m_transfers.value(hash);
+    if (!m_running || !t || t->attempt != attempt || t->stage != Stage::Opening)
+        return; // the file closes with the last reference to it
+    t->stage = Stage::Fetching;
+    if (!file) {
+        handleFailure(t, error);
         return;
     }
+    if (trimmed)
+        emit bytesReceived(-t->csize);
+    const qint64 have = file->size();
+    if (have == t->csize) {
+        // Complete from an earlier run that stopped before its check.
+        file->close();
+        queueCheck(t);
+        pump();
+        return;
+    }
+    t->file = file;
     t->file->seek(have);
+    t->written = have;
     t->resumeOffset = have;
     t->statusChecked = false;
     t->errorPageBytes = 0;
+    if (have == 0 && t->csize > 0 && m_keptBytes + t->csize <= KeptBytesLimit) {
+        auto writer = std::make_shared<PartWriter>();
+        writer->file = file;
+        writer->path = partPath(m_chunksDir, hash);
+        writer->bytes = QByteArray(qsizetype(t->csize), Qt::Uninitialized);
+        t->writer = std::move(writer);
+        t->writerSerial = ++m_writerSerial;
+        t->reported = 0;
+        t->keptReserved = t->csize;
+        m_keptBytes += t->csize;
+    }
+    sendRequest(t);
+}
 
+void ChunkDownloader::sendRequest(const TransferPtr &t)
+{
     QNetworkRequest request(chunkUrl(m_baseUrls.value(t->mirrorIndex), t->hash));
     request.setRawHeader("Accept-Encoding", "identity");
     if (t->resumeOffset > 0)
@@ -316,6 +475,7 @@ void ChunkDownloader::checkStatusAndRead(const TransferPtr &t, qint64 cap)
             // The server ignored the range: the chunk starts over.
             t->file->resize(0);
             t->file->seek(0);
+            t->written = 0;
             emit bytesReceived(-std::min(t->resumeOffset, t->csize));
             t->resumeOffset = 0;
         }
@@ -356,16 +516,35 @@ qint64 ChunkDownloader::readAvailable(const TransferPtr &t, qint64 cap)
                 break;
             n = std::min(n, cap - total);
         }
-        const qint64 room = t->csize - t->file->pos();
+        const qint64 room = t->csize - t->written;
         if (n > room) {
             // A mirror's answer is bounded by the chunk's compressed size; anything beyond it
             // would fill the disk and the memory.
             abortAttempt(t, QStringLiteral("mirror sent more than %1 bytes").arg(t->csize), true);
             return total;
         }
-        const QByteArray data = t->reply->read(n);
-        if (data.isEmpty())
+        // Straight into the kept bytes when the chunk is kept whole, else through one buffer.
+        char *into = nullptr;
+        if (t->writer) {
+            into = t->writer->bytes.data() + t->written;
+        } else {
+            if (m_scratch.size() < ReadPiece)
+                m_scratch.resize(ReadPiece);
+            into = m_scratch.data();
+        }
+        const qint64 got = t->reply->read(into, n);
+        if (got <= 0)
             break;
+        if (t->writer) {
+            // Written and announced off this thread; the limit counts what is read.
+            t->written += got;
+            if (m_settings.bytesPerSecondLimit > 0)
+                m_budget -= got;
+            total += got;
+            publish(t, got);
+            continue;
+        }
+        const QByteArrayView data(into, got);
         QString writeError;
         const QString path = partPath(m_chunksDir, t->hash);
         if (!writeAll(*t->file, data, &writeError, path)) {
@@ -376,6 +555,7 @@ qint64 ChunkDownloader::readAvailable(const TransferPtr &t, qint64 cap)
             return total;
         }
         const qint64 written = data.size();
+        t->written += written;
         if (m_settings.bytesPerSecondLimit > 0)
             m_budget -= written;
         total += written;
@@ -402,11 +582,12 @@ void ChunkDownloader::onTransferFinished(const QString &hash)
         t->reply = nullptr;
         reply->disconnect(this);
         reply->deleteLater();
-        if (t->file) {
+        // A writer's file is closed by the check once the last bytes are in it.
+        if (t->file && !t->writer)
             t->file->close();
-            t->file.reset();
-        }
-        verifyInBackground(hash);
+        t->file.reset();
+        queueCheck(t);
+        pump();
         return;
     }
     if (okStatus) {
@@ -418,6 +599,9 @@ void ChunkDownloader::onTransferFinished(const QString &hash)
     t->reply = nullptr;
     reply->disconnect(this);
     reply->deleteLater();
+    settleWriter(t, true);
+    if (m_hasFailed)
+        return;
     if (t->file) {
         t->file->close();
         t->file.reset();
@@ -442,6 +626,9 @@ void ChunkDownloader::abortAttempt(const TransferPtr &t, const QString &reason, 
         reply->abort();
         reply->deleteLater();
     }
+    settleWriter(t, true);
+    if (m_hasFailed)
+        return;
     if (t->file) {
         t->file->close();
         t->file.reset();
@@ -460,6 +647,7 @@ void ChunkDownloader::handleFailure(const TransferPtr &t, const QString &reason)
 {
     if (!m_running)
         return;
+    releaseKept(t);
     ++t->attempts;
     if (t->attempts >= m_settings.attemptsPerMirror) {
         t->attempts = 0;
@@ -478,8 +666,16 @@ void ChunkDownloader::handleFailure(const TransferPtr &t, const QString &reason)
     QTimer::singleShot(m_settings.retryDelayMs, Qt::PreciseTimer, this, [this, hash] {
         if (!m_running)
             return;
-        if (const TransferPtr t = m_transfers.value(hash))
+        const TransferPtr t = m_transfers.value(hash);
+        if (!t)
+            return;
+        if (t->stage == Stage::Requeued) {
+            // Its connection went on to another chunk while it was checked: it waits for one.
+            m_retryReady.append(hash);
+            pump();
+        } else {
             startTransfer(t);
+        }
     });
 }
 
@@ -536,19 +732,151 @@ void ChunkDownloader::onWatchdog()
     }
 }
 
-void ChunkDownloader::verifyInBackground(const QString &hash)
+void ChunkDownloader::queueCheck(const TransferPtr &t)
 {
-    const TransferPtr t = m_transfers.value(hash);
-    if (!t)
+    t->stage = Stage::AwaitingCheck;
+    m_checkQueue.append(t->hash);
+    startChecks();
+}
+
+void ChunkDownloader::startChecks()
+{
+    const int cap = checksAtOnce(m_settings.maxConnections);
+    while (m_running && !m_checkQueue.isEmpty() && countStages({ Stage::Checking }) < cap) {
+        const TransferPtr t = m_transfers.value(m_checkQueue.takeFirst());
+        if (t && t->stage == Stage::AwaitingCheck)
+            verifyInBackground(t);
+    }
+}
+
+void ChunkDownloader::releaseKept(const TransferPtr &t)
+{
+    m_keptBytes -= t->keptReserved;
+    t->keptReserved = 0;
+}
+
+void ChunkDownloader::publish(const TransferPtr &t, qint64 bytes)
+{
+    const std::shared_ptr<PartWriter> writer = t->writer;
+    {
+        std::lock_guard lock(writer->mutex);
+        writer->filled += bytes;
+        if (writer->draining || writer->cancelled)
+            return;
+        writer->draining = true;
+    }
+    const QString hash = t->hash;
+    const quint64 serial = t->writerSerial;
+    m_inFlight.fetch_add(1);
+    ChunkDownloader *raw = this;
+    m_filePool.start([raw, hash, serial, writer] {
+        for (;;) {
+            qint64 from = 0;
+            qint64 to = 0;
+            {
+                std::lock_guard lock(writer->mutex);
+                if (writer->cancelled || writer->flushed == writer->filled) {
+                    writer->draining = false;
+                    writer->idle.notify_all();
+                    break;
+                }
+                from = writer->flushed;
+                to = writer->filled;
+            }
+            QString error;
+            const bool ok = writeAll(*writer->file,
+                                     QByteArrayView(writer->bytes.constData() + from, to - from),
+                                     &error, writer->path);
+            // Posted before the writer is seen idle, so that a check waiting for it reports
+            // after every byte it wrote.
+            if (ok) {
+                QMetaObject::invokeMethod(
+                    raw, [raw, hash, serial, n = to - from] { raw->onFlushed(hash, serial, n); },
+                    Qt::QueuedConnection);
+            } else {
+                const QString reason
+                    = QStringLiteral("cannot write %1: %2").arg(writer->path, error);
+                QMetaObject::invokeMethod(
+                    raw, [raw, reason] { raw->onWriteFailed(reason); }, Qt::QueuedConnection);
+            }
+            std::lock_guard lock(writer->mutex);
+            if (!ok) {
+                writer->failed = true;
+                writer->cancelled = true;
+                writer->draining = false;
+                writer->idle.notify_all();
+                break;
+            }
+            writer->flushed = to;
+        }
+        raw->m_inFlight.fetch_sub(1);
+    });
+}
+
+void ChunkDownloader::settleWriter(const TransferPtr &t, bool announce)
+{
+    if (!t->writer)
         return;
+    const std::shared_ptr<PartWriter> writer = std::move(t->writer);
+    t->writerSerial = 0;
+    writer->waitIdle(true);
+    // What reached the file and is not yet announced is announced now; later words of this
+    // writer find no serial to match and are dropped.
+    const qint64 flushed = writer->flushed;
+    if (announce && m_running && flushed > t->reported)
+        emit bytesReceived(flushed - t->reported);
+    t->reported = 0;
+}
+
+void ChunkDownloader::onFlushed(const QString &hash, quint64 serial, qint64 bytes)
+{
+    if (!m_running)
+        return;
+    const TransferPtr t = m_transfers.value(hash);
+    if (!t || serial == 0 || t->writerSerial != serial)
+        return;
+    t->reported += bytes;
+    emit bytesReceived(bytes);
+}
+
+void ChunkDownloader::onWriteFailed(const QString &reason)
+{
+    if (!m_running || m_hasFailed)
+        return;
+    // As a short write on this thread: the whole download fails at once, without retry.
+    m_hasFailed = true;
+    stop();
+    emit failed(reason);
+}
+
+void ChunkDownloader::verifyInBackground(const TransferPtr &t)
+{
+    t->stage = Stage::Checking;
+    const QString hash = t->hash;
     const QString part = partPath(m_chunksDir, hash);
     const QString final = finalPath(m_chunksDir, hash);
     const qint64 size = t->size;
     const qint64 csize = t->csize;
+    // The writer stays with the transfer, so that its last words are still announced; the
+    // reservation stays counted until the check ends.
+    const std::shared_ptr<PartWriter> writer = t->writer;
+    const bool whole = writer && t->written == csize;
     m_inFlight.fetch_add(1);
     ChunkDownloader *raw = this;
-    QThreadPool::globalInstance()->start([raw, hash, part, final, size, csize] {
-        const VerifyOutcome out = verifyChunkFile(part, final, hash, size, csize);
+    QThreadPool::globalInstance()->start([raw, hash, part, final, size, csize, writer, whole] {
+        VerifyOutcome out;
+        bool checked = true;
+        if (writer) {
+            // Stopped or failed before the file was whole: the part stays as it is for a later
+            // run, and the result goes nowhere.
+            checked = writer->waitIdle(false);
+            writer->file->close();
+        }
+        if (checked) {
+            out = whole
+                ? verifyKeptChunk(QByteArrayView(writer->bytes), part, final, hash, size, csize)
+                : verifyChunkFile(part, final, hash, size, csize);
+        }
         QMetaObject::invokeMethod(
             raw, [raw, hash, out] { raw->onChunkVerified(hash, out.ok, out.discarded); },
             Qt::QueuedConnection);
@@ -559,17 +887,24 @@ void ChunkDownloader::verifyInBackground(const QString &hash)
 void ChunkDownloader::onChunkVerified(const QString &hash, bool ok, qint64 discarded)
 {
     const TransferPtr t = m_transfers.value(hash);
-    if (!t)
+    if (!t || t->stage != Stage::Checking)
         return;
+    // Every byte the writer wrote has been announced before this (posted ahead of the result).
+    t->writer.reset();
+    t->writerSerial = 0;
+    t->reported = 0;
+    releaseKept(t);
     if (ok) {
         m_transfers.remove(hash);
         emit chunkFinished(hash);
-        pump();
-        return;
+    } else {
+        if (discarded > 0)
+            emit bytesReceived(-discarded);
+        t->stage = Stage::Requeued;
+        handleFailure(t, QStringLiteral("chunk failed verification"));
     }
-    if (discarded > 0)
-        emit bytesReceived(-discarded);
-    handleFailure(t, QStringLiteral("chunk failed verification"));
+    startChecks();
+    pump();
 }
 
 } // namespace ql

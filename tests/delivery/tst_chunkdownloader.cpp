@@ -7,11 +7,13 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QThreadPool>
 #include <atomic>
 #include <memory>
 
@@ -114,6 +116,33 @@ struct Recorder
     }
 };
 
+// Holds every thread of the global pool, so that chunk checks wait in its queue until release.
+struct PoolGate
+{
+    PoolGate()
+        : threads(QThreadPool::globalInstance()->maxThreadCount())
+    {
+        for (int i = 0; i < threads; ++i) {
+            QThreadPool::globalInstance()->start([this] {
+                started.release();
+                gate.acquire();
+            });
+        }
+        started.acquire(threads);
+    }
+    ~PoolGate() { release(); }
+    void release()
+    {
+        if (!released)
+            gate.release(threads);
+        released = true;
+    }
+    int threads;
+    bool released = false;
+    QSemaphore started;
+    QSemaphore gate;
+};
+
 } // namespace
 
 class TestChunkDownloader : public QObject
@@ -181,6 +210,8 @@ private slots:
         QTest::addRow("one connection, many chunks") << 1 << 5 << qint64(20000);
         QTest::addRow("four connections") << 4 << 12 << qint64(100000);
         QTest::addRow("more connections than chunks") << 8 << 3 << qint64(300000);
+        // 13 chunks of 4 MiB at once are more than the bytes kept for checks: some are read back.
+        QTest::addRow("beyond the kept bytes") << 13 << 13 << qint64(4194304);
     }
     void fetchesEveryChunk()
     {
@@ -803,6 +834,138 @@ private slots:
                  50000);
         QCOMPARE(rec.finished.count(), 0);
         QCOMPARE(rec.failed.count(), 0);
+    }
+
+    void checksDoNotHoldConnections_data()
+    {
+        QTest::addColumn<int>("connections");
+        QTest::addRow("1") << 1;
+        QTest::addRow("3") << 3;
+    }
+    void checksDoNotHoldConnections()
+    {
+        // No check can run while the pool is held: each connection still goes on to the next
+        // chunk until the checks at once are taken, and then keeps one complete chunk waiting.
+        QFETCH(int, connections);
+        const int checks = ChunkDownloader::checksAtOnce(connections);
+        const int count = connections + checks + 3;
+        const QList<MirrorChunk> chunks = addChunks(count, 30000, 31, false);
+        ChunkDownloader d(refs(chunks), { m_mirror->baseUrl() }, chunksDir(),
+                          fastSettings(connections));
+        Recorder rec(&d);
+        QSignalSpy requested(m_mirror.get(), &ContentMirror::chunkRequested);
+        auto gate = std::make_unique<PoolGate>();
+        d.start();
+        QTRY_COMPARE_WITH_TIMEOUT(m_mirror->requestCount(), connections + checks, 10000);
+        qint64 asked = 0;
+        for (const MirrorChunk &c : chunks)
+            asked += m_mirror->requestCount(c.hash) * c.compressed.size();
+        QTRY_COMPARE_WITH_TIMEOUT(rec.bytes, asked, 10000);
+        requested.clear();
+        QVERIFY(!requested.wait(300));
+        QCOMPARE(rec.chunks.count(), 0);
+        gate->release();
+        QVERIFY(rec.finished.wait(20000));
+        QCOMPARE(rec.chunks.count(), count);
+        QCOMPARE(m_mirror->requestCount(), count);
+        QVERIFY(m_mirror->maxActiveTransfers() <= connections);
+        for (const MirrorChunk &c : chunks)
+            QCOMPARE(readFile(QDir(chunksDir()).filePath(c.hash)), c.compressed);
+    }
+
+    void failedCheckWaitsForAConnection()
+    {
+        // The bad chunk is checked while its connection fetches the next one; its retry must
+        // wait for a connection instead of opening one more.
+        const QList<MirrorChunk> chunks = addChunks(4, 30000, 32, false);
+        const MirrorChunk &bad = chunks.last(); // started first
+        MirrorFault slow;
+        slow.bytesPerSecond = 150000;
+        m_mirror->setDefaultFault(slow);
+        MirrorFault wrong;
+        wrong.wrongBytes = true;
+        m_mirror->setFault(bad.hash, wrong);
+        connect(m_mirror.get(), &ContentMirror::chunkRequested, this, [&](const QString &hash) {
+            if (hash == bad.hash)
+                m_mirror->setFault(bad.hash, MirrorFault());
+        });
+        ChunkDownloader d(refs(chunks), { m_mirror->baseUrl() }, chunksDir(), fastSettings(1));
+        Recorder rec(&d);
+        d.start();
+        QVERIFY(rec.finished.wait(20000));
+        QCOMPARE(rec.failed.count(), 0);
+        QCOMPARE(m_mirror->requestCount(bad.hash), 2);
+        QCOMPARE(m_mirror->requestCount(), 5);
+        QCOMPARE(m_mirror->maxActiveTransfers(), 1);
+        qint64 total = 0;
+        for (const MirrorChunk &c : chunks) {
+            QCOMPARE(readFile(QDir(chunksDir()).filePath(c.hash)), c.compressed);
+            total += c.compressed.size();
+        }
+        // The wrong bytes were counted back when their check failed.
+        QCOMPARE(rec.bytes, total);
+        QCOMPARE(rec.order.last(), QStringLiteral("finished"));
+    }
+
+    void stopWhileChecksArePending()
+    {
+        const int connections = 2;
+        const int checks = ChunkDownloader::checksAtOnce(connections);
+        const QList<MirrorChunk> chunks = addChunks(8, 30000, 33, false);
+        const MirrorChunk &bad = chunks.last(); // started and completed first, so checked
+        MirrorFault wrong;
+        wrong.wrongBytes = true;
+        m_mirror->setFault(bad.hash, wrong);
+        auto d
+            = std::make_unique<ChunkDownloader>(refs(chunks), QStringList { m_mirror->baseUrl() },
+                                                chunksDir(), fastSettings(connections));
+        Recorder rec(d.get());
+        auto gate = std::make_unique<PoolGate>();
+        d->start();
+        QTRY_COMPARE_WITH_TIMEOUT(m_mirror->requestCount(), connections + checks, 10000);
+        qint64 asked = 0;
+        for (const MirrorChunk &c : chunks)
+            asked += m_mirror->requestCount(c.hash) * c.compressed.size();
+        QTRY_COMPARE_WITH_TIMEOUT(rec.bytes, asked, 10000);
+        d->stop();
+        // The checks run now, after the stop: they store or discard, and say nothing.
+        gate->release();
+        d.reset();
+        QCoreApplication::processEvents();
+        QCOMPARE(rec.chunks.count(), 0);
+        QCOMPARE(rec.finished.count(), 0);
+        QCOMPARE(rec.failed.count(), 0);
+        QVERIFY(!QFile::exists(QDir(chunksDir()).filePath(bad.hash)));
+        int stored = 0;
+        for (const QFileInfo &info : QDir(chunksDir()).entryInfoList(QDir::Files)) {
+            const QString name = info.fileName();
+            const bool part = name.endsWith(QStringLiteral(".part"));
+            const QString hash = part ? name.chopped(5) : name;
+            const auto it = std::find_if(chunks.cbegin(), chunks.cend(),
+                                         [&](const MirrorChunk &c) { return c.hash == hash; });
+            QVERIFY2(it != chunks.cend(), qPrintable(name));
+            if (part) {
+                QVERIFY2(!QFile::exists(QDir(chunksDir()).filePath(hash)), qPrintable(name));
+            } else {
+                QCOMPARE(readFile(info.filePath()), it->compressed);
+                ++stored;
+            }
+        }
+        QCOMPARE(stored, checks - 1);
+
+        // A later run takes up what the stop left: the good part files are checked without a
+        // request, the bad one is thrown away and fetched again.
+        m_mirror->clearFaults();
+        m_mirror->resetCounters();
+        ChunkDownloader again(refs(chunks), { m_mirror->baseUrl() }, chunksDir(),
+                              fastSettings(connections));
+        Recorder rec2(&again);
+        again.start();
+        QVERIFY(rec2.finished.wait(20000));
+        for (const MirrorChunk &c : chunks)
+            QCOMPARE(readFile(QDir(chunksDir()).filePath(c.hash)), c.compressed);
+        QCOMPARE(m_mirror->requestCount(), int(chunks.size()) - (connections + checks - 1));
+        QCOMPARE(m_mirror->requestCount(bad.hash), 1);
     }
 
     void runsOnItsOwnThread()
