@@ -533,6 +533,25 @@ bool leadsThroughLink(const QDir &installDir, const QString &path)
 
 } // namespace
 
+bool removeFolder(const QString &path)
+{
+    QDir folder(path);
+    if (!folder.exists())
+        return true;
+    constexpr int RemoveThreads = 4;
+    const QStringList names
+        = folder.entryList(QDir::Files | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+    if (names.size() > 64) {
+        runClaimed(int(names.size()), std::min(workerThreads(names.size()), RemoveThreads),
+                   [&](int item, int) {
+                       QFile::remove(folder.filePath(names.at(item)));
+                       return true;
+                   });
+    }
+    // Folders, links to folders and whatever the pass above left.
+    return folder.removeRecursively();
+}
+
 bool removeInstalledFile(const QDir &installDir, QString *error, const QString &path)
 {
     if (!isSafeManifestPath(path) || leadsThroughLink(installDir, path))

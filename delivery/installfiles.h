@@ -105,6 +105,12 @@ bool commitStagedFiles(const Manifest &manifest, const UpdatePlan &plan, const I
 // link loses the link only.
 bool removeInstalledFile(const QDir &installDir, QString *error, const QString &path);
 
+// Deletes the folder at path and everything in it, as QDir::removeRecursively does, its own files
+// on a few threads (a chunk folder holds thousands; their removal waits on the file system one by
+// one). A link inside is removed, never followed. True when the folder is gone (or never was).
+// Worker thread.
+bool removeFolder(const QString &path);
+
 // Bytes free for the user on the volume that would hold installDir (the nearest existing
 // ancestor is asked when it does not exist yet); none when it cannot be read.
 std::optional<qint64> availableDiskSpace(const QString &installDir,

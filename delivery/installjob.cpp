@@ -364,8 +364,8 @@ void InstallJob::onAssembled(const AssembleResult &result)
                 if (committed) {
                     recorded = !recordCommitted || recordCommitted(&error);
                     if (recorded) {
-                        QDir(paths.stagingDir).removeRecursively();
-                        QDir(paths.chunksDir).removeRecursively();
+                        removeFolder(paths.stagingDir);
+                        removeFolder(paths.chunksDir);
                     }
                 }
             }

@@ -142,6 +142,8 @@ private slots:
     void assembleHardFailures_data();
     void assembleHardFailures();
     void assembleEmptyFile();
+    void removeFolderTakesEverythingButWhatLinksPointAt_data();
+    void removeFolderTakesEverythingButWhatLinksPointAt();
     void assembleReplacesForeignStagedFiles_data();
     void assembleReplacesForeignStagedFiles();
     void assembleIgnoresLinkedStoreChunk();
@@ -740,6 +742,39 @@ void TestInstallFiles::assembleHardFailures()
     const AssembleResult r = assembleFiles(b.manifest, plan, f.paths, nullptr, {});
     QVERIFY(!r.ok);
     QVERIFY2(r.error.startsWith(expected), qPrintable(r.error));
+}
+
+void TestInstallFiles::removeFolderTakesEverythingButWhatLinksPointAt_data()
+{
+    QTest::addColumn<int>("files");
+    QTest::addRow("missing folder") << -1;
+    QTest::addRow("a few files, one by one") << 3;
+    QTest::addRow("a chunk folder's worth, on several threads") << 500;
+}
+
+void TestInstallFiles::removeFolderTakesEverythingButWhatLinksPointAt()
+{
+    QFETCH(int, files);
+    QTemporaryDir temp;
+    const QString folder = temp.filePath("chunks");
+    const QString outsideFile = temp.filePath("outside/kept.txt");
+    const QString outsideFolder = temp.filePath("outside/folder");
+    QVERIFY(writeFile(outsideFile, "kept"));
+    QVERIFY(writeFile(outsideFolder + "/inner.txt", "inner"));
+    if (files >= 0) {
+        for (int i = 0; i < files; ++i)
+            QVERIFY(writeFile(QDir(folder).filePath(QString::number(i) + ".part"), "x"));
+        QVERIFY(writeFile(folder + "/sub/deep/file", "y"));
+        QVERIFY(writeFile(folder + "/.hidden", "z"));
+        QVERIFY(QFile::link(outsideFile, folder + "/file link"));
+        QVERIFY(QFile::link(outsideFolder, folder + "/folder link"));
+        QVERIFY(QFile::link(temp.filePath("nowhere"), folder + "/dangling"));
+    }
+    QVERIFY(removeFolder(folder));
+    const QFileInfo gone(folder);
+    QVERIFY(!gone.exists() && !gone.isSymLink());
+    QCOMPARE(readFile(outsideFile), "kept");
+    QCOMPARE(readFile(outsideFolder + "/inner.txt"), "inner");
 }
 
 void TestInstallFiles::assembleEmptyFile()
