@@ -52,6 +52,21 @@ struct VerifyOutcome
     qint64 discarded = 0; // bytes of a part file that was deleted
 };
 
+// The end of a check that passed: the part file of `length` bytes takes the chunk's name. A link
+// or folder in the final name's place is removed, not followed.
+VerifyOutcome storeCheckedPart(const QString &part, const QString &final, qint64 length)
+{
+    VerifyOutcome out;
+    if (!QFile::remove(final))
+        QDir().rmdir(final);
+    out.ok = QFile::rename(part, final);
+    if (!out.ok) {
+        out.discarded = length;
+        QFile::remove(part);
+    }
+    return out;
+}
+
 // Runs on the pool. A part file of any other length than the chunk's compressed size is refused
 // before it is read, and a complete one is streamed through the decompressor, so memory stays at
 // one chunk whatever csize the manifest names. Only a regular file counts: a link planted under
@@ -81,15 +96,7 @@ VerifyOutcome verifyChunkFile(const QString &part, const QString &final, const Q
         QFile::remove(part);
         return out;
     }
-    // A link or folder in the final name's place is removed, not followed.
-    if (!QFile::remove(final))
-        QDir().rmdir(final);
-    out.ok = QFile::rename(part, final);
-    if (!out.ok) {
-        out.discarded = length;
-        QFile::remove(part);
-    }
-    return out;
+    return storeCheckedPart(part, final, length);
 }
 
 // Runs on the pool: the check of a part file whose bytes the transfer kept as it wrote them all
@@ -111,14 +118,7 @@ VerifyOutcome verifyKeptChunk(QByteArrayView bytes, const QString &part, const Q
             QFile::remove(part);
         return out;
     }
-    if (!QFile::remove(final))
-        QDir().rmdir(final);
-    out.ok = QFile::rename(part, final);
-    if (!out.ok) {
-        out.discarded = length;
-        QFile::remove(part);
-    }
-    return out;
+    return storeCheckedPart(part, final, length);
 }
 
 struct OpenedPart
@@ -548,10 +548,7 @@ qint64 ChunkDownloader::readAvailable(const TransferPtr &t, qint64 cap)
         QString writeError;
         const QString path = partPath(m_chunksDir, t->hash);
         if (!writeAll(*t->file, data, &writeError, path)) {
-            m_hasFailed = true;
-            const QString reason = QStringLiteral("cannot write %1: %2").arg(path, writeError);
-            stop();
-            emit failed(reason);
+            onWriteFailed(QStringLiteral("cannot write %1: %2").arg(path, writeError));
             return total;
         }
         const qint64 written = data.size();
@@ -843,7 +840,7 @@ void ChunkDownloader::onWriteFailed(const QString &reason)
 {
     if (!m_running || m_hasFailed)
         return;
-    // As a short write on this thread: the whole download fails at once, without retry.
+    // A part file that cannot be written fails the whole download at once, without retry.
     m_hasFailed = true;
     stop();
     emit failed(reason);

@@ -9,7 +9,6 @@
 
 #include <QFileInfo>
 #include <QLoggingCategory>
-#include <QSaveFile>
 #include <QThread>
 #include <algorithm>
 #include <mutex>
@@ -115,11 +114,7 @@ private:
             if (synced)
                 return;
             // The file that could not be synced fails; the ones after it are tried again.
-            const Entry &bad = round[end];
-            QFile::remove(bad.partPath);
-            m_outcome(bad.item,
-                      QStringLiteral("cannot write %1: %2")
-                          .arg(bad.stagedPath, QString::fromStdString(error)));
+            fail(round[end], error);
             begin = end + 1;
         }
     }
@@ -133,6 +128,11 @@ private:
             m_outcome(entry.item, QString());
             return;
         }
+        fail(entry, error);
+    }
+
+    void fail(const Entry &entry, const std::string &error)
+    {
         QFile::remove(entry.partPath);
         m_outcome(entry.item,
                   QStringLiteral("cannot write %1: %2")
@@ -322,15 +322,6 @@ AssembleResult assembleFiles(const Manifest &manifest, const UpdatePlan &plan,
                              const InstallPaths &paths, const std::atomic<bool> *cancel,
                              const ByteProgress &onBytes, const QSet<QString> *checkedChunks)
 {
-    return assembleFiles(manifest, plan, plan.filesToWrite, paths, cancel, onBytes, checkedChunks,
-                         0);
-}
-
-AssembleResult assembleFiles(const Manifest &manifest, const UpdatePlan &plan,
-                             const QList<int> &filesToWrite, const InstallPaths &paths,
-                             const std::atomic<bool> *cancel, const ByteProgress &onBytes,
-                             const QSet<QString> *checkedChunks, int maxThreads)
-{
     AssembleResult result;
     if (!QDir().mkpath(paths.stagingDir)) {
         result.error = QStringLiteral("cannot create %1").arg(paths.stagingDir);
@@ -342,7 +333,7 @@ AssembleResult assembleFiles(const Manifest &manifest, const UpdatePlan &plan,
     QList<int> unique;
     QList<int> duplicates;
     QHash<QString, int> firstWithContent; // content digest to its position in unique
-    for (int index : filesToWrite) {
+    for (int index : plan.filesToWrite) {
         const ManifestFile &file = manifest.files.at(index);
         if (firstWithContent.contains(file.sha256)) {
             duplicates.append(index);
@@ -362,8 +353,7 @@ AssembleResult assembleFiles(const Manifest &manifest, const UpdatePlan &plan,
     };
     const int count = int(unique.size());
     std::vector<ItemResult> items(static_cast<std::size_t>(count));
-    const int threads
-        = maxThreads > 0 ? std::min(workerThreads(count), maxThreads) : workerThreads(count);
+    const int threads = workerThreads(count);
     std::vector<std::unique_ptr<LocalChunkReader>> readers;
     std::vector<QByteArray> buffers(static_cast<std::size_t>(threads));
     for (int i = 0; i < threads; ++i)

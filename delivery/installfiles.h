@@ -78,12 +78,6 @@ AssembleResult assembleFiles(const Manifest &manifest, const UpdatePlan &plan,
                              const InstallPaths &paths, const std::atomic<bool> *cancel,
                              const ByteProgress &onBytes,
                              const QSet<QString> *checkedChunks = nullptr);
-// The same for the files at the manifest positions filesToWrite only (a part of
-// plan.filesToWrite), on at most maxThreads threads (0: as many as pay).
-AssembleResult assembleFiles(const Manifest &manifest, const UpdatePlan &plan,
-                             const QList<int> &filesToWrite, const InstallPaths &paths,
-                             const std::atomic<bool> *cancel, const ByteProgress &onBytes,
-                             const QSet<QString> *checkedChunks, int maxThreads);
 
 // The execute bits (of 0111) that a manifest's "mode" asks for: the mode read as an octal
 // permission string of three or four digits ("0755", "755"); 0 for any other text, and for
