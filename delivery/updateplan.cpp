@@ -21,6 +21,8 @@ qint64 saturatedAdd(qint64 a, qint64 b)
     return a > 0 && b > Max - a ? Max : a + b;
 }
 
+constexpr std::size_t PrefetchAhead = FlatStringHash<int>::PrefetchAhead;
+
 } // namespace
 
 qint64 UpdatePlan::requiredDiskSpace() const
@@ -46,31 +48,63 @@ UpdatePlan planUpdate(const Manifest &manifest, const std::optional<Manifest> &p
     struct OldFile
     {
         QString lower;
+        std::size_t lowerHash = 0;
         qint64 size = 0;
         bool exists = false;
     };
     std::vector<OldFile> oldFiles(static_cast<std::size_t>(oldCount));
+    // The hashes of the previous build's chunks, file after file; where each file's begin.
+    std::vector<std::size_t> chunkStart(static_cast<std::size_t>(oldCount) + 1, 0);
+    for (int i = 0; i < oldCount; ++i)
+        chunkStart[std::size_t(i) + 1]
+            = chunkStart[std::size_t(i)] + std::size_t(previous->files.at(i).chunks.size());
+    std::vector<std::size_t> chunkHashes(chunkStart.back());
+    // The table of local chunks as each previous file would add to it, made beside the status
+    // queries: the entries of a file that cannot serve as a source stay empty.
+    std::vector<FlatStringHash<ChunkSource>::Entry> chunkEntries(chunkStart.back());
+    // Previous files by lower-cased path, with the same hashes as the chunk table.
+    FlatStringHash<int> oldByPath(plan.localChunks.seed());
+    // The new build's paths lower-cased.
+    const int newCount = int(manifest.files.size());
+    std::vector<QString> newLower(static_cast<std::size_t>(newCount));
     {
-        // The status queries and the lower-casing run on a few threads, in batches; every
-        // decision below is taken in order.
+        // The status queries, the lower-casing and the hashing of keys run on a few threads, in
+        // batches of old files and then of new ones; every decision below is taken in order.
         constexpr int Batch = 256;
-        const int batches = (oldCount + Batch - 1) / Batch;
+        const int oldBatches = (oldCount + Batch - 1) / Batch;
+        const int batches = oldBatches + (newCount + Batch - 1) / Batch;
         detail::runClaimed(batches, detail::workerThreads(batches), [&](int batch, int) {
+            if (batch >= oldBatches) {
+                const int first = (batch - oldBatches) * Batch;
+                for (int i = first; i < std::min(newCount, first + Batch); ++i)
+                    newLower[std::size_t(i)] = manifest.files.at(i).path.toLower();
+                return true;
+            }
             for (int i = batch * Batch; i < std::min(oldCount, (batch + 1) * Batch); ++i) {
-                const QString &path = previous->files.at(i).path;
-                const QFileInfo info(dir.filePath(path));
+                const ManifestFile &file = previous->files.at(i);
+                const QFileInfo info(dir.filePath(file.path));
                 OldFile &old = oldFiles[std::size_t(i)];
-                old.lower = path.toLower();
+                old.lower = file.path.toLower();
+                old.lowerHash = oldByPath.hashOf(old.lower);
                 old.exists = info.isFile();
                 old.size = old.exists ? info.size() : 0;
+                const bool source
+                    = old.exists && (!installedDigests || holds(old.lower, file.sha256));
+                for (std::size_t at = chunkStart[std::size_t(i)];
+                     const ManifestChunk &chunk : file.chunks) {
+                    chunkHashes[at] = plan.localChunks.hashOf(chunk.hash);
+                    if (source)
+                        chunkEntries[at]
+                            = { chunk.hash, ChunkSource { file.path, chunk.offset, chunk.size } };
+                    ++at;
+                }
             }
             return true;
         });
     }
 
-    // Previous files by lower-cased path. Paths equal but for letter case (a manifest the parser
-    // refuses) share one entry, the later file's, as in any map keyed by that path.
-    QHash<QString, int> oldByPath;
+    // Paths equal but for letter case (a manifest the parser refuses) share one entry of
+    // oldByPath, the later file's, as in any map keyed by that path.
     bool caseTwins = false;
     // A previous file whose lower-cased path some new file has.
     std::vector<char> matched(static_cast<std::size_t>(oldCount), 0);
@@ -83,38 +117,26 @@ UpdatePlan planUpdate(const Manifest &manifest, const std::optional<Manifest> &p
     // largest structure of the plan, and the part that grows fastest with the build) and the
     // decisions which files to keep, write and delete. The chunks to download need both and
     // come after.
+    // The first place found wins; the keys share the manifest's strings.
     const auto collectLocalChunks = [&] {
-        qsizetype chunkCount = 0;
-        for (const ManifestFile &file : previous->files)
-            chunkCount += file.chunks.size();
-        plan.localChunks.reserve(chunkCount);
-        for (int i = 0; i < oldCount; ++i) {
-            const ManifestFile &file = previous->files.at(i);
-            const OldFile &old = oldFiles[std::size_t(i)];
-            if (!old.exists || (installedDigests && !holds(old.lower, file.sha256)))
-                continue;
-            for (const ManifestChunk &chunk : file.chunks) {
-                // The first place found wins; the key shares the manifest's string.
-                const qsizetype before = plan.localChunks.size();
-                ChunkSource &source = plan.localChunks[chunk.hash];
-                if (plan.localChunks.size() != before)
-                    source = ChunkSource { file.path, chunk.offset, chunk.size };
-            }
-        }
+        plan.localChunks.assign(std::move(chunkEntries), chunkHashes);
     };
     const auto decideFiles = [&] {
         oldByPath.reserve(oldCount);
         for (int i = 0; i < oldCount; ++i) {
-            const qsizetype before = oldByPath.size();
-            oldByPath.insert(oldFiles[std::size_t(i)].lower, i);
-            caseTwins = caseTwins || oldByPath.size() == before;
+            if (i + int(PrefetchAhead) < oldCount)
+                oldByPath.prefetch(oldFiles[std::size_t(i) + PrefetchAhead].lowerHash);
+            const OldFile &old = oldFiles[std::size_t(i)];
+            const auto [entry, added] = oldByPath.tryInsert(old.lower, old.lowerHash);
+            *entry = i;
+            caseTwins = caseTwins || !added;
         }
         // Builds mostly list their files in the same order, so the previous file after the last
         // one found is tried before the map; with case twins only the map knows which one wins.
         int next = 0;
-        for (int i = 0; i < manifest.files.size(); ++i) {
+        for (int i = 0; i < newCount; ++i) {
             const ManifestFile &file = manifest.files.at(i);
-            const QString lower = file.path.toLower();
+            const QString &lower = newLower[std::size_t(i)];
             int oldIndex = -1;
             if (!caseTwins && next < oldCount && oldFiles[std::size_t(next)].lower == lower)
                 oldIndex = next;
@@ -158,32 +180,40 @@ UpdatePlan planUpdate(const Manifest &manifest, const std::optional<Manifest> &p
     // Files of the new build already in place (an interrupted commit moved them in) hold the new
     // build's chunks.
     if (installedDigests) {
-        for (const ManifestFile &file : manifest.files) {
-            const QString lower = file.path.toLower();
+        for (int i = 0; i < newCount; ++i) {
+            const ManifestFile &file = manifest.files.at(i);
+            const QString &lower = newLower[std::size_t(i)];
             if (!holds(lower, file.sha256))
                 continue;
             const int oldIndex = oldIndexOf(lower);
             const QString onDisk = oldIndex >= 0 ? previous->files.at(oldIndex).path : file.path;
             for (const ManifestChunk &chunk : file.chunks) {
-                if (!plan.localChunks.contains(chunk.hash))
-                    plan.localChunks.emplace(chunk.hash,
-                                             ChunkSource { onDisk, chunk.offset, chunk.size });
+                const auto [source, added] = plan.localChunks.tryInsert(chunk.hash);
+                if (added)
+                    *source = ChunkSource { onDisk, chunk.offset, chunk.size };
             }
         }
     }
 
-    QSet<QString> queued;
+    // The chunks of the files to write, with their hashes, in order.
+    std::vector<std::pair<const ManifestChunk *, std::size_t>> needed;
     for (int i : std::as_const(plan.filesToWrite)) {
-        for (const ManifestChunk &chunk : manifest.files.at(i).chunks) {
-            if (plan.localChunks.contains(chunk.hash))
-                continue;
-            const qsizetype before = queued.size();
-            queued.insert(chunk.hash);
-            if (queued.size() == before)
-                continue;
-            plan.chunksToDownload.append(ChunkRef { chunk.hash, chunk.size, chunk.csize });
-            plan.downloadBytes = saturatedAdd(plan.downloadBytes, chunk.csize);
+        for (const ManifestChunk &chunk : manifest.files.at(i).chunks)
+            needed.emplace_back(&chunk, plan.localChunks.hashOf(chunk.hash));
+    }
+    FlatStringHash<char> queued(plan.localChunks.seed());
+    queued.reserve(qsizetype(needed.size()));
+    for (std::size_t k = 0; k < needed.size(); ++k) {
+        if (k + PrefetchAhead < needed.size()) {
+            plan.localChunks.prefetch(needed[k + PrefetchAhead].second);
+            queued.prefetch(needed[k + PrefetchAhead].second);
         }
+        const auto [chunk, hash] = needed[k];
+        if (plan.localChunks.constFind(chunk->hash, hash) != plan.localChunks.cend()
+            || !queued.tryInsert(chunk->hash, hash).second)
+            continue;
+        plan.chunksToDownload.append(ChunkRef { chunk->hash, chunk->size, chunk->csize });
+        plan.downloadBytes = saturatedAdd(plan.downloadBytes, chunk->csize);
     }
     return plan;
 }

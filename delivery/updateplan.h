@@ -1,5 +1,6 @@
 #pragma once
 
+#include "delivery/flatstringhash.h"
 #include "delivery/manifest.h"
 
 #include <QHash>
@@ -32,7 +33,7 @@ struct UpdatePlan
 {
     QList<int> filesToWrite; // indices into the new manifest's files
     QStringList filesToDelete; // paths as the previous manifest writes them
-    QHash<QString, ChunkSource> localChunks; // chunk hash to a place in an installed file
+    FlatStringHash<ChunkSource> localChunks; // chunk hash to a place in an installed file
     QList<ChunkRef> chunksToDownload; // each hash once, in the order first needed
     qint64 downloadBytes = 0; // sum of csize over chunksToDownload
     qint64 writeBytes = 0; // sum of the sizes of the files to write
