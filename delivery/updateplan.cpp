@@ -67,10 +67,11 @@ UpdatePlan planUpdate(const Manifest &manifest, const std::optional<Manifest> &p
     // The new build's paths lower-cased.
     const int newCount = int(manifest.files.size());
     std::vector<QString> newLower(static_cast<std::size_t>(newCount));
+    // The work on every file is done in batches of this many, on a few threads.
+    constexpr int Batch = 256;
     {
         // The status queries, the lower-casing and the hashing of keys run on a few threads, in
         // batches of old files and then of new ones; every decision below is taken in order.
-        constexpr int Batch = 256;
         const int oldBatches = (oldCount + Batch - 1) / Batch;
         const int batches = oldBatches + (newCount + Batch - 1) / Batch;
         detail::runClaimed(batches, detail::workerThreads(batches), [&](int batch, int) {
@@ -113,11 +114,24 @@ UpdatePlan planUpdate(const Manifest &manifest, const std::optional<Manifest> &p
         return it == oldByPath.cend() ? -1 : *it;
     };
 
+    // Whether the new file i can stay as it is, oldIndex being the previous file of its path.
+    const auto keeps = [&](int i, int oldIndex) {
+        const ManifestFile &file = manifest.files.at(i);
+        if (dirtyPaths.contains(file.path))
+            return false;
+        if (installedDigests)
+            return holds(newLower[std::size_t(i)], file.sha256);
+        if (oldIndex < 0)
+            return false;
+        const OldFile &old = oldFiles[std::size_t(oldIndex)];
+        return old.exists && old.size == file.size
+            && previous->files.at(oldIndex).sha256 == file.sha256;
+    };
+
     // Two independent halves, one of them on a pool thread: the table of local chunks (the
-    // largest structure of the plan, and the part that grows fastest with the build) and the
-    // decisions which files to keep, write and delete. The chunks to download need both and
-    // come after.
-    // The first place found wins; the keys share the manifest's strings.
+    // largest structure of the plan; the first place found wins, the keys share the manifest's
+    // strings) and the decisions which files to keep, write and delete. The chunks to download
+    // need both and come after.
     const auto collectLocalChunks = [&] {
         plan.localChunks.assign(std::move(chunkEntries), chunkHashes);
     };
@@ -131,33 +145,36 @@ UpdatePlan planUpdate(const Manifest &manifest, const std::optional<Manifest> &p
             *entry = i;
             caseTwins = caseTwins || !added;
         }
-        // Builds mostly list their files in the same order, so the previous file after the last
-        // one found is tried before the map; with case twins only the map knows which one wins.
-        int next = 0;
+        // Each new file is decided on its own, in batches on a few threads. Builds mostly list
+        // their files in the same order, so the previous file after the last one found is tried
+        // before the map; with case twins only the map knows which one wins.
+        std::vector<int> oldOf(static_cast<std::size_t>(newCount), -1);
+        std::vector<char> write(static_cast<std::size_t>(newCount), 0);
+        const int batches = (newCount + Batch - 1) / Batch;
+        detail::runClaimed(batches, detail::workerThreads(batches), [&](int batch, int) {
+            int next = -1;
+            for (int i = batch * Batch; i < std::min(newCount, (batch + 1) * Batch); ++i) {
+                const QString &lower = newLower[std::size_t(i)];
+                int oldIndex = -1;
+                if (!caseTwins && next >= 0 && next < oldCount
+                    && oldFiles[std::size_t(next)].lower == lower)
+                    oldIndex = next;
+                else if (oldCount > 0)
+                    oldIndex = oldIndexOf(lower);
+                if (oldIndex >= 0)
+                    next = oldIndex + 1;
+                oldOf[std::size_t(i)] = oldIndex;
+                write[std::size_t(i)] = !keeps(i, oldIndex);
+            }
+            return true;
+        });
         for (int i = 0; i < newCount; ++i) {
-            const ManifestFile &file = manifest.files.at(i);
-            const QString &lower = newLower[std::size_t(i)];
-            int oldIndex = -1;
-            if (!caseTwins && next < oldCount && oldFiles[std::size_t(next)].lower == lower)
-                oldIndex = next;
-            else if (oldCount > 0)
-                oldIndex = oldIndexOf(lower);
-            if (oldIndex >= 0) {
-                matched[std::size_t(oldIndex)] = 1;
-                next = oldIndex + 1;
+            if (oldOf[std::size_t(i)] >= 0)
+                matched[std::size_t(oldOf[std::size_t(i)])] = 1;
+            if (write[std::size_t(i)]) {
+                plan.filesToWrite.append(i);
+                plan.writeBytes = saturatedAdd(plan.writeBytes, manifest.files.at(i).size);
             }
-            if (installedDigests) {
-                if (holds(lower, file.sha256) && !dirtyPaths.contains(file.path))
-                    continue;
-            } else if (oldIndex >= 0) {
-                const OldFile &old = oldFiles[std::size_t(oldIndex)];
-                if (old.exists && old.size == file.size
-                    && previous->files.at(oldIndex).sha256 == file.sha256
-                    && !dirtyPaths.contains(file.path))
-                    continue;
-            }
-            plan.filesToWrite.append(i);
-            plan.writeBytes = saturatedAdd(plan.writeBytes, file.size);
         }
         for (int i = 0; i < oldCount; ++i) {
             const int entry = caseTwins ? oldIndexOf(oldFiles[std::size_t(i)].lower) : i;
@@ -195,25 +212,44 @@ UpdatePlan planUpdate(const Manifest &manifest, const std::optional<Manifest> &p
         }
     }
 
-    // The chunks of the files to write, with their hashes, in order.
-    std::vector<std::pair<const ManifestChunk *, std::size_t>> needed;
-    for (int i : std::as_const(plan.filesToWrite)) {
-        for (const ManifestChunk &chunk : manifest.files.at(i).chunks)
-            needed.emplace_back(&chunk, plan.localChunks.hashOf(chunk.hash));
-    }
+    // The chunks of the files to write in order, each with its hash and whether an installed
+    // file holds it, found in batches on a few threads.
+    struct Needed
+    {
+        const ManifestChunk *chunk = nullptr;
+        std::size_t hash = 0;
+        bool local = false;
+    };
+    const int writeCount = int(plan.filesToWrite.size());
+    std::vector<std::size_t> neededStart(static_cast<std::size_t>(writeCount) + 1, 0);
+    for (int k = 0; k < writeCount; ++k)
+        neededStart[std::size_t(k) + 1] = neededStart[std::size_t(k)]
+            + std::size_t(manifest.files.at(plan.filesToWrite.at(k)).chunks.size());
+    std::vector<Needed> needed(neededStart.back());
+    const int writeBatches = (writeCount + Batch - 1) / Batch;
+    detail::runClaimed(writeBatches, detail::workerThreads(writeBatches), [&](int batch, int) {
+        for (int k = batch * Batch; k < std::min(writeCount, (batch + 1) * Batch); ++k) {
+            std::size_t at = neededStart[std::size_t(k)];
+            for (const ManifestChunk &chunk : manifest.files.at(plan.filesToWrite.at(k)).chunks) {
+                const std::size_t hash = plan.localChunks.hashOf(chunk.hash);
+                needed[at++] = Needed { &chunk, hash,
+                                        plan.localChunks.constFind(chunk.hash, hash)
+                                            != plan.localChunks.cend() };
+            }
+        }
+        return true;
+    });
     FlatStringHash<char> queued(plan.localChunks.seed());
     queued.reserve(qsizetype(needed.size()));
     for (std::size_t k = 0; k < needed.size(); ++k) {
-        if (k + PrefetchAhead < needed.size()) {
-            plan.localChunks.prefetch(needed[k + PrefetchAhead].second);
-            queued.prefetch(needed[k + PrefetchAhead].second);
-        }
-        const auto [chunk, hash] = needed[k];
-        if (plan.localChunks.constFind(chunk->hash, hash) != plan.localChunks.cend()
-            || !queued.tryInsert(chunk->hash, hash).second)
+        if (k + PrefetchAhead < needed.size())
+            queued.prefetch(needed[k + PrefetchAhead].hash);
+        const Needed &chunk = needed[k];
+        if (chunk.local || !queued.tryInsert(chunk.chunk->hash, chunk.hash).second)
             continue;
-        plan.chunksToDownload.append(ChunkRef { chunk->hash, chunk->size, chunk->csize });
-        plan.downloadBytes = saturatedAdd(plan.downloadBytes, chunk->csize);
+        plan.chunksToDownload.append(
+            ChunkRef { chunk.chunk->hash, chunk.chunk->size, chunk.chunk->csize });
+        plan.downloadBytes = saturatedAdd(plan.downloadBytes, chunk.chunk->csize);
     }
     return plan;
 }

@@ -48,8 +48,9 @@ using InstalledDigests = QHash<QString, QString>;
 
 // Compares the new manifest with the previous one (none for a first install) and with what is
 // in installDir. Files in dirtyPaths (manifest paths) are rewritten even when they look
-// unchanged. Reads only file sizes. GUI thread; the status queries and the table of local
-// chunks run on pool threads meanwhile, with the caller taking part, so a busy pool only slows it.
+// unchanged. Reads only file sizes. GUI thread; the status queries, the decision for each file,
+// the table of local chunks and its lookups run on pool threads meanwhile, with the caller taking
+// part, so a busy pool only slows it.
 //
 // With installed digests (an interrupted commit may have left any mix of builds in the folder)
 // no file is trusted by its size: a file is kept only when its digest is the new build's, an
