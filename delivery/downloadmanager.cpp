@@ -2,6 +2,7 @@
 
 #include "core/savefile.h"
 #include "core/settings.h"
+#include "delivery/installfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -214,8 +215,8 @@ void DownloadManager::remove(qint64 appId, const QString &slot)
     const LibraryFolder library(entry.library);
     if (const std::optional<InstallRecord> record = library.loadInstallRecord(appId, slot)) {
         const InstallPaths paths = library.installPaths(*record);
-        QDir(paths.stagingDir).removeRecursively();
-        QDir(paths.chunksDir).removeRecursively();
+        discardFolder(paths.stagingDir);
+        discardFolder(paths.chunksDir);
         // A first install that never completed leaves nothing behind; an installed build whose
         // update was dropped keeps its record.
         if (!record->installed

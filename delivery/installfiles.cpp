@@ -9,7 +9,9 @@
 
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QRandomGenerator>
 #include <QThread>
+#include <QThreadPool>
 #include <algorithm>
 #include <mutex>
 #include <numeric>
@@ -540,6 +542,37 @@ bool removeFolder(const QString &path)
     }
     // Folders, links to folders and whatever the pass above left.
     return folder.removeRecursively();
+}
+
+void discardFolder(const QString &path)
+{
+    const QFileInfo info(path);
+    if (info.isSymLink()) {
+        QFile::remove(path);
+        return;
+    }
+    const QDir parent = info.dir();
+    const QString prefix = info.fileName() + QStringLiteral(".discarded-");
+    QStringList doomed;
+    const QStringList leftovers
+        = parent.entryList({ prefix + QLatin1Char('*') },
+                           QDir::Dirs | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot);
+    for (const QString &name : leftovers)
+        doomed << parent.filePath(name);
+    if (info.exists()) {
+        const QString aside = parent.filePath(
+            prefix + QString::number(QRandomGenerator::global()->generate64(), 16));
+        if (QDir().rename(path, aside))
+            doomed << aside;
+        else
+            removeFolder(path);
+    }
+    if (doomed.isEmpty())
+        return;
+    QThreadPool::globalInstance()->start([doomed] {
+        for (const QString &folder : doomed)
+            removeFolder(folder);
+    });
 }
 
 bool removeInstalledFile(const QDir &installDir, QString *error, const QString &path)

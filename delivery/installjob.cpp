@@ -431,8 +431,9 @@ bool InstallJob::cancel()
     // A verification or assembly still running reads the flag within one block; let it end
     // before its folders go, so that it does not write into a folder being removed.
     waitForPoolTasks();
-    QDir(m_paths.stagingDir).removeRecursively();
-    QDir(m_paths.chunksDir).removeRecursively();
+    // Out of the way at once, deleted on the pool: a large build's folders hold thousands of files.
+    discardFolder(m_paths.stagingDir);
+    discardFolder(m_paths.chunksDir);
     m_error = QStringLiteral("cancelled");
     setState(Failed);
     return true;

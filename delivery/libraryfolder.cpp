@@ -1,5 +1,6 @@
 #include "delivery/libraryfolder.h"
 
+#include "delivery/installfiles.h"
 #include "delivery/manifest.h"
 
 #include <QDir>
@@ -280,8 +281,8 @@ bool LibraryFolder::forgetInstall(qint64 appId, const QString &slot) const
 {
     if (!isValidSlotName(slot))
         return false;
-    QDir(stagingDir(appId, slot)).removeRecursively();
-    QDir(chunksDir(appId, slot)).removeRecursively();
+    discardFolder(stagingDir(appId, slot));
+    discardFolder(chunksDir(appId, slot));
     return QDir(appStateDir(appId, slot)).removeRecursively();
 }
 

@@ -98,7 +98,8 @@ public:
     std::optional<InstallRecord> loadInstallRecord(qint64 appId, const QString &slot = {}) const;
     // Every readable record, sorted by folder name ignoring case.
     QList<InstallRecord> listInstallRecords() const;
-    // Deletes the slot's staging, chunk and state folders; true when the state folder is gone.
+    // Deletes the slot's staging, chunk and state folders (the first two moved aside at once and
+    // deleted on a pool thread); true when the state folder is gone.
     bool forgetInstall(qint64 appId, const QString &slot = {}) const;
 
     QString root;

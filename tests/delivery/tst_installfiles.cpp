@@ -144,6 +144,8 @@ private slots:
     void assembleEmptyFile();
     void removeFolderTakesEverythingButWhatLinksPointAt_data();
     void removeFolderTakesEverythingButWhatLinksPointAt();
+    void discardFolderFreesItsNameAtOnce_data();
+    void discardFolderFreesItsNameAtOnce();
     void assembleReplacesForeignStagedFiles_data();
     void assembleReplacesForeignStagedFiles();
     void assembleIgnoresLinkedStoreChunk();
@@ -775,6 +777,63 @@ void TestInstallFiles::removeFolderTakesEverythingButWhatLinksPointAt()
     QVERIFY(!gone.exists() && !gone.isSymLink());
     QCOMPARE(readFile(outsideFile), "kept");
     QCOMPARE(readFile(outsideFolder + "/inner.txt"), "inner");
+}
+
+void TestInstallFiles::discardFolderFreesItsNameAtOnce_data()
+{
+    QTest::addColumn<QString>("at");
+    QTest::addColumn<bool>("leftovers");
+    QTest::addRow("a chunk folder's worth") << "folder" << false;
+    QTest::addRow("with what an earlier exit left") << "folder" << true;
+    QTest::addRow("missing, with what an earlier exit left") << "missing" << true;
+    QTest::addRow("a link to an outside folder") << "link" << false;
+}
+
+void TestInstallFiles::discardFolderFreesItsNameAtOnce()
+{
+    QFETCH(QString, at);
+    QFETCH(bool, leftovers);
+    QTemporaryDir temp;
+    const QString folder = temp.filePath("chunks/12@sample");
+    const QString outside = temp.filePath("outside");
+    QVERIFY(writeFile(outside + "/kept.txt", "kept"));
+    if (at == "folder") {
+        for (int i = 0; i < 500; ++i)
+            QVERIFY(writeFile(QDir(folder).filePath(QString::number(i) + ".part"), "x"));
+        QVERIFY(writeFile(folder + "/sub/file", "y"));
+        QVERIFY(QFile::link(outside, folder + "/folder link"));
+    } else if (at == "link") {
+        QVERIFY(QDir().mkpath(temp.filePath("chunks")));
+        QVERIFY(QFile::link(outside, folder));
+    } else {
+        QVERIFY(QDir().mkpath(temp.filePath("chunks")));
+    }
+    // Another slot's folder and a link under the leftovers' name are not the folder's to delete.
+    QVERIFY(writeFile(temp.filePath("chunks/12@other.discarded-1/file"), "other"));
+    QVERIFY(QFile::link(outside, folder + ".discarded-link"));
+    if (leftovers)
+        QVERIFY(writeFile(folder + ".discarded-9f/old.part", "old"));
+
+    discardFolder(folder);
+    const QFileInfo gone(folder);
+    QVERIFY(!gone.exists() && !gone.isSymLink());
+    // A job that starts right away has the name to itself.
+    QVERIFY(writeFile(folder + "/new.part", "new"));
+    const QDir chunks(temp.filePath("chunks"));
+    const auto discarded = [&] {
+        QStringList names;
+        for (const QString &name : chunks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            if (name.startsWith("12@sample.discarded-")
+                && !QFileInfo(chunks.filePath(name)).isSymLink())
+                names << name;
+        }
+        return names;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(discarded(), QStringList(), 20000);
+    QCOMPARE(readFile(folder + "/new.part"), "new");
+    QCOMPARE(readFile(outside + "/kept.txt"), "kept");
+    QVERIFY(QFileInfo(folder + ".discarded-link").isSymLink());
+    QCOMPARE(readFile(temp.filePath("chunks/12@other.discarded-1/file")), "other");
 }
 
 void TestInstallFiles::assembleEmptyFile()
