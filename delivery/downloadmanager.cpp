@@ -214,14 +214,15 @@ void DownloadManager::remove(qint64 appId, const QString &slot)
     const QueueEntry entry = m_queue.takeAt(i);
     const LibraryFolder library(entry.library);
     if (const std::optional<InstallRecord> record = library.loadInstallRecord(appId, slot)) {
-        const InstallPaths paths = library.installPaths(*record);
-        discardFolder(paths.stagingDir);
-        discardFolder(paths.chunksDir);
         // A first install that never completed leaves nothing behind; an installed build whose
         // update was dropped keeps its record.
         if (!record->installed
             && !library.loadSavedManifest(appId, m_config.trustKeys, nullptr, slot)) {
             library.forgetInstall(appId, slot);
+        } else {
+            const InstallPaths paths = library.installPaths(*record);
+            discardFolder(paths.stagingDir);
+            discardFolder(paths.chunksDir);
         }
     }
     saveQueue();

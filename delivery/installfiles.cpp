@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QThread>
 #include <QThreadPool>
 #include <algorithm>
@@ -544,6 +545,23 @@ bool removeFolder(const QString &path)
     return folder.removeRecursively();
 }
 
+namespace {
+
+// Folders that a pool thread is deleting: a later discard of the same name leaves them to it.
+struct Discarding
+{
+    std::mutex mutex;
+    QSet<QString> folders;
+};
+
+Discarding &discarding()
+{
+    static Discarding state;
+    return state;
+}
+
+} // namespace
+
 void discardFolder(const QString &path)
 {
     const QFileInfo info(path);
@@ -567,11 +585,22 @@ void discardFolder(const QString &path)
         else
             removeFolder(path);
     }
+    {
+        Discarding &state = discarding();
+        const std::lock_guard lock(state.mutex);
+        doomed.removeIf([&state](const QString &folder) { return state.folders.contains(folder); });
+        for (const QString &folder : std::as_const(doomed))
+            state.folders.insert(folder);
+    }
     if (doomed.isEmpty())
         return;
     QThreadPool::globalInstance()->start([doomed] {
-        for (const QString &folder : doomed)
+        for (const QString &folder : doomed) {
             removeFolder(folder);
+            Discarding &state = discarding();
+            const std::lock_guard lock(state.mutex);
+            state.folders.remove(folder);
+        }
     });
 }
 

@@ -108,8 +108,9 @@ bool removeFolder(const QString &path);
 // Takes the folder at path out of the way at once and deletes it on a pool thread: it is renamed
 // to a sibling "<name>.discarded-<random>" first, so that its name is free for a job that starts
 // right after and nothing writes into what is being deleted. Siblings of that form that an exit or
-// a crash left behind go with it. A folder that cannot be renamed is deleted before the call
-// returns; a link at path is removed, never followed. Any thread.
+// a crash left behind go with it (those a pool thread is deleting already are left to it). A folder
+// that cannot be renamed is deleted before the call returns; a link at path is removed, never
+// followed. Any thread.
 void discardFolder(const QString &path);
 
 // Bytes free for the user on the volume that would hold installDir (the nearest existing

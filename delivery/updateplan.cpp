@@ -23,6 +23,18 @@ qint64 saturatedAdd(qint64 a, qint64 b)
 
 constexpr std::size_t PrefetchAhead = FlatStringHash<int>::PrefetchAhead;
 
+// Runs work(begin, end) over the items below count, in batches of files claimed by a few pool
+// threads and the caller; the items of one batch are handed over in order on one thread.
+template<typename Work> void inBatches(int count, const Work &work)
+{
+    constexpr int Batch = 256;
+    const int batches = (count + Batch - 1) / Batch;
+    detail::runClaimed(batches, detail::workerThreads(batches), [&](int batch, int) {
+        work(batch * Batch, std::min(count, (batch + 1) * Batch));
+        return true;
+    });
+}
+
 } // namespace
 
 qint64 UpdatePlan::requiredDiskSpace() const
@@ -67,42 +79,34 @@ UpdatePlan planUpdate(const Manifest &manifest, const std::optional<Manifest> &p
     // The new build's paths lower-cased.
     const int newCount = int(manifest.files.size());
     std::vector<QString> newLower(static_cast<std::size_t>(newCount));
-    // The work on every file is done in batches of this many, on a few threads.
-    constexpr int Batch = 256;
-    {
-        // The status queries, the lower-casing and the hashing of keys run on a few threads, in
-        // batches of old files and then of new ones; every decision below is taken in order.
-        const int oldBatches = (oldCount + Batch - 1) / Batch;
-        const int batches = oldBatches + (newCount + Batch - 1) / Batch;
-        detail::runClaimed(batches, detail::workerThreads(batches), [&](int batch, int) {
-            if (batch >= oldBatches) {
-                const int first = (batch - oldBatches) * Batch;
-                for (int i = first; i < std::min(newCount, first + Batch); ++i)
-                    newLower[std::size_t(i)] = manifest.files.at(i).path.toLower();
-                return true;
-            }
-            for (int i = batch * Batch; i < std::min(oldCount, (batch + 1) * Batch); ++i) {
-                const ManifestFile &file = previous->files.at(i);
-                const QFileInfo info(dir.filePath(file.path));
-                OldFile &old = oldFiles[std::size_t(i)];
-                old.lower = file.path.toLower();
-                old.lowerHash = oldByPath.hashOf(old.lower);
-                old.exists = info.isFile();
-                old.size = old.exists ? info.size() : 0;
-                const bool source
-                    = old.exists && (!installedDigests || holds(old.lower, file.sha256));
-                for (std::size_t at = chunkStart[std::size_t(i)];
-                     const ManifestChunk &chunk : file.chunks) {
-                    chunkHashes[at] = plan.localChunks.hashOf(chunk.hash);
-                    if (source)
-                        chunkEntries[at]
-                            = { chunk.hash, ChunkSource { file.path, chunk.offset, chunk.size } };
-                    ++at;
-                }
-            }
-            return true;
-        });
-    }
+    // The status queries, the lower-casing and the hashing of keys run on a few threads, the old
+    // files first and then the new ones; every decision below is taken in order.
+    const auto prepare = [&](int item) {
+        if (item >= oldCount) {
+            newLower[std::size_t(item - oldCount)]
+                = manifest.files.at(item - oldCount).path.toLower();
+            return;
+        }
+        const ManifestFile &file = previous->files.at(item);
+        const QFileInfo info(dir.filePath(file.path));
+        OldFile &old = oldFiles[std::size_t(item)];
+        old.lower = file.path.toLower();
+        old.lowerHash = oldByPath.hashOf(old.lower);
+        old.exists = info.isFile();
+        old.size = old.exists ? info.size() : 0;
+        if (!old.exists || (installedDigests && !holds(old.lower, file.sha256)))
+            return;
+        for (std::size_t at = chunkStart[std::size_t(item)];
+             const ManifestChunk &chunk : file.chunks) {
+            chunkHashes[at] = plan.localChunks.hashOf(chunk.hash);
+            chunkEntries[at++]
+                = { chunk.hash, ChunkSource { file.path, chunk.offset, chunk.size } };
+        }
+    };
+    inBatches(oldCount + newCount, [&](int begin, int end) {
+        for (int item = begin; item < end; ++item)
+            prepare(item);
+    });
 
     // Paths equal but for letter case (a manifest the parser refuses) share one entry of
     // oldByPath, the later file's, as in any map keyed by that path.
@@ -150,10 +154,9 @@ UpdatePlan planUpdate(const Manifest &manifest, const std::optional<Manifest> &p
         // before the map; with case twins only the map knows which one wins.
         std::vector<int> oldOf(static_cast<std::size_t>(newCount), -1);
         std::vector<char> write(static_cast<std::size_t>(newCount), 0);
-        const int batches = (newCount + Batch - 1) / Batch;
-        detail::runClaimed(batches, detail::workerThreads(batches), [&](int batch, int) {
+        inBatches(newCount, [&](int begin, int end) {
             int next = -1;
-            for (int i = batch * Batch; i < std::min(newCount, (batch + 1) * Batch); ++i) {
+            for (int i = begin; i < end; ++i) {
                 const QString &lower = newLower[std::size_t(i)];
                 int oldIndex = -1;
                 if (!caseTwins && next >= 0 && next < oldCount
@@ -166,7 +169,6 @@ UpdatePlan planUpdate(const Manifest &manifest, const std::optional<Manifest> &p
                 oldOf[std::size_t(i)] = oldIndex;
                 write[std::size_t(i)] = !keeps(i, oldIndex);
             }
-            return true;
         });
         for (int i = 0; i < newCount; ++i) {
             if (oldOf[std::size_t(i)] >= 0)
@@ -226,10 +228,9 @@ UpdatePlan planUpdate(const Manifest &manifest, const std::optional<Manifest> &p
         neededStart[std::size_t(k) + 1] = neededStart[std::size_t(k)]
             + std::size_t(manifest.files.at(plan.filesToWrite.at(k)).chunks.size());
     std::vector<Needed> needed(neededStart.back());
-    const int writeBatches = (writeCount + Batch - 1) / Batch;
-    detail::runClaimed(writeBatches, detail::workerThreads(writeBatches), [&](int batch, int) {
-        for (int k = batch * Batch; k < std::min(writeCount, (batch + 1) * Batch); ++k) {
-            std::size_t at = neededStart[std::size_t(k)];
+    inBatches(writeCount, [&](int begin, int end) {
+        std::size_t at = neededStart[std::size_t(begin)];
+        for (int k = begin; k < end; ++k) {
             for (const ManifestChunk &chunk : manifest.files.at(plan.filesToWrite.at(k)).chunks) {
                 const std::size_t hash = plan.localChunks.hashOf(chunk.hash);
                 needed[at++] = Needed { &chunk, hash,
@@ -237,7 +238,6 @@ UpdatePlan planUpdate(const Manifest &manifest, const std::optional<Manifest> &p
                                             != plan.localChunks.cend() };
             }
         }
-        return true;
     });
     FlatStringHash<char> queued(plan.localChunks.seed());
     queued.reserve(qsizetype(needed.size()));
