@@ -561,6 +561,7 @@ Item {
                         spacing: 6
 
                         Text {
+                            objectName: "notesTitle"
                             text: qsTr("What's new in %1").arg(panel.has ? panel.l.line : "")
                             textFormat: Text.PlainText
                             font.family: Theme.body
@@ -667,17 +668,24 @@ Item {
             font.pixelSize: 22
             color: Theme.ink
         }
-        contentItem: Text {
-            objectName: "confirmUninstallBody"
-            width: 380
-            text: confirmUninstall.external
-                  ? qsTr("This opens the uninstaller of the copy installed from %1. Your projects are in your QuorEngine workspace and are not touched.").arg(page.siteName)
-                  : qsTr("This removes this version of the editor. Your projects are in your QuorEngine workspace and are not touched.")
-            textFormat: Text.PlainText
-            font.family: Theme.body
-            font.pixelSize: 15
-            color: Theme.muted
-            wrapMode: Text.WordWrap
+        // The dialog sizes itself from its content's implicit width, which for a wrapped text is
+        // its unwrapped length: the body's 380 px are the holder's implicit width.
+        contentItem: Item {
+            implicitWidth: uninstallBody.width
+            implicitHeight: uninstallBody.implicitHeight
+            Text {
+                id: uninstallBody
+                objectName: "confirmUninstallBody"
+                width: 380
+                text: confirmUninstall.external
+                      ? qsTr("This opens the uninstaller of the copy installed from %1. Your projects are in your QuorEngine workspace and are not touched.").arg(page.siteName)
+                      : qsTr("This removes this version of the editor. Your projects are in your QuorEngine workspace and are not touched.")
+                textFormat: Text.PlainText
+                font.family: Theme.body
+                font.pixelSize: 15
+                color: Theme.muted
+                wrapMode: Text.WordWrap
+            }
         }
         onAccepted: Engine.uninstall(line)
     }
