@@ -20,6 +20,12 @@ Item {
     // The engine web site's name, which every text naming the site takes as its last argument.
     readonly property string siteName: "quorengine.com"
 
+    // The window gives a page no width until it first shows it. Laid out at no width, wrapped
+    // texts grow to a word a line, and the layouts keep those heights when the page later gets
+    // its width in the same pass as everything else (a gap opens above the release notes), so
+    // nothing below the pills is laid out before the page has a width.
+    readonly property bool sized: width > 0
+
     function pickSelected(rows, key) {
         if (!rows || rows.length === 0)
             return null
@@ -160,26 +166,26 @@ Item {
         ProjectsView {
             objectName: "projectsView"
             siteName: page.siteName
-            visible: page.view === "projects"
+            visible: page.view === "projects" && page.sized
             Layout.fillWidth: true
             Layout.fillHeight: true
         }
         SamplesView {
             objectName: "samplesView"
-            visible: page.view === "samples"
+            visible: page.view === "samples" && page.sized
             Layout.fillWidth: true
             Layout.fillHeight: true
         }
         AssetsView {
             objectName: "assetsView"
-            visible: page.view === "assets"
+            visible: page.view === "assets" && page.sized
             Layout.fillWidth: true
             Layout.fillHeight: true
         }
         LearnView {
             objectName: "learnView"
             siteName: page.siteName
-            visible: page.view === "learn"
+            visible: page.view === "learn" && page.sized
             Layout.fillWidth: true
             Layout.fillHeight: true
         }
@@ -187,7 +193,7 @@ Item {
         // Versions: the empty state while no line is listed.
         ColumnLayout {
             objectName: "versionsEmpty"
-            visible: page.view === "versions" && Engine.lines.length === 0
+            visible: page.view === "versions" && Engine.lines.length === 0 && page.sized
             Layout.fillWidth: true
             Layout.fillHeight: true
             spacing: 5
@@ -230,7 +236,7 @@ Item {
         // Versions: the split of line list and selected version panel.
         RowLayout {
             objectName: "versionsSplit"
-            visible: page.view === "versions" && Engine.lines.length > 0
+            visible: page.view === "versions" && Engine.lines.length > 0 && page.sized
             Layout.fillWidth: true
             Layout.fillHeight: true
             spacing: 0
