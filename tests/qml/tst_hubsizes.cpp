@@ -104,6 +104,8 @@ void fillProjects()
 
 QRectF sceneRect(const QQuickItem *item)
 {
+    if (!item)
+        return {};
     return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
 }
 
@@ -138,11 +140,6 @@ QList<qreal> cardGaps(QQuickItem *grid, const QString &statusName)
     for (qsizetype i = 1; i < texts.size(); ++i)
         gaps.append(space(texts.at(i - 1), texts.at(i)));
     return gaps;
-}
-
-QQuickItem *cardFallback(QQuickItem *root, const QString &grid)
-{
-    return findShown(findShown(root, grid), u"cardFallback"_qs);
 }
 
 } // namespace
@@ -232,9 +229,19 @@ void TestHubSizes::sizes()
     // What the window shows has been laid out.
     w.grab();
 
+    // Every item a probe reads; one that is not shown is reported by name, and a stand-in keeps
+    // the probe from reading through a null.
+    QStringList missing;
+    QQuickItem standIn;
+    const auto need = [&](QQuickItem *under, const QString &name) -> QQuickItem * {
+        if (QQuickItem *found = findShown(under, name))
+            return found;
+        missing.append(name);
+        return &standIn;
+    };
     QList<qreal> measured;
     if (probe.startsWith(u"uninstall"_qs)) {
-        w.click(findShown(root, u"uninstallAction"_qs));
+        w.click(need(root, u"uninstallAction"_qs));
         QObject *dialog = w.find(u"confirmUninstall"_qs);
         QVERIFY(dialog);
         QTRY_VERIFY(dialog->property("opened").toBool());
@@ -258,61 +265,61 @@ void TestHubSizes::sizes()
                                    .pixelSize()) };
     } else if (probe == u"panelHeadingFont") {
         measured = { qreal(
-            findShown(root, u"panelHeading"_qs)->property("font").value<QFont>().pixelSize()) };
+            need(root, u"panelHeading"_qs)->property("font").value<QFont>().pixelSize()) };
     } else if (probe == u"panelFactsFont") {
-        measured = { qreal(
-            findShown(root, u"panelFacts"_qs)->property("font").value<QFont>().pixelSize()) };
-    } else if (probe == u"headingToFacts") {
-        measured = { sceneRect(findShown(root, u"panelFacts"_qs)).top()
-                     - sceneRect(findShown(root, u"panelHeading"_qs)).bottom() };
-    } else if (probe == u"factsToActions") {
-        measured = { sceneRect(findShown(root, u"actions"_qs)).top()
-                     - sceneRect(findShown(root, u"panelFacts"_qs)).bottom() };
-    } else if (probe == u"panelLeftMargin") {
-        const QQuickItem *list = findShown(root, u"lineList"_qs);
         measured
-            = { sceneRect(findShown(root, u"versionPanel"_qs)).left() - sceneRect(list).right() };
+            = { qreal(need(root, u"panelFacts"_qs)->property("font").value<QFont>().pixelSize()) };
+    } else if (probe == u"headingToFacts") {
+        measured = { sceneRect(need(root, u"panelFacts"_qs)).top()
+                     - sceneRect(need(root, u"panelHeading"_qs)).bottom() };
+    } else if (probe == u"factsToActions") {
+        measured = { sceneRect(need(root, u"actions"_qs)).top()
+                     - sceneRect(need(root, u"panelFacts"_qs)).bottom() };
+    } else if (probe == u"panelLeftMargin") {
+        const QQuickItem *list = need(root, u"lineList"_qs);
+        measured = { sceneRect(need(root, u"versionPanel"_qs)).left() - sceneRect(list).right() };
     } else if (probe == u"patchNoteWidth") {
-        measured = { findShown(root, u"patchNote"_qs)->width() };
+        measured = { need(root, u"patchNote"_qs)->width() };
     } else if (probe == u"notesWidth") {
-        measured = { findShown(root, u"versionNotes"_qs)->width() };
+        measured = { need(root, u"versionNotes"_qs)->width() };
     } else if (probe == u"notesBelowPatchNote") {
-        measured = { sceneRect(findShown(root, u"versionNotes"_qs)).top()
-                     - sceneRect(findShown(root, u"patchNote"_qs)).bottom() };
+        measured = { sceneRect(need(root, u"versionNotes"_qs)).top()
+                     - sceneRect(need(root, u"patchNote"_qs)).bottom() };
     } else if (probe == u"notesTitleAtTop") {
-        measured = { sceneRect(findShown(root, u"notesTitle"_qs)).top()
-                     - sceneRect(findShown(root, u"versionNotes"_qs)).top() };
+        measured = { sceneRect(need(root, u"notesTitle"_qs)).top()
+                     - sceneRect(need(root, u"versionNotes"_qs)).top() };
     } else if (probe == u"sampleFallbackFont") {
-        measured = { qreal(
-            cardFallback(root, u"sampleGrid"_qs)->property("font").value<QFont>().pixelSize()) };
+        measured = { qreal(need(need(root, u"sampleGrid"_qs), u"cardFallback"_qs)
+                               ->property("font")
+                               .value<QFont>()
+                               .pixelSize()) };
     } else if (probe == u"sampleFallbackFits") {
-        QQuickItem *fallback = cardFallback(root, u"sampleGrid"_qs);
+        QQuickItem *fallback = need(need(root, u"sampleGrid"_qs), u"cardFallback"_qs);
         QCOMPARE(fallback->property("text").toString(), u"Top-Down Shooter"_qs);
         const QRectF tile = sceneRect(fallback->parentItem());
         const QRectF text = fallback->mapRectToScene(
             QRectF(0, 0, fallback->implicitWidth(), fallback->implicitHeight()));
         measured = { tile.contains(text) ? 1.0 : 0.0 };
     } else if (probe == u"sampleGaps") {
-        measured = cardGaps(findShown(root, u"sampleGrid"_qs), u"sampleStatus"_qs);
+        measured = cardGaps(need(root, u"sampleGrid"_qs), u"sampleStatus"_qs);
     } else if (probe == u"packFallbackFont") {
         // The pack card draws its own fallback over the tile.
-        QQuickItem *title = findShown(findShown(root, u"packGrid"_qs), u"packFallback"_qs);
-        QVERIFY(title);
+        QQuickItem *title = need(need(root, u"packGrid"_qs), u"packFallback"_qs);
         QCOMPARE(title->property("text").toString(), u"Forest Kit"_qs);
         measured = { qreal(title->property("font").value<QFont>().pixelSize()) };
     } else if (probe == u"packFallbackInset") {
-        QQuickItem *title = findShown(findShown(root, u"packGrid"_qs), u"packFallback"_qs);
-        QVERIFY(title);
-        measured = { title->parentItem()->width() - title->width() };
+        QQuickItem *title = need(need(root, u"packGrid"_qs), u"packFallback"_qs);
+        measured = { sceneRect(title->parentItem()).width() - title->width() };
     } else if (probe == u"packGaps") {
-        measured = cardGaps(findShown(root, u"packGrid"_qs), u"packStatus"_qs);
+        measured = cardGaps(need(root, u"packGrid"_qs), u"packStatus"_qs);
     } else if (probe == u"projectFallbackFont") {
-        QQuickItem *fallback = cardFallback(root, u"projectGrid"_qs);
+        QQuickItem *fallback = need(need(root, u"projectGrid"_qs), u"cardFallback"_qs);
         QCOMPARE(fallback->property("text").toString(), u"HA"_qs);
         measured = { qreal(fallback->property("font").value<QFont>().pixelSize()) };
     } else if (probe == u"projectGaps") {
-        measured = cardGaps(findShown(root, u"projectGrid"_qs), u"cardStatus"_qs);
+        measured = cardGaps(need(root, u"projectGrid"_qs), u"cardStatus"_qs);
     }
+    QVERIFY2(missing.isEmpty(), qPrintable(u"not shown: "_qs + missing.join(u", "_qs)));
     QCOMPARE(measured, expected);
 }
 
