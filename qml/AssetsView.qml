@@ -315,9 +315,11 @@ Item {
                         image: modelData.cover || ""
                         imageSourceWidth: 520
                         hoverOutline: false
+                        textSpacing: 4
                         onClicked: view.selectedId = Number(modelData.appId)
 
                         overlay: Text {
+                            objectName: "packFallback"
                             visible: card.imageItem.status !== Image.Ready
                             anchors.centerIn: parent
                             width: parent.width - 20

@@ -14,6 +14,10 @@ Button {
     property string fallback: ""
     property bool hoverOutline: true
     property bool allowLocalImage: false
+    // The fallback text's size (a project's two letters, a sample's whole title) and the space
+    // between the tile and the texts below it, which differ by grid.
+    property int fallbackPixelSize: 36
+    property int textSpacing: 6
     readonly property alias imageItem: picture
     // Items drawn over the picture, such as a badge at the tile's top left.
     property alias overlay: overlayHolder.data
@@ -22,7 +26,7 @@ Button {
     padding: 6
     background: Item {}
     contentItem: ColumnLayout {
-        spacing: 6
+        spacing: card.textSpacing
         Rectangle {
             id: tile
             Layout.fillWidth: true
@@ -56,7 +60,7 @@ Button {
                 textFormat: Text.PlainText
                 font.family: Theme.display
                 font.weight: Font.ExtraBold
-                font.pixelSize: 36
+                font.pixelSize: card.fallbackPixelSize
                 color: Theme.muted
             }
             Item {
@@ -75,7 +79,7 @@ Button {
         ColumnLayout {
             id: textColumn
             Layout.fillWidth: true
-            spacing: 6
+            spacing: card.textSpacing
         }
         Item { Layout.fillHeight: true }
     }

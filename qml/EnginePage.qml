@@ -20,6 +20,12 @@ Item {
     // The engine web site's name, which every text naming the site takes as its last argument.
     readonly property string siteName: "quorengine.com"
 
+    // The window gives a page no width until it first shows it. Laid out at no width, wrapped
+    // texts grow to a word a line, and the layouts keep those heights when the page later gets
+    // its width in the same pass as everything else (a gap opens above the release notes), so
+    // nothing below the pills is laid out before the page has a width.
+    readonly property bool sized: width > 0
+
     function pickSelected(rows, key) {
         if (!rows || rows.length === 0)
             return null
@@ -160,26 +166,26 @@ Item {
         ProjectsView {
             objectName: "projectsView"
             siteName: page.siteName
-            visible: page.view === "projects"
+            visible: page.view === "projects" && page.sized
             Layout.fillWidth: true
             Layout.fillHeight: true
         }
         SamplesView {
             objectName: "samplesView"
-            visible: page.view === "samples"
+            visible: page.view === "samples" && page.sized
             Layout.fillWidth: true
             Layout.fillHeight: true
         }
         AssetsView {
             objectName: "assetsView"
-            visible: page.view === "assets"
+            visible: page.view === "assets" && page.sized
             Layout.fillWidth: true
             Layout.fillHeight: true
         }
         LearnView {
             objectName: "learnView"
             siteName: page.siteName
-            visible: page.view === "learn"
+            visible: page.view === "learn" && page.sized
             Layout.fillWidth: true
             Layout.fillHeight: true
         }
@@ -187,7 +193,7 @@ Item {
         // Versions: the empty state while no line is listed.
         ColumnLayout {
             objectName: "versionsEmpty"
-            visible: page.view === "versions" && Engine.lines.length === 0
+            visible: page.view === "versions" && Engine.lines.length === 0 && page.sized
             Layout.fillWidth: true
             Layout.fillHeight: true
             spacing: 5
@@ -230,7 +236,7 @@ Item {
         // Versions: the split of line list and selected version panel.
         RowLayout {
             objectName: "versionsSplit"
-            visible: page.view === "versions" && Engine.lines.length > 0
+            visible: page.view === "versions" && Engine.lines.length > 0 && page.sized
             Layout.fillWidth: true
             Layout.fillHeight: true
             spacing: 0
@@ -561,6 +567,7 @@ Item {
                         spacing: 6
 
                         Text {
+                            objectName: "notesTitle"
                             text: qsTr("What's new in %1").arg(panel.has ? panel.l.line : "")
                             textFormat: Text.PlainText
                             font.family: Theme.body
@@ -667,17 +674,24 @@ Item {
             font.pixelSize: 22
             color: Theme.ink
         }
-        contentItem: Text {
-            objectName: "confirmUninstallBody"
-            width: 380
-            text: confirmUninstall.external
-                  ? qsTr("This opens the uninstaller of the copy installed from %1. Your projects are in your QuorEngine workspace and are not touched.").arg(page.siteName)
-                  : qsTr("This removes this version of the editor. Your projects are in your QuorEngine workspace and are not touched.")
-            textFormat: Text.PlainText
-            font.family: Theme.body
-            font.pixelSize: 15
-            color: Theme.muted
-            wrapMode: Text.WordWrap
+        // The dialog sizes itself from its content's implicit width, which for a wrapped text is
+        // its unwrapped length: the body's 380 px are the holder's implicit width.
+        contentItem: Item {
+            implicitWidth: uninstallBody.width
+            implicitHeight: uninstallBody.implicitHeight
+            Text {
+                id: uninstallBody
+                objectName: "confirmUninstallBody"
+                width: 380
+                text: confirmUninstall.external
+                      ? qsTr("This opens the uninstaller of the copy installed from %1. Your projects are in your QuorEngine workspace and are not touched.").arg(page.siteName)
+                      : qsTr("This removes this version of the editor. Your projects are in your QuorEngine workspace and are not touched.")
+                textFormat: Text.PlainText
+                font.family: Theme.body
+                font.pixelSize: 15
+                color: Theme.muted
+                wrapMode: Text.WordWrap
+            }
         }
         onAccepted: Engine.uninstall(line)
     }

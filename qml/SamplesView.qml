@@ -157,6 +157,8 @@ Item {
                 image: modelData.cover || ""
                 imageSourceWidth: 640
                 hoverOutline: false
+                fallbackPixelSize: 26
+                textSpacing: 5
                 fallback: imageItem.status === Image.Ready ? "" : (modelData.title || "")
                 onClicked: view.selectedId = Number(modelData.appId)
                 onDoubleClicked: {

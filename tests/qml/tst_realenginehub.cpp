@@ -14,12 +14,15 @@
 #include "qml/chunkmap.h"
 #include "support/realsingletons.h"
 #include "tests/qml/support/hubwindowrig.h"
+#include "tests/support/rawclient.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJSValue>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -28,6 +31,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 
 namespace {
 
@@ -106,6 +110,36 @@ QQuickItem *delegateOf(QQuickItem *root, const char *key, const QVariant &value)
     return nullptr;
 }
 
+// The rows of a back-end list with `value` under `key`.
+bool listHolds(const QVariantList &rows, const char *key, const QString &value)
+{
+    return std::any_of(rows.cbegin(), rows.cend(), [&](const QVariant &row) {
+        return mapOf(row).value(QString::fromLatin1(key)).toString() == value;
+    });
+}
+
+// What the system browser does with the sign-in page: it follows the service's redirect to the
+// program's loopback listener.
+bool playBrowser(const QUrl &authorizeUrl)
+{
+    QNetworkAccessManager network;
+    QNetworkRequest request(authorizeUrl);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+    std::unique_ptr<QNetworkReply> reply(network.get(request));
+    QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+    if (!finished.wait(5000))
+        return false;
+    const QUrl location(QString::fromLatin1(reply->rawHeader("Location")));
+    if (location.isEmpty())
+        return false;
+    const QByteArray target = location.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority);
+    return ql::test::rawExchange(quint16(location.port()),
+                                 "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+               .status()
+        == 200;
+}
+
 void writeFile(const QString &path, const QByteArray &bytes)
 {
     QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
@@ -129,8 +163,10 @@ private slots:
     void installsALineAndOpensAProject();
     void createsAProjectFromASampleWithAPack();
     void updatesACopyTheLauncherDidNotAdd();
+    void releaseNotesStandBelowThePatchNoteOnFirstShowing();
 
 private:
+    bool loadWindow();
     bool loadSignedIn();
     void installLineFromPanel(const QString &line);
     QString text(QQuickItem *target) const
@@ -219,6 +255,15 @@ void TestRealEngineHub::cleanup()
 bool TestRealEngineHub::loadSignedIn()
 {
     m_rig->base.seedSession();
+    if (!loadWindow())
+        return false;
+    m_controller->start();
+    return QTest::qWaitFor([this] { return m_controller->authState() == 2; }, 10000);
+}
+
+// The window with nobody signed in yet, shown; the controller is not started.
+bool TestRealEngineHub::loadWindow()
+{
     m_controller = m_rig->base.make();
     currentController = m_controller;
     m_workspace = m_controller->projectLibrary()->workspace();
@@ -232,10 +277,7 @@ bool TestRealEngineHub::loadSignedIn()
         return false;
     m_window->show();
     m_window->requestActivate();
-    if (!QTest::qWaitForWindowExposed(m_window))
-        return false;
-    m_controller->start();
-    return QTest::qWaitFor([this] { return m_controller->authState() == 2; }, 10000);
+    return QTest::qWaitForWindowExposed(m_window);
 }
 
 void TestRealEngineHub::showsTheServicesHub()
@@ -440,6 +482,50 @@ void TestRealEngineHub::updatesACopyTheLauncherDidNotAdd()
     QVERIFY(shown(u"removeFromProject"_qs));
     QVERIFY(QFileInfo::exists(folder + u"/Packs/ForestKit/pack.json"_qs));
     QVERIFY(!QFileInfo::exists(folder + u"/Packs/ForestKit.old"_qs));
+}
+
+// A first sign-in: the editor lines and the learn feed arrive while the library page shows, so
+// the engine page has been laid out before the window gave it a width. When the user opens it,
+// the release notes stand where the panel puts them: 6 px of spacing and their 20 px margin
+// below the patch note, their title at their top.
+void TestRealEngineHub::releaseNotesStandBelowThePatchNoteOnFirstShowing()
+{
+    QVERIFY(loadWindow());
+    m_controller->start();
+    click(item(u"signInButton"_qs));
+    QTRY_COMPARE(m_controller->authState(), 1);
+    QTRY_VERIFY(!m_rig->base.opened.urls.isEmpty());
+    QVERIFY(playBrowser(m_rig->base.opened.urls.constLast()));
+    QTRY_COMPARE_WITH_TIMEOUT(m_controller->authState(), 2, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        listHolds(m_controller->engineLibrary()->property("lines").toList(), "line", u"1.4"_qs),
+        10000);
+    QTRY_VERIFY_WITH_TIMEOUT(listHolds(m_controller->learnFeed()->releases(), "line", u"1.4"_qs),
+                             10000);
+    // The window draws what arrived while the engine page is not shown.
+    settle();
+    QVERIFY(!findItem(m_window, u"enginePage"_qs)->isVisible());
+
+    click(item(u"tab_2"_qs));
+    QTRY_VERIFY(pageItem(u"versionNotes"_qs) && pageItem(u"versionNotes"_qs)->isVisible());
+    settle();
+    QCOMPARE(text(pageItem(u"panelHeading"_qs)), u"QuorEngine 1.4"_qs);
+    const auto top = [](const QQuickItem *target) {
+        return target->mapToScene({ 0, 0 }).y();
+    };
+    const auto bottom = [](const QQuickItem *target) {
+        return target->mapToScene({ 0, target->height() }).y();
+    };
+    QQuickItem *patchNote = pageItem(u"patchNote"_qs);
+    QQuickItem *notes = pageItem(u"versionNotes"_qs);
+    QQuickItem *title = pageItem(u"notesTitle"_qs);
+    QVERIFY(patchNote && notes && title);
+    QCOMPARE(text(title), u"What's new in 1.4"_qs);
+    // The patch note is as high as its wrapped text, and nothing stands between it and the
+    // notes but the spacing and the margin.
+    QCOMPARE(patchNote->height(), patchNote->implicitHeight());
+    QCOMPARE(top(notes) - bottom(patchNote), 26.0);
+    QCOMPARE(top(title), top(notes));
 }
 
 int main(int argc, char *argv[])
