@@ -185,20 +185,85 @@ void InstallJob::runHashInstalled()
     });
 }
 
+// What the planning task hands back to the job's thread.
+struct InstallJob::Planned
+{
+    UpdatePlan plan;
+    qint64 fetched = 0;
+    QHash<QString, int> chunkIndex;
+    QByteArray chunkStates;
+};
+
+namespace {
+
+// The index of every distinct chunk of the build, in the order of the files, and its state for
+// the chunk map: 1 local or not needed, 2 already in the chunk folder, 0 still to fetch.
+void buildChunkStates(const Manifest &manifest, const UpdatePlan &plan, const QString &chunksDir,
+                      QHash<QString, int> &index, QByteArray &states)
+{
+    for (const ManifestFile &file : manifest.files) {
+        for (const ManifestChunk &chunk : file.chunks) {
+            if (!index.contains(chunk.hash))
+                index.insert(chunk.hash, int(index.size()));
+        }
+    }
+    states = QByteArray(index.size(), char(1));
+    const QDir dir(chunksDir);
+    for (const ChunkRef &chunk : plan.chunksToDownload) {
+        const auto it = index.constFind(chunk.hash);
+        if (it != index.cend())
+            states[*it] = isOwnFile(dir.filePath(chunk.hash)) ? char(2) : char(0);
+    }
+}
+
+} // namespace
+
 void InstallJob::plan()
 {
     setState(Planning);
     if (m_shared->cancel)
         return;
-    m_updatePlan = planUpdate(m_manifest, m_oldManifest, m_paths.installDir, m_dirtyPaths,
-                              m_installedDigests ? &*m_installedDigests : nullptr);
+    // The plan asks for the status of every installed file and the chunk table grows with the
+    // build: at 400,000 files that takes the better part of a second, so it is made on the pool
+    // from copies, and only the outcome comes back to the job's thread. The task only reads, so
+    // cancel need not wait for it; its result is dropped once the job is cancelled or gone.
+    const std::shared_ptr<Shared> shared = m_shared;
+    const Manifest manifest = m_manifest;
+    const std::optional<Manifest> previous = m_oldManifest;
+    const QString installDir = m_paths.installDir;
+    const QString chunksDir = m_paths.chunksDir;
+    const QSet<QString> dirty = m_dirtyPaths;
+    const std::optional<InstalledDigests> digests = m_installedDigests;
+    InstallJob *job = this;
+    QThreadPool::globalInstance()->start(
+        [shared, manifest, previous, installDir, chunksDir, dirty, digests, job] {
+            auto planned = std::make_shared<Planned>();
+            planned->plan
+                = planUpdate(manifest, previous, installDir, dirty, digests ? &*digests : nullptr);
+            planned->fetched = bytesAlreadyFetched(chunksDir, planned->plan.chunksToDownload);
+            buildChunkStates(manifest, planned->plan, chunksDir, planned->chunkIndex,
+                             planned->chunkStates);
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [shared, job, planned] {
+                    if (shared->alive && !shared->cancel && job->m_state == Planning)
+                        job->onPlanned(std::move(*planned));
+                },
+                Qt::QueuedConnection);
+        });
+}
 
+void InstallJob::onPlanned(Planned planned)
+{
+    *m_updatePlan = std::move(planned.plan);
+    m_chunkIndex = std::move(planned.chunkIndex);
+    m_chunkStates = std::move(planned.chunkStates);
     // A plan that writes and fetches nothing needs no space: a clean Verify on a nearly full
     // disk must not fail.
     const bool hasWork
-        = !m_updatePlan.filesToWrite.isEmpty() || !m_updatePlan.chunksToDownload.isEmpty();
+        = !m_updatePlan->filesToWrite.isEmpty() || !m_updatePlan->chunksToDownload.isEmpty();
     if (m_checkDiskSpace && hasWork) {
-        const qint64 needed = m_updatePlan.requiredDiskSpace();
+        const qint64 needed = m_updatePlan->requiredDiskSpace();
         const std::optional<qint64> available
             = availableDiskSpace(m_paths.installDir, m_fileSystem);
         if (available && *available < needed) {
@@ -208,31 +273,11 @@ void InstallJob::plan()
             return;
         }
     }
-    m_downloaded = m_lastDownloaded
-        = bytesAlreadyFetched(m_paths.chunksDir, m_updatePlan.chunksToDownload);
-    buildChunkStates();
-    if (!m_updatePlan.chunksToDownload.isEmpty())
-        startDownloading(m_updatePlan.chunksToDownload);
+    m_downloaded = m_lastDownloaded = planned.fetched;
+    if (!m_updatePlan->chunksToDownload.isEmpty())
+        startDownloading(m_updatePlan->chunksToDownload);
     else
         runAssemble();
-}
-
-void InstallJob::buildChunkStates()
-{
-    m_chunkIndex.clear();
-    for (const ManifestFile &file : std::as_const(m_manifest.files)) {
-        for (const ManifestChunk &chunk : file.chunks) {
-            if (!m_chunkIndex.contains(chunk.hash))
-                m_chunkIndex.insert(chunk.hash, int(m_chunkIndex.size()));
-        }
-    }
-    m_chunkStates = QByteArray(m_chunkIndex.size(), char(1));
-    const QDir dir(m_paths.chunksDir);
-    for (const ChunkRef &chunk : std::as_const(m_updatePlan.chunksToDownload)) {
-        const auto it = m_chunkIndex.constFind(chunk.hash);
-        if (it != m_chunkIndex.cend())
-            m_chunkStates[*it] = isOwnFile(dir.filePath(chunk.hash)) ? char(2) : char(0);
-    }
 }
 
 void InstallJob::startDownloading(const QList<ChunkRef> &chunks)
@@ -279,7 +324,7 @@ void InstallJob::runAssemble()
     m_shared->bytesDone = 0;
     const std::shared_ptr<Shared> shared = m_shared;
     const Manifest manifest = m_manifest;
-    const UpdatePlan plan = m_updatePlan;
+    const std::shared_ptr<const UpdatePlan> plan = m_updatePlan;
     const InstallPaths paths = m_paths;
     const QSet<QString> checked = m_checkedChunks;
     InstallJob *job = this;
@@ -287,7 +332,7 @@ void InstallJob::runAssemble()
     QThreadPool::globalInstance()->start([shared, manifest, plan, paths, checked, job] {
         TaskGuard guard(shared);
         const AssembleResult result = assembleFiles(
-            manifest, plan, paths, &shared->cancel, [shared](qint64 n) { shared->bytesDone += n; },
+            manifest, *plan, paths, &shared->cancel, [shared](qint64 n) { shared->bytesDone += n; },
             &checked);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
@@ -318,8 +363,8 @@ void InstallJob::onAssembled(const AssembleResult &result)
                 }
             }
             for (const ChunkRef &chunk : std::as_const(again)) {
-                m_updatePlan.downloadBytes += chunk.csize;
-                m_updatePlan.localChunks.remove(chunk.hash);
+                m_updatePlan->downloadBytes += chunk.csize;
+                m_updatePlan->localChunks.remove(chunk.hash);
                 const auto it = m_chunkIndex.constFind(chunk.hash);
                 if (it != m_chunkIndex.cend())
                     m_chunkStates[*it] = char(0);
@@ -343,7 +388,7 @@ void InstallJob::onAssembled(const AssembleResult &result)
     // Nothing else runs meanwhile, and the job refuses to be cancelled while Committing.
     const std::shared_ptr<Shared> shared = m_shared;
     const Manifest manifest = m_manifest;
-    const UpdatePlan plan = m_updatePlan;
+    const std::shared_ptr<const UpdatePlan> plan = m_updatePlan;
     const InstallPaths paths = m_paths;
     const std::function<bool(QString *)> recordCommitted = m_recordCommitted;
     platform::FileSystem *fileSystem = m_fileSystem;
@@ -357,7 +402,7 @@ void InstallJob::onAssembled(const AssembleResult &result)
             {
                 // Ended before the outcome is posted: a finished job has no task left.
                 TaskGuard guard(shared);
-                committed = commitStagedFiles(manifest, plan, paths, &error, fileSystem);
+                committed = commitStagedFiles(manifest, *plan, paths, &error, fileSystem);
                 // The committed build is recorded before anything it could resume from goes: a
                 // stop in between finds the record, or the staging and chunk folders, never
                 // neither.
@@ -487,12 +532,13 @@ void InstallJob::setBytesPerSecondLimit(qint64 limit)
 
 qint64 InstallJob::downloaded() const
 {
-    return std::clamp<qint64>(m_downloaded, 0, std::max<qint64>(m_updatePlan.downloadBytes, 0));
+    return std::clamp<qint64>(m_downloaded, 0, std::max<qint64>(m_updatePlan->downloadBytes, 0));
 }
 
 qint64 InstallJob::written() const
 {
-    return std::clamp<qint64>(m_shared->bytesDone, 0, std::max<qint64>(m_updatePlan.writeBytes, 0));
+    return std::clamp<qint64>(m_shared->bytesDone, 0,
+                              std::max<qint64>(m_updatePlan->writeBytes, 0));
 }
 
 qint64 InstallJob::etaSeconds() const
@@ -500,10 +546,10 @@ qint64 InstallJob::etaSeconds() const
     qint64 remaining = 0;
     double speed = 0;
     if (m_state == Downloading) {
-        remaining = m_updatePlan.downloadBytes - downloaded();
+        remaining = m_updatePlan->downloadBytes - downloaded();
         speed = m_downloadSpeed;
     } else if (m_state == Assembling) {
-        remaining = m_updatePlan.writeBytes - written();
+        remaining = m_updatePlan->writeBytes - written();
         speed = m_writeSpeed;
     } else {
         return -1;

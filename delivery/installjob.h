@@ -107,13 +107,13 @@ public:
     QString error() const { return m_error; }
     // Capped to their totals, so the progress shown never passes them.
     qint64 downloaded() const;
-    qint64 downloadTotal() const { return m_updatePlan.downloadBytes; }
+    qint64 downloadTotal() const { return m_updatePlan->downloadBytes; }
     qint64 written() const;
-    qint64 writeTotal() const { return m_updatePlan.writeBytes; }
+    qint64 writeTotal() const { return m_updatePlan->writeBytes; }
     double downloadSpeed() const { return m_downloadSpeed; }
     double writeSpeed() const { return m_writeSpeed; }
     QByteArray chunkStates() const { return m_chunkStates; }
-    const UpdatePlan &updatePlan() const { return m_updatePlan; }
+    const UpdatePlan &updatePlan() const { return *m_updatePlan; }
     // Verification or assembly tasks of this job queued or running on the pool now.
     int runningPoolTasks() const;
 
@@ -127,7 +127,8 @@ private:
     void runVerify();
     void runHashInstalled();
     void plan();
-    void buildChunkStates();
+    struct Planned;
+    void onPlanned(Planned planned);
     void startDownloading(const QList<ChunkRef> &chunks);
     void runAssemble();
     void onAssembled(const AssembleResult &result);
@@ -149,7 +150,9 @@ private:
     std::optional<InstalledDigests> m_installedDigests;
     bool m_checkDiskSpace = true;
     platform::FileSystem *m_fileSystem = nullptr;
-    UpdatePlan m_updatePlan;
+    // Shared with the assembly and the commit on the pool instead of copied for them: at
+    // 400,000 files a copy of the plan costs the job's thread more than a frame.
+    std::shared_ptr<UpdatePlan> m_updatePlan = std::make_shared<UpdatePlan>();
     QSet<QString> m_dirtyPaths;
     QByteArray m_chunkStates;
     QHash<QString, int> m_chunkIndex;

@@ -3,8 +3,10 @@
 // Pieces shared by the benchmark programs: the generated tree they measure, the data-folder rule
 // and the clock.
 
+#include <QByteArray>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QList>
 #include <QString>
 
 namespace ql::dev {
@@ -24,6 +26,13 @@ void addMixedTree(ql::dev::ContentBuilder &builder, double scale, double compres
 bool claimDataFolder(const QString &folder);
 
 double seconds(const QElapsedTimer &timer);
+
+// The load average over 1, 5 and 15 minutes as /proc/loadavg gives it ("unknown" without it),
+// printed beside every timed run, since the figures move with what else the machine does.
+QByteArray loadAverage();
+
+// The median of the values (the mean of the middle two for an even count); 0 for none.
+double median(QList<double> values);
 
 // The options of the benchmarks that measure the generated tree: --data, --scale, --runs, --keep.
 struct TreeOptions

@@ -8,6 +8,7 @@
 // and the longest stall of the thread that owns the job. Each install runs in a child process of
 // its own so that its memory is its own. nginx is started and stopped here.
 
+#include "bench/common/benchkit.h"
 #include "delivery/decompress.h"
 #include "delivery/digest.h"
 #include "delivery/installjob.h"
@@ -36,6 +37,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -47,10 +49,7 @@
 
 namespace {
 
-double seconds(const QElapsedTimer &t)
-{
-    return double(t.nsecsElapsed()) / 1e9;
-}
+using bench::seconds;
 
 // "VmHWM" (peak) or "VmRSS" (now) of this process, in KiB.
 qint64 residentKiB(const QByteArray &key = "VmHWM:")
@@ -172,16 +171,20 @@ int runChild(const QString &manifestPath, const QString &oldPath, const QString 
     QCoreApplication::exec();
     const double elapsed = seconds(clock);
     QByteArray phaseLine = "  phases of the job:";
+    double committing = 0;
     for (qsizetype i = 0; i < phases.size(); ++i) {
         const double end = i + 1 < phases.size() ? phases.at(i + 1).second : elapsed;
+        if (phases.at(i).first == ql::InstallJob::Committing)
+            committing += end - phases.at(i).second;
         phaseLine += ' ';
         phaseLine += QMetaEnum::fromType<ql::InstallJob::State>().valueToKey(phases.at(i).first);
         phaseLine += ' ' + QByteArray::number(end - phases.at(i).second, 'f', 2) + " s";
     }
     std::fprintf(stderr, "%s\n", phaseLine.constData());
-    std::printf("result %.3f %.3f %lld %lld %lld %lld %.2f %d\n", elapsed, downloadEnd,
+    std::printf("result %.3f %.3f %lld %lld %lld %lld %.2f %d %.3f\n", elapsed, downloadEnd,
                 qlonglong(job.writeTotal()), qlonglong(job.downloadTotal()),
-                qlonglong(residentKiB()), qlonglong(beforeStart), longestStall, stallState);
+                qlonglong(residentKiB()), qlonglong(beforeStart), longestStall, stallState,
+                committing);
     return code;
 }
 
@@ -194,99 +197,61 @@ struct Chunk
     qint64 csize;
 };
 
-bool readExact(int fd, char *out, qint64 n)
+// One keep-alive connection with a receive buffer: heads are read in whole segments, as a plain
+// client does, and what follows a head in the same segment is the start of its body.
+struct Connection
 {
-    while (n > 0) {
-        const ssize_t got = ::recv(fd, out, size_t(n), 0);
-        if (got <= 0)
-            return false;
-        out += got;
-        n -= got;
+    int fd = -1;
+    QByteArray buffer;
+    qsizetype start = 0; // first unread byte of the buffer
+
+    qsizetype buffered() const { return buffer.size() - start; }
+
+    bool fill()
+    {
+        if (start > 0) {
+            buffer.remove(0, start);
+            start = 0;
+        }
+        const qsizetype had = buffer.size();
+        buffer.resize(had + 64 * 1024);
+        const ssize_t got = ::recv(fd, buffer.data() + had, 64 * 1024, 0);
+        buffer.resize(had + std::max<ssize_t>(got, 0));
+        return got > 0;
     }
-    return true;
-}
 
-// One keep-alive connection per thread; every chunk is fetched, decompressed, hashed and written.
-double plainClients(const QList<Chunk> &chunks, quint16 port, int threads, const QString &outDir,
-                    qint64 *plainBytes)
-{
-    std::atomic<int> next { 0 };
-    std::atomic<qint64> produced { 0 };
-    std::atomic<bool> ok { true };
-    QElapsedTimer clock;
-    clock.start();
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) {
-        pool.emplace_back([&, t] {
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in addr {};
-            addr.sin_family = AF_INET;
-            addr.sin_port = htons(port);
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-                ok = false;
-                return;
+    // The head up to and with its blank line; false when the peer closed first.
+    bool readHead(QByteArray &head)
+    {
+        for (;;) {
+            const qsizetype end = buffer.indexOf("\r\n\r\n", start);
+            if (end >= 0) {
+                head = buffer.mid(start, end + 4 - start);
+                start = end + 4;
+                return true;
             }
-            const int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            const QString path = QDir(outDir).filePath(QStringLiteral("sink%1").arg(t));
-            const int out
-                = ::open(path.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            QByteArray body;
-            QByteArray plain;
-            for (int i = next++; i < chunks.size(); i = next++) {
-                const Chunk &c = chunks.at(i);
-                const QByteArray request = "GET /chunks/" + c.hash.left(2).toLatin1() + '/'
-                    + c.hash.toLatin1()
-                    + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: identity\r\n\r\n";
-                if (::send(fd, request.constData(), size_t(request.size()), 0) != request.size()) {
-                    ok = false;
-                    break;
-                }
-                // Head up to the blank line; nginx sends Content-Length for static files.
-                QByteArray head;
-                char ch;
-                while (!head.endsWith("\r\n\r\n") && ::recv(fd, &ch, 1, 0) == 1)
-                    head.append(ch);
-                const qsizetype at = head.indexOf("Content-Length: ");
-                const qint64 length = at < 0
-                    ? -1
-                    : head.mid(at + 16, head.indexOf('\r', at) - at - 16).toLongLong();
-                if (length != c.csize) {
-                    ok = false;
-                    break;
-                }
-                body.resize(length);
-                if (!readExact(fd, body.data(), length)) {
-                    ok = false;
-                    break;
-                }
-                if (!ql::zstdDecompressExact(QByteArrayView(body), c.size, plain)
-                    || ql::sha256Hex(QByteArrayView(plain)) != c.hash) {
-                    ok = false;
-                    break;
-                }
-                if (::write(out, plain.constData(), size_t(plain.size())) != plain.size()) {
-                    ok = false;
-                    break;
-                }
-                produced += plain.size();
-            }
-            ::fsync(out);
-            ::close(out);
-            ::close(fd);
-        });
+            if (!fill())
+                return false;
+        }
     }
-    for (std::thread &t : pool)
-        t.join();
-    const double elapsed = seconds(clock);
-    *plainBytes = produced;
-    return ok ? elapsed : -1;
-}
 
-// ---- the same-durability references: plain clients that build the files ------------------------
-
-enum class Sync { PerFile, Batch, None };
+    bool readExact(char *out, qint64 n)
+    {
+        const qint64 first = std::min<qint64>(n, buffered());
+        std::memcpy(out, buffer.constData() + start, size_t(first));
+        start += first;
+        out += first;
+        n -= first;
+        while (n > 0) {
+            const ssize_t got = ::recv(fd, out, size_t(n), 0);
+            if (got <= 0)
+                return false;
+            out += got;
+            n -= got;
+        }
+        return true;
+    }
+};
 
 // Connects one keep-alive socket to 127.0.0.1:port; -1 on failure.
 int connectLoopback(quint16 port)
@@ -305,25 +270,81 @@ int connectLoopback(quint16 port)
     return fd;
 }
 
-// Fetches one chunk's compressed body over a keep-alive socket.
-bool fetchChunk(int fd, const QString &hash, qint64 csize, QByteArray &body)
+// Fetches one chunk's compressed body over a keep-alive connection.
+bool fetchChunk(Connection &conn, const QString &hash, qint64 csize, QByteArray &body)
 {
     const QByteArray request = "GET /chunks/" + hash.left(2).toLatin1() + '/' + hash.toLatin1()
         + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: identity\r\n\r\n";
-    if (::send(fd, request.constData(), size_t(request.size()), 0) != request.size())
+    if (::send(conn.fd, request.constData(), size_t(request.size()), 0) != request.size())
         return false;
+    // nginx sends Content-Length for static files.
     QByteArray head;
-    char ch;
-    while (!head.endsWith("\r\n\r\n") && ::recv(fd, &ch, 1, 0) == 1)
-        head.append(ch);
+    if (!conn.readHead(head))
+        return false;
     const qsizetype at = head.indexOf("Content-Length: ");
     const qint64 length
         = at < 0 ? -1 : head.mid(at + 16, head.indexOf('\r', at) - at - 16).toLongLong();
     if (length != csize)
         return false;
     body.resize(length);
-    return readExact(fd, body.data(), length);
+    return conn.readExact(body.data(), length);
 }
+
+// One keep-alive connection per thread; every chunk is fetched, decompressed, hashed and written.
+double plainClients(const QList<Chunk> &chunks, quint16 port, int threads, const QString &outDir,
+                    qint64 *plainBytes)
+{
+    std::atomic<int> next { 0 };
+    std::atomic<qint64> produced { 0 };
+    std::atomic<bool> ok { true };
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            Connection conn;
+            conn.fd = connectLoopback(port);
+            if (conn.fd < 0) {
+                ok = false;
+                return;
+            }
+            const QString path = QDir(outDir).filePath(QStringLiteral("sink%1").arg(t));
+            const int out
+                = ::open(path.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            QByteArray body;
+            QByteArray plain;
+            for (int i = next++; i < chunks.size(); i = next++) {
+                const Chunk &c = chunks.at(i);
+                if (!fetchChunk(conn, c.hash, c.csize, body)) {
+                    ok = false;
+                    break;
+                }
+                if (!ql::zstdDecompressExact(QByteArrayView(body), c.size, plain)
+                    || ql::sha256Hex(QByteArrayView(plain)) != c.hash) {
+                    ok = false;
+                    break;
+                }
+                if (::write(out, plain.constData(), size_t(plain.size())) != plain.size()) {
+                    ok = false;
+                    break;
+                }
+                produced += plain.size();
+            }
+            ::fsync(out);
+            ::close(out);
+            ::close(conn.fd);
+        });
+    }
+    for (std::thread &t : pool)
+        t.join();
+    const double elapsed = seconds(clock);
+    *plainBytes = produced;
+    return ok ? elapsed : -1;
+}
+
+// ---- the same-durability references: plain clients that build the files ------------------------
+
+enum class Sync { PerFile, Batch, None };
 
 // One plain client per connection, each taking whole files (largest first): every chunk of a file
 // is fetched, decompressed, checked (SHA-256) and written once into a fresh folder, with one
@@ -349,8 +370,9 @@ double fileClients(const ql::Manifest &manifest, quint16 port, int threads, cons
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
         pool.emplace_back([&] {
-            const int fd = connectLoopback(port);
-            if (fd < 0) {
+            Connection conn;
+            conn.fd = connectLoopback(port);
+            if (conn.fd < 0) {
                 ok = false;
                 return;
             }
@@ -365,7 +387,7 @@ double fileClients(const ql::Manifest &manifest, quint16 port, int threads, cons
                     break;
                 }
                 for (const ql::ManifestChunk &c : file.chunks) {
-                    if (!fetchChunk(fd, c.hash, c.csize, body)
+                    if (!fetchChunk(conn, c.hash, c.csize, body)
                         || !ql::zstdDecompressExact(QByteArrayView(body), c.size, plain)
                         || ql::sha256Hex(QByteArrayView(plain)) != c.hash
                         || ::write(out, plain.constData(), size_t(plain.size())) != plain.size()) {
@@ -377,7 +399,7 @@ double fileClients(const ql::Manifest &manifest, quint16 port, int threads, cons
                     ok = false;
                 ::close(out);
             }
-            ::close(fd);
+            ::close(conn.fd);
         });
     }
     for (std::thread &t : pool)
@@ -479,6 +501,7 @@ struct ChildResult
     qint64 startKiB = 0;
     double stallMs = 0;
     int stallState = -1;
+    double commitSeconds = 0;
 };
 
 ChildResult runInstall(const QString &manifest, const QString &old, const QString &base,
@@ -508,10 +531,76 @@ ChildResult runInstall(const QString &manifest, const QString &old, const QStrin
         r.startKiB = f.value(6).toLongLong();
         r.stallMs = f.value(7).toDouble();
         r.stallState = f.value(8).toInt();
+        r.commitSeconds = f.value(9).toDouble();
         r.ok = true;
     }
     return r;
 }
+
+// A background writer of the benchmark's own: buffered writes at a steady rate into one file on
+// the same file system, as another program installing or copying beside the job would do. The
+// file is rewritten from its start every 1 GiB, so that the disk never fills; the kernel's
+// write-back of those dirty pages is what competes with the job's and the reference's syncs.
+class BusyWriter
+{
+public:
+    BusyWriter(const QString &path, int megabytesPerSecond)
+        : m_path(path.toLocal8Bit())
+        , m_rate(megabytesPerSecond)
+    {
+    }
+    ~BusyWriter() { stop(); }
+
+    void start()
+    {
+        if (m_rate <= 0 || m_thread.joinable())
+            return;
+        m_stop = false;
+        m_thread = std::thread([this] { run(); });
+    }
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        ::unlink(m_path.constData());
+    }
+    bool active() const { return m_rate > 0; }
+
+private:
+    void run()
+    {
+        const int fd = ::open(m_path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0)
+            return;
+        constexpr qint64 Piece = 4 << 20;
+        constexpr qint64 Wrap = qint64(1) << 30;
+        const QByteArray piece(Piece, 'b');
+        QElapsedTimer clock;
+        clock.start();
+        qint64 written = 0;
+        qint64 offset = 0;
+        while (!m_stop) {
+            // Ahead of the rate: wait for the clock to catch up.
+            const double due = double(written) / (double(m_rate) * 1e6);
+            const double now = seconds(clock);
+            if (due > now) {
+                std::this_thread::sleep_for(std::chrono::microseconds(qint64((due - now) * 1e6)));
+                continue;
+            }
+            if (::pwrite(fd, piece.constData(), size_t(Piece), offset) != Piece)
+                break;
+            written += Piece;
+            offset = (offset + Piece) % Wrap;
+        }
+        ::close(fd);
+    }
+
+    QByteArray m_path;
+    int m_rate;
+    std::atomic<bool> m_stop { false };
+    std::thread m_thread;
+};
 
 bool writeBytes(const QString &path, const QByteArray &bytes)
 {
@@ -542,6 +631,13 @@ int main(int argc, char *argv[])
     parser.addOption({ QStringLiteral("scale"), QStringLiteral("Build size; 1 is about 2.2 GiB."),
                        QStringLiteral("x"), QStringLiteral("1") });
     parser.addOption({ QStringLiteral("keep"), QStringLiteral("Keep the generated data.") });
+    parser.addOption({ QStringLiteral("runs"),
+                       QStringLiteral("Timed runs; with more than one, the medians are printed."),
+                       QStringLiteral("n"), QStringLiteral("1") });
+    parser.addOption({ QStringLiteral("busy-writer"),
+                       QStringLiteral("Also run the reference and the first install beside a "
+                                      "background writer of this many MB/s (0: none)."),
+                       QStringLiteral("mb/s"), QStringLiteral("0") });
     parser.process(app);
     const int connections = std::clamp(parser.value(QStringLiteral("connections")).toInt(), 1, 32);
     if (parser.isSet(QStringLiteral("child"))) {
@@ -568,7 +664,7 @@ int main(int argc, char *argv[])
     const QString mirrorRoot = work.filePath(QStringLiteral("mirror"));
     const double scale = parser.value(QStringLiteral("scale")).toDouble();
 
-    // Three builds: the large one, its update with 10 % of the files changed, and a quarter-size
+    // Three builds: the large one, its update with 10 % of the files changed, and a half-GiB
     // build for the memory comparison. All chunks go into one mirror.
     struct Build
     {
@@ -582,7 +678,7 @@ int main(int argc, char *argv[])
     };
     QList<Build> builds { { QStringLiteral("large"), scale, 0, 42, {} },
                           { QStringLiteral("update"), scale, 1000000, 42, {} },
-                          { QStringLiteral("small"), scale / 4, 0, 43, {} } };
+                          { QStringLiteral("small"), std::min(scale, 0.25), 0, 43, {} } };
     for (Build &b : builds) {
         ql::dev::ContentBuilder builder(b.appId, b.change ? 2 : 1);
         builder.setChunkFolder(work.filePath(QStringLiteral("store-") + b.name));
@@ -624,15 +720,6 @@ int main(int argc, char *argv[])
     const Build &update = builds.at(1);
     const Build &small = builds.at(2);
 
-    // Practical limit, page cache warm for both (a first pass warms the mirror's files).
-    QDir().mkpath(work.filePath(QStringLiteral("sink")));
-    qint64 plain = 0;
-    plainClients(large.chunks, port, connections, work.filePath(QStringLiteral("sink")), &plain);
-    const double limitSeconds = plainClients(large.chunks, port, connections,
-                                             work.filePath(QStringLiteral("sink")), &plain);
-    QDir(work.filePath(QStringLiteral("sink"))).removeRecursively();
-
-    // The same-durability references, each on a fresh folder.
     ql::Manifest largeManifest;
     {
         QFile f(work.filePath(QStringLiteral("large.json")));
@@ -641,61 +728,6 @@ int main(int argc, char *argv[])
             return 1;
         }
     }
-    const auto reference = [&](Sync sync) {
-        const QString out = work.filePath(QStringLiteral("ref"));
-        const double t = fileClients(largeManifest, port, connections, out, sync);
-        QDir(out).removeRecursively();
-        return t;
-    };
-    const double perFileSeconds = reference(Sync::PerFile);
-    const double batchSeconds = reference(Sync::Batch);
-    const double noSyncSeconds = reference(Sync::None);
-    takeServedBytes(prefix);
-
-    const QString lib = work.filePath(QStringLiteral("lib"));
-    const ChildResult first
-        = runInstall(work.filePath(QStringLiteral("large.json")), {}, base, lib, connections);
-    const qint64 servedFirst = takeServedBytes(prefix);
-
-    // casync over HTTP on the same tree: its store is made from the installed files (not timed)
-    // and served by the same nginx; the extraction into a fresh folder is timed.
-    double casyncSeconds = -1;
-    if (!QStandardPaths::findExecutable(QStringLiteral("casync")).isEmpty()) {
-        const QString index = work.filePath(QStringLiteral("tree.caidx"));
-        const QString store = QDir(mirrorRoot).filePath(QStringLiteral("tree.castr"));
-        const QString out = work.filePath(QStringLiteral("casync-out"));
-        if (runCasync({ QStringLiteral("make"), QStringLiteral("--compression=zstd"),
-                        QStringLiteral("--store=") + store, index,
-                        QDir(lib).filePath(QStringLiteral("Game")) })) {
-            QProcess::execute(QStringLiteral("chmod"),
-                              { QStringLiteral("-R"), QStringLiteral("a+rX"), store });
-            QElapsedTimer clock;
-            clock.start();
-            if (runCasync({ QStringLiteral("extract"),
-                            QStringLiteral("--store=") + base + QStringLiteral("/tree.castr"),
-                            index, out }))
-                casyncSeconds = seconds(clock);
-        }
-        QDir(out).removeRecursively();
-        QDir(store).removeRecursively();
-        takeServedBytes(prefix);
-    }
-    const ChildResult upd
-        = runInstall(work.filePath(QStringLiteral("update.json")),
-                     work.filePath(QStringLiteral("large.json")), base, lib, connections);
-    const qint64 servedUpdate = takeServedBytes(prefix);
-    QDir(lib).removeRecursively();
-    const ChildResult smallRun
-        = runInstall(work.filePath(QStringLiteral("small.json")), {}, base,
-                     work.filePath(QStringLiteral("lib-small")), connections);
-    QDir(work.filePath(QStringLiteral("lib-small"))).removeRecursively();
-
-    if (limitSeconds <= 0 || !first.ok || !upd.ok || !smallRun.ok) {
-        std::fprintf(stderr, "a run failed (limit %.2f, first %d, update %d, small %d)\n",
-                     limitSeconds, first.ok, upd.ok, smallRun.ok);
-        return 1;
-    }
-
     QSet<QString> oldHashes;
     for (const Chunk &c : large.chunks)
         oldHashes.insert(c.hash);
@@ -705,53 +737,208 @@ int main(int argc, char *argv[])
             expectedUpdate += c.csize;
     }
 
-    const double mb = double(large.total) / 1e6;
-    std::printf("\nbuild %.2f GiB in %lld chunks (%.2f GiB compressed), %d connections, nginx on "
-                "127.0.0.1\n",
-                double(large.total) / (1 << 30), qlonglong(large.chunks.size()),
-                double(large.csize) / (1 << 30), connections);
-    std::printf(
-        "first install (InstallJob)                 %8.0f MB/s   (%.1f s, download pass %.1f s)\n",
-        mb / first.elapsed, first.elapsed, first.downloadSeconds);
-    std::printf("plain clients: fetch, unzstd, sha256, write %8.0f MB/s   ratio %.2f\n",
-                mb / limitSeconds, limitSeconds / first.elapsed);
-    const auto ratio = [&](double referenceSeconds) {
-        return referenceSeconds > 0 ? referenceSeconds / first.elapsed : 0.0;
+    BusyWriter busy(work.filePath(QStringLiteral("busy-writer.bin")),
+                    parser.value(QStringLiteral("busy-writer")).toInt());
+    const QString lib = work.filePath(QStringLiteral("lib"));
+    // The same-durability reference on a fresh folder.
+    const auto reference = [&](Sync sync) {
+        const QString out = work.filePath(QStringLiteral("ref"));
+        const double t = fileClients(largeManifest, port, connections, out, sync);
+        QDir(out).removeRecursively();
+        return t;
     };
-    std::printf("same durability, one fdatasync per file %8.0f MB/s   ratio %.2f (goal 0.8)\n",
-                mb / perFileSeconds, ratio(perFileSeconds));
-    std::printf("one syncfs for the whole batch         %8.0f MB/s   ratio %.2f\n",
-                mb / batchSeconds, ratio(batchSeconds));
-    std::printf("no sync                                 %8.0f MB/s   ratio %.2f\n",
-                mb / noSyncSeconds, ratio(noSyncSeconds));
-    if (casyncSeconds > 0)
-        std::printf("casync extract over HTTP                %8.0f MB/s   ratio %.2f (goal 10)\n",
-                    mb / casyncSeconds, ratio(casyncSeconds));
-    else
-        std::printf("casync extract over HTTP: not installed or failed\n");
+
+    struct Figures
+    {
+        QByteArray loadBefore;
+        QByteArray loadAfter;
+        double limitSeconds = -1;
+        double perFileSeconds = -1;
+        double batchSeconds = -1;
+        double noSyncSeconds = -1;
+        double casyncSeconds = -1;
+        ChildResult first;
+        ChildResult upd;
+        ChildResult small;
+        qint64 servedFirst = 0;
+        qint64 servedUpdate = 0;
+        // With the background writer on.
+        double busyPerFileSeconds = -1;
+        ChildResult busyFirst;
+    };
+    const auto measure = [&]() {
+        Figures r;
+        r.loadBefore = bench::loadAverage();
+        // Practical limit, page cache warm for both (a first pass warms the mirror's files).
+        const QString sink = work.filePath(QStringLiteral("sink"));
+        QDir().mkpath(sink);
+        qint64 plain = 0;
+        plainClients(large.chunks, port, connections, sink, &plain);
+        r.limitSeconds = plainClients(large.chunks, port, connections, sink, &plain);
+        QDir(sink).removeRecursively();
+
+        r.perFileSeconds = reference(Sync::PerFile);
+        r.batchSeconds = reference(Sync::Batch);
+        r.noSyncSeconds = reference(Sync::None);
+        takeServedBytes(prefix);
+
+        r.first
+            = runInstall(work.filePath(QStringLiteral("large.json")), {}, base, lib, connections);
+        r.servedFirst = takeServedBytes(prefix);
+
+        // casync over HTTP on the same tree: its store is made from the installed files (not
+        // timed) and served by the same nginx; the extraction into a fresh folder is timed.
+        if (!QStandardPaths::findExecutable(QStringLiteral("casync")).isEmpty()) {
+            const QString index = work.filePath(QStringLiteral("tree.caidx"));
+            const QString store = QDir(mirrorRoot).filePath(QStringLiteral("tree.castr"));
+            const QString out = work.filePath(QStringLiteral("casync-out"));
+            if (runCasync({ QStringLiteral("make"), QStringLiteral("--compression=zstd"),
+                            QStringLiteral("--store=") + store, index,
+                            QDir(lib).filePath(QStringLiteral("Game")) })) {
+                QProcess::execute(QStringLiteral("chmod"),
+                                  { QStringLiteral("-R"), QStringLiteral("a+rX"), store });
+                QElapsedTimer clock;
+                clock.start();
+                if (runCasync({ QStringLiteral("extract"),
+                                QStringLiteral("--store=") + base + QStringLiteral("/tree.castr"),
+                                index, out }))
+                    r.casyncSeconds = seconds(clock);
+            }
+            QDir(out).removeRecursively();
+            QDir(store).removeRecursively();
+            QFile::remove(index);
+            takeServedBytes(prefix);
+        }
+        r.upd = runInstall(work.filePath(QStringLiteral("update.json")),
+                           work.filePath(QStringLiteral("large.json")), base, lib, connections);
+        r.servedUpdate = takeServedBytes(prefix);
+        QDir(lib).removeRecursively();
+        r.small = runInstall(work.filePath(QStringLiteral("small.json")), {}, base,
+                             work.filePath(QStringLiteral("lib-small")), connections);
+        QDir(work.filePath(QStringLiteral("lib-small"))).removeRecursively();
+
+        // The same reference and first install again while another writer loads the disk.
+        if (busy.active()) {
+            busy.start();
+            r.busyPerFileSeconds = reference(Sync::PerFile);
+            r.busyFirst = runInstall(work.filePath(QStringLiteral("large.json")), {}, base, lib,
+                                     connections);
+            busy.stop();
+            QDir(lib).removeRecursively();
+            takeServedBytes(prefix);
+        }
+        r.loadAfter = bench::loadAverage();
+        return r;
+    };
+
     const QMetaEnum states = QMetaEnum::fromType<ql::InstallJob::State>();
     const auto stateName = [&](int state) {
         const char *name = states.valueToKey(state);
         return name ? name : "?";
     };
-    std::printf("longest stall of the job's thread: first install %.1f ms (%s), update %.1f ms "
-                "(%s); ratio to 50 ms %.2f\n",
-                first.stallMs, stateName(first.stallState), upd.stallMs, stateName(upd.stallState),
-                std::max(first.stallMs, upd.stallMs) / 50.0);
-    std::printf("first install bytes served %lld, compressed size %lld\n", qlonglong(servedFirst),
-                qlonglong(large.csize));
-    std::printf(
-        "update (10 %% of files changed): served %lld bytes, chunks not found locally %lld bytes, "
-        "planned %lld: %s\n",
-        qlonglong(servedUpdate), qlonglong(expectedUpdate), qlonglong(upd.downloaded),
-        servedUpdate == expectedUpdate ? "equal" : "DIFFERENT");
-    std::printf("update time %.1f s\n", upd.elapsed);
-    std::printf("peak resident memory: %.2f GiB build %lld MiB (%lld MiB before the job started), "
-                "%.2f GiB build %lld MiB (%lld MiB before the job started)\n",
-                double(small.total) / (1 << 30), qlonglong(smallRun.peakKiB / 1024),
-                qlonglong(smallRun.startKiB / 1024), double(large.total) / (1 << 30),
-                qlonglong(first.peakKiB / 1024), qlonglong(first.startKiB / 1024));
-    if (servedUpdate != expectedUpdate)
-        status = 1;
+    const double mb = double(large.total) / 1e6;
+    // How many times the reference's time the job's time is: above 1, the job is faster.
+    const auto ratioOf = [](double referenceSeconds, double jobSeconds) {
+        return referenceSeconds > 0 && jobSeconds > 0 ? referenceSeconds / jobSeconds : 0.0;
+    };
+    // The job's slowdown on the busy disk against the reference's (goal: at most 1.3).
+    const auto busySlowdown = [](const Figures &r) {
+        if (r.busyPerFileSeconds <= 0 || !r.busyFirst.ok || r.perFileSeconds <= 0)
+            return 0.0;
+        return (r.busyFirst.elapsed / r.first.elapsed) / (r.busyPerFileSeconds / r.perFileSeconds);
+    };
+
+    std::printf("\nbuild %.2f GiB in %lld chunks (%.2f GiB compressed), %d connections, nginx on "
+                "127.0.0.1\n",
+                double(large.total) / (1 << 30), qlonglong(large.chunks.size()),
+                double(large.csize) / (1 << 30), connections);
+    const int runs = std::max(1, parser.value(QStringLiteral("runs")).toInt());
+    QList<Figures> all;
+    for (int run = 1; run <= runs; ++run) {
+        const Figures r = measure();
+        if (r.limitSeconds <= 0 || !r.first.ok || !r.upd.ok || !r.small.ok
+            || (busy.active() && !r.busyFirst.ok)) {
+            std::fprintf(stderr, "a run failed (limit %.2f, first %d, update %d, small %d)\n",
+                         r.limitSeconds, r.first.ok, r.upd.ok, r.small.ok);
+            return 1;
+        }
+        all.append(r);
+        const ChildResult &first = r.first;
+        std::printf("\nrun %d of %d; load average %s before, %s after\n", run, runs,
+                    r.loadBefore.constData(), r.loadAfter.constData());
+        std::printf(
+            "first install (InstallJob)                 %8.0f MB/s   (%.1f s, download pass "
+            "%.1f s, committing %.2f s)\n",
+            mb / first.elapsed, first.elapsed, first.downloadSeconds, first.commitSeconds);
+        std::printf("plain clients: fetch, unzstd, sha256, write %8.0f MB/s   ratio %.2f\n",
+                    mb / r.limitSeconds, ratioOf(r.limitSeconds, first.elapsed));
+        std::printf("same durability, one fdatasync per file %8.0f MB/s   ratio %.2f (goal 0.85)\n",
+                    mb / r.perFileSeconds, ratioOf(r.perFileSeconds, first.elapsed));
+        // A syncfs waits for every writer of the file system, not only this one: information.
+        std::printf("one syncfs for the whole batch (info)  %8.0f MB/s   ratio %.2f\n",
+                    mb / r.batchSeconds, ratioOf(r.batchSeconds, first.elapsed));
+        std::printf("no sync                                 %8.0f MB/s   ratio %.2f\n",
+                    mb / r.noSyncSeconds, ratioOf(r.noSyncSeconds, first.elapsed));
+        if (r.casyncSeconds > 0)
+            std::printf(
+                "casync extract over HTTP                %8.0f MB/s   ratio %.2f (goal 12)\n",
+                mb / r.casyncSeconds, ratioOf(r.casyncSeconds, first.elapsed));
+        else
+            std::printf("casync extract over HTTP: not installed or failed\n");
+        if (busy.active()) {
+            std::printf("busy disk (%s MB/s of buffered writes beside it): first install %.1f s "
+                        "(%.2f x), reference %.1f s (%.2f x); slowdown ratio %.2f (goal 1.3)\n",
+                        qPrintable(parser.value(QStringLiteral("busy-writer"))),
+                        r.busyFirst.elapsed, r.busyFirst.elapsed / first.elapsed,
+                        r.busyPerFileSeconds, r.busyPerFileSeconds / r.perFileSeconds,
+                        busySlowdown(r));
+        }
+        std::printf("longest stall of the job's thread: first install %.1f ms (%s), update %.1f "
+                    "ms (%s); ratio to 16 ms %.2f\n",
+                    first.stallMs, stateName(first.stallState), r.upd.stallMs,
+                    stateName(r.upd.stallState), std::max(first.stallMs, r.upd.stallMs) / 16.0);
+        std::printf("first install bytes served %lld, compressed size %lld\n",
+                    qlonglong(r.servedFirst), qlonglong(large.csize));
+        std::printf("update (10 %% of files changed): served %lld bytes, chunks not found locally "
+                    "%lld bytes, planned %lld: %s\n",
+                    qlonglong(r.servedUpdate), qlonglong(expectedUpdate),
+                    qlonglong(r.upd.downloaded),
+                    r.servedUpdate == expectedUpdate ? "equal" : "DIFFERENT");
+        std::printf("update time %.1f s\n", r.upd.elapsed);
+        std::printf("peak resident memory: %.2f GiB build %lld MiB (%lld MiB before the job "
+                    "started), %.2f GiB build %lld MiB (%lld MiB before the job started); "
+                    "difference %lld MiB\n",
+                    double(small.total) / (1 << 30), qlonglong(r.small.peakKiB / 1024),
+                    qlonglong(r.small.startKiB / 1024), double(large.total) / (1 << 30),
+                    qlonglong(first.peakKiB / 1024), qlonglong(first.startKiB / 1024),
+                    qlonglong((first.peakKiB - r.small.peakKiB) / 1024));
+        std::fflush(stdout);
+        if (r.servedUpdate != expectedUpdate)
+            status = 1;
+    }
+    if (runs > 1) {
+        const auto medianOf = [&](auto figure) {
+            QList<double> values;
+            for (const Figures &r : all)
+                values.append(figure(r));
+            return bench::median(values);
+        };
+        std::printf("\nmedian of %d runs\n", runs);
+        std::printf("first install %.0f MB/s, committing %.2f s\n",
+                    medianOf([&](const Figures &r) { return mb / r.first.elapsed; }),
+                    medianOf([](const Figures &r) { return r.first.commitSeconds; }));
+        std::printf(
+            "ratio to one fdatasync per file %.2f (goal 0.85), to casync %.2f (goal 12)\n",
+            medianOf([&](const Figures &r) { return ratioOf(r.perFileSeconds, r.first.elapsed); }),
+            medianOf([&](const Figures &r) { return ratioOf(r.casyncSeconds, r.first.elapsed); }));
+        if (busy.active())
+            std::printf("busy-disk slowdown ratio %.2f (goal 1.3)\n", medianOf(busySlowdown));
+        std::printf(
+            "longest stall %.1f ms, peak memory %.0f MiB (%.0f MiB above the small build)\n",
+            medianOf([](const Figures &r) { return std::max(r.first.stallMs, r.upd.stallMs); }),
+            medianOf([](const Figures &r) { return double(r.first.peakKiB) / 1024; }),
+            medianOf(
+                [](const Figures &r) { return double(r.first.peakKiB - r.small.peakKiB) / 1024; }));
+    }
     return status;
 }

@@ -196,15 +196,6 @@ bool measure(Size &size, bool first)
     return sizes > 0;
 }
 
-QByteArray loadAverage()
-{
-    QFile file(QStringLiteral("/proc/loadavg"));
-    if (!file.open(QIODevice::ReadOnly))
-        return "unknown";
-    const QList<QByteArray> fields = file.readAll().split(' ');
-    return fields.size() >= 3 ? fields.at(0) + ' ' + fields.at(1) + ' ' + fields.at(2) : "unknown";
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -245,7 +236,7 @@ int main(int argc, char **argv)
             return 1;
     }
 
-    const QByteArray loadBefore = loadAverage();
+    const QByteArray loadBefore = bench::loadAverage();
     // The sizes take turns, so that a change in the load of the machine meets all of them.
     for (int run = 0; run < runs; ++run) {
         for (Size &size : sizes) {
@@ -254,7 +245,7 @@ int main(int argc, char **argv)
         }
     }
     std::printf("best of %d; load average %s before the timed runs, %s after\n", runs,
-                loadBefore.constData(), loadAverage().constData());
+                loadBefore.constData(), bench::loadAverage().constData());
     for (const Size &size : sizes) {
         std::printf("\nfiles %d, write %lld, delete %lld, download %lld chunks, local sources "
                     "%lld\n",

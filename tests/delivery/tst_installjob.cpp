@@ -33,20 +33,27 @@ using ql::test::writeFile;
 
 namespace {
 
-// Runs the event loop until the job enters Assembling and not one event further, so the pool's
-// result, posted later, stays unapplied however fast the machine assembles.
-bool runUntilAssembling(InstallJob &job)
+// Runs the event loop until the job enters the state and not one event further, so that what
+// the job does next (its pool's results, the mirror's answers), posted later, stays unapplied
+// however fast the machine is. The plan itself is made on the pool, so a job that was just
+// started reaches Downloading only through the event loop.
+bool runUntil(InstallJob &job, InstallJob::State state)
 {
-    if (job.state() == InstallJob::Assembling)
+    if (job.state() == state)
         return true;
     QEventLoop loop;
     QTimer::singleShot(10000, &loop, &QEventLoop::quit);
-    QObject::connect(&job, &InstallJob::stateChanged, &loop, [&loop](InstallJob::State s) {
-        if (s == InstallJob::Assembling)
+    QObject::connect(&job, &InstallJob::stateChanged, &loop, [&loop, state](InstallJob::State s) {
+        if (s == state)
             loop.quit();
     });
     loop.exec();
-    return job.state() == InstallJob::Assembling;
+    return job.state() == state;
+}
+
+bool runUntilAssembling(InstallJob &job)
+{
+    return runUntil(job, InstallJob::Assembling);
 }
 
 // Waits, without running the event loop, until the assembly on the pool has written something: its
@@ -272,7 +279,7 @@ private slots:
         InstallJob job(std::move(r));
         Run run(&job);
         job.start();
-        QCOMPARE(job.state(), InstallJob::Downloading);
+        QVERIFY(runUntil(job, InstallJob::Downloading));
         QCOMPARE(job.downloaded(), expected);
         const QByteArray states = job.chunkStates();
         QCOMPARE(states.left(3), QByteArray(3, char(2)));
@@ -466,7 +473,7 @@ private slots:
         InstallJob job(request(b));
         Run run(&job);
         job.start();
-        QCOMPARE(job.state(), InstallJob::Downloading);
+        QVERIFY(runUntil(job, InstallJob::Downloading));
         if (pause)
             job.pause();
         else
@@ -645,7 +652,7 @@ private slots:
         QVERIFY(b.writeChunkStore(m_paths.chunksDir));
         auto job = std::make_unique<InstallJob>(request(b));
         job->start();
-        QCOMPARE(job->state(), InstallJob::Downloading);
+        QVERIFY(runUntil(*job, InstallJob::Downloading));
         QVERIFY(runUntilAssembling(*job));
         QVERIFY(assemblyHasBegun(*job));
         job.reset();
