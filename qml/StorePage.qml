@@ -22,30 +22,18 @@ Item {
     readonly property var offer: App.subscriptionOffer
     readonly property bool offerEnabled: offer !== undefined && offer !== null && offer.enabled === true
     readonly property bool idle: App.purchaseState === "" || App.purchaseState === "paid"
-    // Set when App reports that the page asked for did not load (App keeps the detail empty and
-    // says so in its notice); the next request clears it, a late detail hides it.
-    property bool loadFailed: false
-    readonly property bool showingFailure: showingDetail && summary === null && loadFailed
+    // App's own word that the page asked for did not load, not its notice line, which any part
+    // of the program may fill with the same sentence; the next request clears it.
+    readonly property bool showingFailure: showingDetail && summary === null && App.appDetailFailed
 
     function showApp(id) {
         openedId = Number(id)
-        loadFailed = false
         App.openApp(Number(id))
         showingDetail = true
     }
 
     function retry() {
-        loadFailed = false
         App.openApp(openedId)
-    }
-
-    Connections {
-        target: App
-        function onNoticeChanged() {
-            if (root.showingDetail && root.summary === null
-                    && App.notice === qsTranslate("AppController", "This game's page could not be loaded."))
-                root.loadFailed = true
-        }
     }
 
     function money(cents) {
