@@ -1,7 +1,8 @@
 // The fake back ends of the QML tests against the real classes they stand in for: every
 // property, signal and invokable a fake offers must exist in the real class with the same type,
-// signature, access and change signal, or the page tests would pass against a member the program
-// does not have.
+// signature, access and change signal, and the rows of the real lists (the real controller and
+// engine hub against the local service) must carry every key the page tests give the fakes'
+// rows; otherwise the page tests would pass against something the program does not have.
 
 #include "engine/enginelibrary.h"
 #include "engine/learnfeed.h"
@@ -11,12 +12,19 @@
 #include "launcher/appcontroller.h"
 #include "tests/qml/support/fakeapp.h"
 #include "tests/qml/support/fakehub.h"
+#include "tests/qml/support/hubwindowrig.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QMetaMethod>
 #include <QMetaObject>
 #include <QMetaProperty>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
+#include <memory>
 
 namespace {
 
@@ -106,6 +114,55 @@ QString describe(const QMetaMethod &method)
                                  QString::fromLatin1(method.methodSignature()));
 }
 
+// The keys of the rows that the page tests hand the fakes, list by list ("Packs.packs.projects"
+// is the list under each pack's "projects").
+struct RowShape
+{
+    const char *list;
+    QStringList keys;
+};
+
+const RowShape rowShapes[] = {
+    { "App.library",
+      { u"id"_qs, u"title"_qs, u"installed"_qs, u"needsRepair"_qs, u"available"_qs,
+        u"updateAvailable"_qs, u"running"_qs, u"preparing"_qs, u"queued"_qs, u"version"_qs,
+        u"size"_qs, u"playtimeSeconds"_qs, u"lastPlayed"_qs } },
+    { "Engine.lines",
+      { u"line"_qs, u"version"_qs, u"available"_qs, u"preview"_qs, u"recommended"_qs,
+        u"installed"_qs, u"external"_qs, u"needsRepair"_qs, u"updateAvailable"_qs, u"queued"_qs,
+        u"running"_qs, u"isDefault"_qs } },
+    { "Projects.projects",
+      { u"path"_qs, u"dir"_qs, u"name"_qs, u"engineVersion"_qs, u"line"_qs, u"thumbnail"_qs,
+        u"modified"_qs, u"valid"_qs, u"removable"_qs, u"status"_qs, u"openLine"_qs,
+        u"upgradeTo"_qs } },
+    { "Samples.samples",
+      { u"appId"_qs, u"title"_qs, u"summary"_qs, u"minEngine"_qs, u"cover"_qs, u"version"_qs,
+        u"size"_qs, u"downloaded"_qs, u"downloadedVersion"_qs, u"updateAvailable"_qs, u"queued"_qs,
+        u"creating"_qs, u"eligibleLines"_qs, u"suggestedLine"_qs, u"installLine"_qs,
+        u"defaultName"_qs } },
+    { "Packs.packs",
+      { u"appId"_qs, u"title"_qs, u"summary"_qs, u"developer"_qs, u"category"_qs, u"description"_qs,
+        u"cover"_qs, u"screenshots"_qs, u"version"_qs, u"size"_qs, u"license"_qs, u"minEngine"_qs,
+        u"downloaded"_qs, u"downloadedVersion"_qs, u"updateAvailable"_qs, u"queued"_qs,
+        u"working"_qs, u"inProjects"_qs, u"projects"_qs } },
+    { "Packs.packs.projects",
+      { u"path"_qs, u"name"_qs, u"engineVersion"_qs, u"has"_qs, u"version"_qs, u"update"_qs,
+        u"editedFiles"_qs, u"edited"_qs, u"canAdd"_qs, u"why"_qs, u"added"_qs } },
+    { "Learn.news", { u"title"_qs, u"summary"_qs, u"date"_qs, u"url"_qs, u"image"_qs } },
+    { "Learn.docs", { u"title"_qs, u"summary"_qs, u"url"_qs } },
+    { "Learn.releases",
+      { u"line"_qs, u"version"_qs, u"title"_qs, u"date"_qs, u"summary"_qs, u"highlights"_qs,
+        u"url"_qs } },
+};
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
 } // namespace
 
 class TestFakeContract : public QObject
@@ -113,11 +170,126 @@ class TestFakeContract : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
     void properties_data();
     void properties();
     void methods_data();
     void methods();
+    void rows_data();
+    void rows();
+
+private:
+    // The real rows of `list` ("Object.property", or one more ".key" for the lists in rows).
+    QVariantList realRows(const QString &list) const;
+    QObject *realObject(const QString &name) const;
+    // Starts the real controller with something in every list; false when a list stays empty.
+    bool fillRealLists();
+
+    std::unique_ptr<ql::test::HubWindowRig> m_rig;
+    AppController *m_controller = nullptr;
+    QTemporaryDir m_projects;
+    bool m_filled = false;
 };
+
+void TestFakeContract::initTestCase()
+{
+    QStandardPaths::setTestModeEnabled(true);
+    QVERIFY(m_projects.isValid());
+}
+
+void TestFakeContract::cleanupTestCase()
+{
+    m_rig.reset();
+}
+
+QObject *TestFakeContract::realObject(const QString &name) const
+{
+    if (name == u"App")
+        return m_controller;
+    if (name == u"Engine")
+        return m_controller->engineLibrary();
+    if (name == u"Projects")
+        return m_controller->projectLibrary();
+    if (name == u"Samples")
+        return m_controller->sampleLibrary();
+    if (name == u"Packs")
+        return m_controller->packLibrary();
+    if (name == u"Learn")
+        return m_controller->learnFeed();
+    return nullptr;
+}
+
+QVariantList TestFakeContract::realRows(const QString &list) const
+{
+    const QStringList parts = list.split(u'.');
+    QObject *object = realObject(parts.at(0));
+    if (!object || parts.size() < 2)
+        return {};
+    QVariantList rows = object->property(parts.at(1).toLatin1().constData()).toList();
+    for (int depth = 2; depth < parts.size(); ++depth) {
+        QVariantList inner;
+        for (const QVariant &row : std::as_const(rows))
+            inner.append(row.toMap().value(parts.at(depth)).toList());
+        rows = inner;
+    }
+    return rows;
+}
+
+bool TestFakeContract::fillRealLists()
+{
+    m_rig = std::make_unique<ql::test::HubWindowRig>();
+    if (!m_rig->published)
+        return false;
+    m_rig->base.ownGame(41, u"Tide"_qs, 4101);
+    // A project in a folder of its own with a copy of a demo pack, so that the pack rows have
+    // project rows under them.
+    const QString folder = m_projects.filePath(u"Grove"_qs);
+    writeFile(folder + u"/Grove.quorproj"_qs, R"({"name": "Grove", "engineVersion": "1.4.0"})");
+    writeFile(
+        folder + u"/Packs/ForestKit/pack.json"_qs,
+        ql::dev::EngineCatalogues::packManifest(u"ForestKit"_qs, u"Forest Kit"_qs, u"1.0.0"_qs));
+    if (!m_rig->base.startSignedIn())
+        return false;
+    m_controller = m_rig->base.controller.get();
+    m_controller->projectLibrary()->addFolderPath(m_projects.path());
+    m_controller->learnFeed()->refresh();
+    return QTest::qWaitFor(
+        [this] {
+            for (const RowShape &shape : rowShapes) {
+                if (realRows(QString::fromLatin1(shape.list)).isEmpty())
+                    return false;
+            }
+            return true;
+        },
+        20000);
+}
+
+void TestFakeContract::rows_data()
+{
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<QString>("key");
+    for (const RowShape &shape : rowShapes) {
+        for (const QString &key : shape.keys)
+            QTest::addRow("%s key %s", shape.list, qPrintable(key))
+                << QString::fromLatin1(shape.list) << key;
+    }
+}
+
+void TestFakeContract::rows()
+{
+    QFETCH(QString, list);
+    QFETCH(QString, key);
+    if (!m_rig)
+        m_filled = fillRealLists();
+    const QVariantList rows = realRows(list);
+    QVERIFY2(!rows.isEmpty(), qPrintable(u"the real %1 stayed empty"_qs.arg(list)));
+    QVERIFY(m_filled);
+    for (const QVariant &row : rows)
+        QVERIFY2(row.toMap().contains(key),
+                 qPrintable(u"a row of the real %1 has no %2"_qs.arg(list, key)));
+}
 
 void TestFakeContract::properties_data()
 {
