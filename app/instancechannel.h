@@ -39,7 +39,8 @@ class InstanceServer : public QObject
     Q_OBJECT
 
 public:
-    // `handler` must outlive the server. The first form uses this system's pipe.
+    // `handler` must outlive the server. The first form uses this system's pipe; a null `pipe`
+    // leaves the channel to sockets.
     explicit InstanceServer(InstanceRequestHandler &handler, QObject *parent = nullptr);
     InstanceServer(InstanceRequestHandler &handler,
                    std::shared_ptr<ql::platform::InstancePipe> pipe, QObject *parent = nullptr);

@@ -48,9 +48,9 @@ private:
 // Light when the palette's window colour is light (lightness above the middle), else dark.
 SystemColorScheme::Scheme schemeFromPalette(const QPalette &palette);
 
-// A reader of the current user's "AppsUseLightTheme" value in `registry` (not 0 light, 0 dark);
-// where the value is missing, the application palette. The reader keeps the registry and uses
-// it on the GUI thread only.
+// A reader of the current user's "AppsUseLightTheme" value in `registry` (0 dark, any other
+// number light); where the value is missing (or there is no registry), the application palette.
+// The reader keeps the registry and uses it on the GUI thread only.
 SystemColorScheme::Reader colorSchemeReader(std::shared_ptr<ql::platform::Registry> registry);
 
 // The reader over this system's registry.

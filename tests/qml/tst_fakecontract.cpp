@@ -4,6 +4,7 @@
 // engine hub against the local service) must carry every key the page tests give the fakes'
 // rows; otherwise the page tests would pass against something the program does not have.
 
+#include "devservice/shopservice.h"
 #include "engine/enginelibrary.h"
 #include "engine/learnfeed.h"
 #include "engine/packlibrary.h"
@@ -126,7 +127,22 @@ const RowShape rowShapes[] = {
     { "App.library",
       { u"id"_qs, u"title"_qs, u"installed"_qs, u"needsRepair"_qs, u"available"_qs,
         u"updateAvailable"_qs, u"running"_qs, u"preparing"_qs, u"queued"_qs, u"version"_qs,
-        u"size"_qs, u"playtimeSeconds"_qs, u"lastPlayed"_qs } },
+        u"size"_qs, u"playtimeSeconds"_qs, u"lastPlayed"_qs, u"source"_qs } },
+    { "App.store",
+      { u"id"_qs, u"title"_qs, u"priceCents"_qs, u"inSubscription"_qs, u"platforms"_qs } },
+    { "App.orders",
+      { u"id"_qs, u"items"_qs, u"totalCents"_qs, u"currency"_qs, u"createdAt"_qs, u"status"_qs,
+        u"refundable"_qs } },
+    { "App.orders.items", { u"title"_qs } },
+    { "App.subscriptionOffer",
+      { u"enabled"_qs, u"name"_qs, u"monthlyCents"_qs, u"yearlyCents"_qs } },
+    { "App.queue",
+      { u"appId"_qs, u"slot"_qs, u"title"_qs, u"kind"_qs, u"status"_qs, u"error"_qs } },
+    // The running job once it is past "Starting", which has only the first five.
+    { "App.active",
+      { u"appId"_qs, u"slot"_qs, u"title"_qs, u"kind"_qs, u"state"_qs, u"downloaded"_qs,
+        u"downloadTotal"_qs, u"written"_qs, u"writeTotal"_qs, u"speed"_qs, u"writeSpeed"_qs,
+        u"eta"_qs, u"chunksTotal"_qs, u"chunksReused"_qs, u"chunksFetched"_qs } },
     { "Engine.lines",
       { u"line"_qs, u"version"_qs, u"available"_qs, u"preview"_qs, u"recommended"_qs,
         u"installed"_qs, u"external"_qs, u"needsRepair"_qs, u"updateAvailable"_qs, u"queued"_qs,
@@ -188,6 +204,7 @@ private:
     bool fillRealLists();
 
     std::unique_ptr<ql::test::HubWindowRig> m_rig;
+    std::unique_ptr<ql::dev::ShopService> m_shop;
     AppController *m_controller = nullptr;
     QTemporaryDir m_projects;
     bool m_filled = false;
@@ -201,6 +218,13 @@ void TestFakeContract::initTestCase()
 
 void TestFakeContract::cleanupTestCase()
 {
+    if (m_controller)
+        m_controller->cancel(41);
+    // The controller first, then the shop's routes, then the server they are on.
+    if (m_rig)
+        m_rig->base.controller.reset();
+    m_controller = nullptr;
+    m_shop.reset();
     m_rig.reset();
 }
 
@@ -227,7 +251,11 @@ QVariantList TestFakeContract::realRows(const QString &list) const
     QObject *object = realObject(parts.at(0));
     if (!object || parts.size() < 2)
         return {};
-    QVariantList rows = object->property(parts.at(1).toLatin1().constData()).toList();
+    const QVariant value = object->property(parts.at(1).toLatin1().constData());
+    // A map is a list of one row, unless it is empty.
+    QVariantList rows = value.typeId() == QMetaType::QVariantMap
+        ? (value.toMap().isEmpty() ? QVariantList {} : QVariantList { value })
+        : value.toList();
     for (int depth = 2; depth < parts.size(); ++depth) {
         QVariantList inner;
         for (const QVariant &row : std::as_const(rows))
@@ -243,6 +271,11 @@ bool TestFakeContract::fillRealLists()
     if (!m_rig->published)
         return false;
     m_rig->base.ownGame(41, u"Tide"_qs, 4101);
+    m_shop = std::make_unique<ql::dev::ShopService>(&m_rig->base.server, m_rig->base.signIn.get());
+    m_shop->setCatalogue(ql::dev::ShopService::demoCatalogue());
+    const qint64 paid = m_shop->catalogue().constLast().id;
+    m_shop->addPaidOrder(m_rig->base.signIn->account().sub, paid,
+                         QDateTime(QDate(2026, 5, 30), QTime(9, 0), Qt::UTC));
     // A project in a folder of its own with a copy of a demo pack, so that the pack rows have
     // project rows under them.
     const QString folder = m_projects.filePath(u"Grove"_qs);
@@ -250,18 +283,26 @@ bool TestFakeContract::fillRealLists()
     writeFile(
         folder + u"/Packs/ForestKit/pack.json"_qs,
         ql::dev::EngineCatalogues::packManifest(u"ForestKit"_qs, u"Forest Kit"_qs, u"1.0.0"_qs));
+    // The game's download stalls after its first bytes, so that it stays in the queue as the
+    // running job.
+    ql::dev::MirrorFault stall;
+    stall.stallAfter = 1000;
+    m_rig->base.mirror->setDefaultFault(stall);
     if (!m_rig->base.startSignedIn())
         return false;
     m_controller = m_rig->base.controller.get();
     m_controller->projectLibrary()->addFolderPath(m_projects.path());
     m_controller->learnFeed()->refresh();
+    m_controller->install(41);
+    m_controller->loadOrders();
+    m_controller->loadSubscription();
     return QTest::qWaitFor(
         [this] {
             for (const RowShape &shape : rowShapes) {
                 if (realRows(QString::fromLatin1(shape.list)).isEmpty())
                     return false;
             }
-            return true;
+            return m_controller->active().value(u"state"_qs) != u"Starting"_qs;
         },
         20000);
 }
