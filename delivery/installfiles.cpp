@@ -637,6 +637,99 @@ unsigned executeBitsOfMode(const QString &mode)
     return value & 0111;
 }
 
+namespace {
+
+// The folders of a manifest path, shortest first: "a", "a/b" for "a/b/c.txt".
+QStringList foldersOf(const QString &path)
+{
+    QStringList folders;
+    for (qsizetype slash = path.indexOf(QLatin1Char('/')); slash > 0;
+         slash = path.indexOf(QLatin1Char('/'), slash + 1))
+        folders.append(path.left(slash));
+    return folders;
+}
+
+// Makes every folder the files to write need a real folder inside the install folder, before the
+// first file moves in. A link standing where the build has a folder leads outside: it is removed
+// (the link, not what it points to) and a real folder made in its place. When files the build
+// keeps (not written by this commit) lie behind such a link, removing it would lose them from the
+// install, so the commit stops instead, having changed nothing.
+bool prepareFolders(const Manifest &manifest, const UpdatePlan &plan, const QString &installDir,
+                    QString *error)
+{
+    const QDir dir(installDir);
+    // Each folder is looked at once, however many files it holds; only those that are not real
+    // folders on the whole way need work.
+    QHash<QString, platform::PathKind> kinds;
+    QStringList needed; // folders holding files to write, in first-needed order
+    QSet<QString> linked; // lower-cased folders of the build that are links now
+    bool allReal = true;
+    for (int index : plan.filesToWrite) {
+        const QStringList folders = foldersOf(manifest.files.at(index).path);
+        if (folders.isEmpty() || kinds.contains(folders.last()))
+            continue;
+        needed.append(folders.last());
+        for (const QString &folder : folders) {
+            auto it = kinds.find(folder);
+            if (it == kinds.end())
+                it = kinds.insert(
+                    folder, platform::pathKind(fileSystemPath(dir.filePath(folder)).toStdString()));
+            if (*it == platform::PathKind::Link)
+                linked.insert(folder.toLower());
+            if (*it != platform::PathKind::Folder)
+                allReal = false;
+        }
+    }
+    if (allReal)
+        return true;
+
+    if (!linked.isEmpty()) {
+        QSet<int> written(plan.filesToWrite.cbegin(), plan.filesToWrite.cend());
+        for (int i = 0; i < manifest.files.size(); ++i) {
+            if (written.contains(i))
+                continue;
+            for (const QString &folder : foldersOf(manifest.files.at(i).path.toLower())) {
+                if (linked.contains(folder)) {
+                    setError(error,
+                             QStringLiteral("cannot create %1: a link stands there, and files the "
+                                            "build keeps are behind it")
+                                 .arg(manifest.files.at(i).path.left(folder.size())));
+                    return false;
+                }
+            }
+        }
+    }
+
+    for (const QString &folder : std::as_const(needed)) {
+        bool real = true;
+        bool throughLink = false;
+        for (const QString &step : foldersOf(folder + QLatin1Char('/'))) {
+            const platform::PathKind kind = kinds.value(step);
+            real = real && kind == platform::PathKind::Folder;
+            throughLink = throughLink || kind == platform::PathKind::Link;
+        }
+        if (real)
+            continue;
+        std::string systemText;
+        if (!platform::makeFolderInside(fileSystemPath(installDir).toStdString(),
+                                        folder.toStdString(), &systemText)) {
+            setError(error,
+                     QStringLiteral("cannot create %1: %2")
+                         .arg(folder, QString::fromStdString(systemText)));
+            return false;
+        }
+        if (throughLink)
+            qCInfo(lcInstallFiles, "a link on the way to %s was replaced by a real folder",
+                   qUtf8Printable(folder));
+        // Its folders on the way are real now.
+        for (const QString &step : foldersOf(folder + QLatin1Char('/')))
+            kinds.insert(step, platform::PathKind::Folder);
+    }
+    return true;
+}
+
+} // namespace
+
 bool commitStagedFiles(const Manifest &manifest, const UpdatePlan &plan, const InstallPaths &paths,
                        QString *error, platform::FileSystem *fileSystem)
 {
@@ -672,21 +765,17 @@ bool commitStagedFiles(const Manifest &manifest, const UpdatePlan &plan, const I
         }
     }
 
+    if (!prepareFolders(manifest, plan, paths.installDir, error))
+        return false;
+
     QHash<QString, int> users;
     for (int index : plan.filesToWrite)
         ++users[manifest.files.at(index).sha256];
 
-    // Many files share a folder: each is made (or found) once.
-    QSet<QString> folders;
     for (int index : plan.filesToWrite) {
         const ManifestFile &file = manifest.files.at(index);
         const QString target = installDir.filePath(file.path);
         const QString source = stagedFilePath(paths, file);
-        const QString folder = QFileInfo(target).absolutePath();
-        if (!folders.contains(folder)) {
-            QDir().mkpath(folder);
-            folders.insert(folder);
-        }
         const bool copy = --users[file.sha256] > 0;
         // A copy is made next to the staged file and then moved in, so that the install folder
         // only ever sees whole files and a file in use is retried like a move.
