@@ -526,11 +526,52 @@ bool leadsThroughLink(const QDir &installDir, const QString &path)
 
 } // namespace
 
+namespace {
+
+// Deletes what stands at path and, for a real folder, all it holds. A link (a junction on
+// Windows too) is removed itself and never entered, whatever the file system's own recursive
+// removal would do with it.
+bool removeTree(const QString &path)
+{
+    const std::string native = fileSystemPath(path).toStdString();
+    switch (platform::pathKind(native)) {
+    case platform::PathKind::Missing:
+        return true;
+    case platform::PathKind::Link:
+        return platform::removeLink(native);
+    case platform::PathKind::Folder: {
+        const QDir folder(path);
+        bool ok = true;
+        const QStringList names = folder.entryList(QDir::AllEntries | QDir::System | QDir::Hidden
+                                                   | QDir::NoDotAndDotDot);
+        for (const QString &name : names)
+            ok = removeTree(folder.filePath(name)) && ok;
+        return QDir().rmdir(path) && ok;
+    }
+    case platform::PathKind::File:
+    case platform::PathKind::Other:
+        break;
+    }
+    if (QFile::remove(path))
+        return true;
+    // A read-only file goes too, as it does with the system's recursive removal.
+    QFile::setPermissions(path, QFile::permissions(path) | QFile::WriteUser);
+    return QFile::remove(path);
+}
+
+} // namespace
+
 bool removeFolder(const QString &path)
 {
     QDir folder(path);
-    if (!folder.exists())
-        return true;
+    switch (platform::pathKind(fileSystemPath(path).toStdString())) {
+    case platform::PathKind::Folder:
+        break;
+    case platform::PathKind::Link:
+        return removeTree(path);
+    default:
+        return true; // no folder there: nothing of ours to delete
+    }
     constexpr int RemoveThreads = 4;
     const QStringList names
         = folder.entryList(QDir::Files | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
@@ -541,8 +582,8 @@ bool removeFolder(const QString &path)
                        return true;
                    });
     }
-    // Folders, links to folders and whatever the pass above left.
-    return folder.removeRecursively();
+    // Folders, links and whatever the pass above left.
+    return removeTree(path);
 }
 
 namespace {
@@ -565,8 +606,8 @@ Discarding &discarding()
 void discardFolder(const QString &path)
 {
     const QFileInfo info(path);
-    if (info.isSymLink()) {
-        QFile::remove(path);
+    if (platform::pathKind(fileSystemPath(path).toStdString()) == platform::PathKind::Link) {
+        platform::removeLink(fileSystemPath(path).toStdString());
         return;
     }
     const QDir parent = info.dir();

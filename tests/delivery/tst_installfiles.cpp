@@ -779,6 +779,7 @@ void TestInstallFiles::removeFolderTakesEverythingButWhatLinksPointAt_data()
     QTest::addRow("missing folder") << -1;
     QTest::addRow("a few files, one by one") << 3;
     QTest::addRow("a chunk folder's worth, on several threads") << 500;
+    QTest::addRow("the folder's name a link to a folder") << -2;
 }
 
 void TestInstallFiles::removeFolderTakesEverythingButWhatLinksPointAt()
@@ -799,11 +800,18 @@ void TestInstallFiles::removeFolderTakesEverythingButWhatLinksPointAt()
         QVERIFY(QFile::link(outsideFolder, folder + "/folder link"));
         QVERIFY(QFile::link(temp.filePath("nowhere"), folder + "/dangling"));
     }
+    if (files == -2) {
+        for (int i = 0; i < 100; ++i)
+            QVERIFY(writeFile(outsideFolder + "/" + QString::number(i), "outside"));
+        QVERIFY(QFile::link(outsideFolder, folder));
+    }
     QVERIFY(removeFolder(folder));
     const QFileInfo gone(folder);
     QVERIFY(!gone.exists() && !gone.isSymLink());
     QCOMPARE(readFile(outsideFile), "kept");
     QCOMPARE(readFile(outsideFolder + "/inner.txt"), "inner");
+    if (files == -2)
+        QCOMPARE(QDir(outsideFolder).entryList(QDir::Files).size(), 101);
 }
 
 void TestInstallFiles::discardFolderFreesItsNameAtOnce_data()
