@@ -690,62 +690,71 @@ QStringList foldersOf(const QString &path)
     return folders;
 }
 
-// Makes every folder the files to write need a real folder inside the install folder, before the
-// first file moves in. A link standing where the build has a folder leads outside: it is removed
-// (the link, not what it points to) and a real folder made in its place. When files the build
-// keeps (not written by this commit) lie behind such a link, removing it would lose them from the
-// install, so the commit stops instead, having changed nothing.
-bool prepareFolders(const Manifest &manifest, const UpdatePlan &plan, const QString &installDir,
-                    QString *error)
+// The folders the files to write need, and what stands at each of their names now.
+struct FolderPlan
+{
+    QHash<QString, platform::PathKind> kinds; // each folder on the way, looked at once
+    QStringList needed; // folders holding files to write, in first-needed order
+    bool allReal = true; // every one of them a real folder already: nothing to do
+};
+
+// Looks at every folder the files to write need, before the commit changes anything. A link
+// standing where the build has a folder leads outside and will be replaced by a real folder; but
+// when files the build keeps (not written by this commit) lie behind it, replacing it would lose
+// them from the install, so the commit stops here instead, having changed nothing.
+bool planFolders(const Manifest &manifest, const UpdatePlan &plan, const QString &installDir,
+                 FolderPlan &out, QString *error)
 {
     const QDir dir(installDir);
-    // Each folder is looked at once, however many files it holds; only those that are not real
-    // folders on the whole way need work.
-    QHash<QString, platform::PathKind> kinds;
-    QStringList needed; // folders holding files to write, in first-needed order
     QSet<QString> linked; // lower-cased folders of the build that are links now
-    bool allReal = true;
     for (int index : plan.filesToWrite) {
         const QStringList folders = foldersOf(manifest.files.at(index).path);
-        if (folders.isEmpty() || kinds.contains(folders.last()))
+        if (folders.isEmpty() || out.kinds.contains(folders.last()))
             continue;
-        needed.append(folders.last());
+        out.needed.append(folders.last());
         for (const QString &folder : folders) {
-            auto it = kinds.find(folder);
-            if (it == kinds.end())
-                it = kinds.insert(
+            auto it = out.kinds.find(folder);
+            if (it == out.kinds.end())
+                it = out.kinds.insert(
                     folder, platform::pathKind(fileSystemPath(dir.filePath(folder)).toStdString()));
             if (*it == platform::PathKind::Link)
                 linked.insert(folder.toLower());
             if (*it != platform::PathKind::Folder)
-                allReal = false;
+                out.allReal = false;
         }
     }
-    if (allReal)
+    if (linked.isEmpty())
         return true;
-
-    if (!linked.isEmpty()) {
-        QSet<int> written(plan.filesToWrite.cbegin(), plan.filesToWrite.cend());
-        for (int i = 0; i < manifest.files.size(); ++i) {
-            if (written.contains(i))
-                continue;
-            for (const QString &folder : foldersOf(manifest.files.at(i).path.toLower())) {
-                if (linked.contains(folder)) {
-                    setError(error,
-                             QStringLiteral("cannot create %1: a link stands there, and files the "
-                                            "build keeps are behind it")
-                                 .arg(manifest.files.at(i).path.left(folder.size())));
-                    return false;
-                }
+    const QSet<int> written(plan.filesToWrite.cbegin(), plan.filesToWrite.cend());
+    for (int i = 0; i < manifest.files.size(); ++i) {
+        if (written.contains(i))
+            continue;
+        const QString &path = manifest.files.at(i).path;
+        for (const QString &folder : foldersOf(path.toLower())) {
+            if (linked.contains(folder)) {
+                setError(error,
+                         QStringLiteral("cannot create %1: a link stands there, and files the "
+                                        "build keeps are behind it")
+                             .arg(path.left(folder.size())));
+                return false;
             }
         }
     }
+    return true;
+}
 
-    for (const QString &folder : std::as_const(needed)) {
+// Makes every folder of the plan a real folder inside the install folder, before the first file
+// moves in: a link on the way is removed (the link, not what it points to) and a real folder
+// made in its place, so that nothing is written or created where it points.
+bool makeFolders(FolderPlan &plan, const QString &installDir, QString *error)
+{
+    if (plan.allReal)
+        return true;
+    for (const QString &folder : std::as_const(plan.needed)) {
         bool real = true;
         bool throughLink = false;
         for (const QString &step : foldersOf(folder + QLatin1Char('/'))) {
-            const platform::PathKind kind = kinds.value(step);
+            const platform::PathKind kind = plan.kinds.value(step);
             real = real && kind == platform::PathKind::Folder;
             throughLink = throughLink || kind == platform::PathKind::Link;
         }
@@ -764,7 +773,7 @@ bool prepareFolders(const Manifest &manifest, const UpdatePlan &plan, const QStr
                    qUtf8Printable(folder));
         // Its folders on the way are real now.
         for (const QString &step : foldersOf(folder + QLatin1Char('/')))
-            kinds.insert(step, platform::PathKind::Folder);
+            plan.kinds.insert(step, platform::PathKind::Folder);
     }
     return true;
 }
@@ -781,6 +790,9 @@ bool commitStagedFiles(const Manifest &manifest, const UpdatePlan &plan, const I
         return false;
     }
     const QDir installDir(paths.installDir);
+    FolderPlan folders;
+    if (!planFolders(manifest, plan, paths.installDir, folders, error))
+        return false;
 
     // An old file where the new build needs a folder (or the reverse) goes before anything is
     // moved in. New paths and their folders are indexed once, so the check stays linear.
@@ -806,7 +818,7 @@ bool commitStagedFiles(const Manifest &manifest, const UpdatePlan &plan, const I
         }
     }
 
-    if (!prepareFolders(manifest, plan, paths.installDir, error))
+    if (!makeFolders(folders, paths.installDir, error))
         return false;
 
     QHash<QString, int> users;
