@@ -123,34 +123,56 @@ void ProjectLibrary::startScan()
     // copies of its inputs, and only its result comes back to this thread.
     m_scanning = true;
     m_rescan = false;
+    const quint64 serial = ++m_scanSerial;
+    QStringList folders = projectFolders();
+    QStringList files = m_settings->engineProjectFiles;
     auto *watcher = new QFutureWatcher<QList<ProjectInfo>>(this);
-    connect(watcher, &QFutureWatcher<QList<ProjectInfo>>::finished, this, [this, watcher] {
-        const QList<ProjectInfo> records = watcher->future().result();
-        watcher->deleteLater();
-        scanFinished(records);
-    });
+    connect(watcher, &QFutureWatcher<QList<ProjectInfo>>::finished, this,
+            [this, watcher, serial, folders, files] {
+                const QList<ProjectInfo> records = watcher->future().result();
+                watcher->deleteLater();
+                scanFinished(records, folders, files, serial);
+            });
     auto promise = std::make_shared<QPromise<QList<ProjectInfo>>>();
     watcher->setFuture(promise->future());
     promise->start();
     QThreadPool::globalInstance()->start(
-        [promise, folders = projectFolders(), files = m_settings->engineProjectFiles] {
+        [promise, folders = std::move(folders), files = std::move(files)] {
             promise->addResult(scanProjects(folders, files));
             promise->finish();
         });
 }
 
-void ProjectLibrary::scanFinished(const QList<ProjectInfo> &records)
+void ProjectLibrary::scanFinished(const QList<ProjectInfo> &records, const QStringList &folders,
+                                  const QStringList &files, quint64 serial)
 {
     m_scanning = false;
-    if (m_rescan) {
-        // The folders or files changed while this scan ran: its result is already old.
+    if (folders != projectFolders() || files != m_settings->engineProjectFiles) {
+        // The folders or files to look in changed while this scan ran: its result is already old.
         startScan();
         return;
     }
+    // A refresh that only asked for the same scan again does not throw this one away: the
+    // projects view asks every few seconds, and a slow folder would otherwise never show.
     m_records = records;
     rebuildProjects();
-    const QStringList opens = std::exchange(m_pendingOpens, QStringList());
-    for (const QString &path : opens) {
+    QSet<QString> listed;
+    for (const ProjectInfo &record : std::as_const(m_records))
+        listed.insert(pathKey(record.path));
+    // A file handed in opens with the first scan that lists it, or that began after it came.
+    QStringList opens;
+    for (qsizetype i = 0; i < m_pendingOpens.size();) {
+        const PendingOpen &pending = m_pendingOpens.at(i);
+        if (serial >= pending.firstScan || listed.contains(pathKey(pending.path))) {
+            opens.append(pending.path);
+            m_pendingOpens.removeAt(i);
+        } else {
+            ++i;
+        }
+    }
+    if (m_rescan)
+        startScan();
+    for (const QString &path : std::as_const(opens)) {
         emit showRequested();
         open(path);
     }
@@ -318,7 +340,7 @@ void ProjectLibrary::openFile(const QString &path)
         m_settings->engineProjectFiles.append(cleanAbsolute(path));
         m_hooks.save();
     }
-    m_pendingOpens.append(path);
+    m_pendingOpens.append({ path, m_scanSerial + 1 });
     refresh();
 }
 

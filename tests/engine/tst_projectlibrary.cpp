@@ -4,6 +4,7 @@
 #include "platform/posix/posixshell.h"
 #include "platform/shell.h"
 #include "support/enginerig.h"
+#include "support/hubrig.h"
 #include "tests/support/files.h"
 
 #include <QDir>
@@ -11,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThreadPool>
@@ -187,6 +189,8 @@ private slots:
     void openFile();
     void openFileNotAProject();
     void openFileWhileScanning();
+    void refreshFasterThanAScanStillApplies_data();
+    void refreshFasterThanAScanStillApplies();
     void folders();
     void refreshAnnouncesOnlyChanges();
     void pickersAndDesktop();
@@ -434,6 +438,100 @@ void TestProjectLibrary::openFileWhileScanning()
     QCOMPARE(p.rig.queue.settings.engineProjectFiles, QStringList { late });
     QCOMPARE(p.map(late).value(QStringLiteral("removable")).toBool(), true);
     QCOMPARE(p.map(early).value(QStringLiteral("removable")).toBool(), false);
+}
+
+namespace {
+
+// Holds the pool's one thread (see hubrig::PoolGate) with a task queued behind the work already
+// waiting, so that the work handed to the pool after it waits too.
+class PoolHold
+{
+public:
+    PoolHold()
+    {
+        QThreadPool::globalInstance()->start([gate = m_gate] { gate->acquire(); });
+    }
+    ~PoolHold() { release(); }
+    void release()
+    {
+        if (!std::exchange(m_released, true))
+            m_gate->release();
+    }
+
+private:
+    std::shared_ptr<QSemaphore> m_gate = std::make_shared<QSemaphore>();
+    bool m_released = false;
+};
+
+QStringList namesOf(const QVariantList &projects)
+{
+    QStringList names;
+    for (const QVariant &project : projects)
+        names.append(project.toMap().value(QStringLiteral("name")).toString());
+    names.sort();
+    return names;
+}
+
+} // namespace
+
+void TestProjectLibrary::refreshFasterThanAScanStillApplies_data()
+{
+    QTest::addColumn<QString>("meanwhile"); // what arrives while the scan waits for the pool
+    QTest::addRow("only repeats") << "";
+    QTest::addRow("a project handed in") << "open";
+    QTest::addRow("a folder added") << "folder";
+}
+
+void TestProjectLibrary::refreshFasterThanAScanStillApplies()
+{
+    QFETCH(QString, meanwhile);
+    ProjectRig p;
+    ProjectLibrary *projects = p.make();
+    const QString slow
+        = p.project(QStringLiteral("MyProjects/Slow/Slow.quorproj"), projectJson("9.9.0"));
+    const QString added = p.rig.queue.dir.filePath(QStringLiteral("Work"));
+    QVERIFY(writeFile(added + QStringLiteral("/Other/Other.quorproj"), projectJson("9.9.0")));
+    QSignalSpy shown(projects, &ProjectLibrary::showRequested);
+    QSignalSpy choice(projects, &ProjectLibrary::choiceNeeded);
+    QList<QStringList> published;
+    connect(projects, &ProjectLibrary::projectsChanged, projects,
+            [&] { published.append(namesOf(projects->projects())); });
+
+    // The scan waits for the pool while the view's timer asks again, as a slow disk makes it
+    // wait; the scan asked for meanwhile then waits behind another hold.
+    hubrig::PoolGate gate;
+    projects->refresh();
+    QVERIFY(projects->refreshing());
+    if (meanwhile == u"open")
+        projects->openFile(slow);
+    else if (meanwhile == u"folder")
+        projects->addFolderPath(added);
+    projects->refresh();
+    PoolHold next;
+    gate.release();
+
+    if (meanwhile == u"folder") {
+        // The first scan did not look in the new folder: only the scan of the new list shows.
+        next.release();
+        QVERIFY(p.settle());
+        QCOMPARE(published,
+                 QList<QStringList> {
+                     (QStringList { QStringLiteral("Other"), QStringLiteral("Slow") }) });
+        return;
+    }
+    // The first scan lands while the next one still waits.
+    QTRY_VERIFY(!p.map(slow).isEmpty());
+    QVERIFY(projects->refreshing());
+    QCOMPARE(published, QList<QStringList> { QStringList { QStringLiteral("Slow") } });
+    if (meanwhile == u"open") {
+        QTRY_COMPARE(shown.count(), 1);
+        QCOMPARE(choice.count(), 1);
+        QCOMPARE(choice.first().first().toString(), QDir::toNativeSeparators(slow));
+    }
+    next.release();
+    QVERIFY(p.settle());
+    QCOMPARE(published.size(), 1);
+    QCOMPARE(shown.count(), meanwhile == u"open" ? 1 : 0);
 }
 
 void TestProjectLibrary::folders()
