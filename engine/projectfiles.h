@@ -60,14 +60,18 @@ bool isSkippedTopFolder(const QString &name);
 // Copies the project folder into a new folder under `backupsRoot` named
 // "<folder name> (QuorEngine <version or unknown>) yyyy-MM-dd HHmm" (+ " 2", " 3"... when taken),
 // leaving out skipped top-level entries (project files at the top are always copied) and the
-// backups root itself when it lies inside the project. `cancelled` is asked before every file.
-// Returns the backup folder, or empty with one of "Could not create %1.", "The backup was
-// cancelled.", "Could not copy %1 to the backup." in `error`; no partial backup is left.
-// `startedAt` is the time the name carries (invalid: now). Any thread; touches only the files.
+// backups root itself when it lies inside the project. Regular files and folders are copied;
+// a link (to a file, to a folder, or to nothing) is copied as a link holding the same target and
+// is never followed; other entries (pipes, sockets, devices, junctions, links the system would
+// not make) are left out, each named with its reason in `notCopied`. `cancelled` is asked before
+// every entry that is not a folder. Returns the backup folder, or empty with one of "Could not
+// create %1.", "The backup was cancelled.", "Could not copy %1 to the backup." in `error`; no
+// partial backup is left. `startedAt` is the time the name carries (invalid: now), so that a
+// name can be predicted. Any thread; touches only the files, and never waits on a pipe.
 QString backupProject(const QString &projectDir, const QString &backupsRoot,
                       const QString &engineVersion, QString *error = nullptr,
                       const std::function<bool()> &cancelled = {},
-                      const QDateTime &startedAt = QDateTime());
+                      const QDateTime &startedAt = QDateTime(), QStringList *notCopied = nullptr);
 
 // Records `version` as the top-level "engineVersion" of the project file. Bytes other than that
 // value stay as they were where a plain text edit can do it, else the document is written again

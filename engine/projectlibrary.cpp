@@ -461,8 +461,9 @@ void ProjectLibrary::upgrade(const QString &path, const QString &line)
     promise->start();
     QThreadPool::globalInstance()->start([promise, cancel, dir, backups, oldLine] {
         BackupResult result;
-        result.folder = backupProject(dir, backups, oldLine, &result.error,
-                                      [cancel] { return cancel->load(); });
+        result.folder = backupProject(
+            dir, backups, oldLine, &result.error, [cancel] { return cancel->load(); }, QDateTime(),
+            &result.notCopied);
         promise->addResult(result);
         promise->finish();
     });
@@ -486,8 +487,17 @@ void ProjectLibrary::upgradeFinished(const QString &name, const QString &path,
         return;
     }
     refresh();
-    m_hooks.tell(tr("%1 now opens with QuorEngine %2. Its %3 version is backed up in %4.")
-                     .arg(name, newLine, oldLine, backup));
+    QString text = tr("%1 now opens with QuorEngine %2. Its %3 version is backed up in %4.")
+                       .arg(name, newLine, oldLine, backup);
+    if (!result.notCopied.isEmpty()) {
+        // What a backup could not hold is said where the user learns of the backup.
+        constexpr qsizetype named = 5;
+        QStringList shown = result.notCopied.mid(0, named);
+        if (result.notCopied.size() > named)
+            shown.append(tr("and %n more", nullptr, int(result.notCopied.size() - named)));
+        text += u' ' + tr("Left out of the backup: %1.").arg(shown.join(QStringLiteral("; ")));
+    }
+    m_hooks.tell(text);
     if (m_engine)
         m_engine->launch(newLine, path);
 }

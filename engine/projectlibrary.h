@@ -120,6 +120,7 @@ private:
     {
         QString folder;
         QString error;
+        QStringList notCopied; // entries left out, each with its reason
     };
 
     void applyAssociation();

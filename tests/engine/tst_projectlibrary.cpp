@@ -12,11 +12,15 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThreadPool>
 #include <QUrl>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using enginetest::EngineAppId;
 using enginetest::EngineRig;
@@ -196,6 +200,7 @@ private slots:
     void pickersAndDesktop();
     void upgrade();
     void upgradeWritesOnlyPlainVersions();
+    void upgradeNamesWhatTheBackupLeftOut();
     void upgradeFailures();
     void upgradeCancelledByDestruction();
     void association_data();
@@ -692,6 +697,47 @@ void TestProjectLibrary::upgrade()
     p.rig.startedEditors.append(dir14 + QStringLiteral("/QuorEngine.exe"));
     QTRY_VERIFY_WITH_TIMEOUT(
         readFile(dir14 + QStringLiteral("/QuorEngine.runs")).contains("Orbit.quorproj"), 10000);
+}
+
+void TestProjectLibrary::upgradeNamesWhatTheBackupLeftOut()
+{
+    ProjectRig p;
+    p.rig.install(QStringLiteral("1.2"));
+    const QString dir14 = p.rig.install(QStringLiteral("1.4"), true, 1, QStringLiteral("1.4.3"));
+    const QString path
+        = p.project(QStringLiteral("MyProjects/Pipes/Pipes.quorproj"), projectJson("1.2.0"));
+    const QString folder = QFileInfo(path).absolutePath();
+    // A pipe a tool left in the project, and a link to nothing: neither stops the upgrade.
+    const QByteArray pipe = QFile::encodeName(folder + QStringLiteral("/Live"));
+    QCOMPARE(::mkfifo(pipe.constData(), 0600), 0);
+    // Should a backup still wait on the pipe when the case ends, a writer that comes and goes
+    // lets it finish, so that a failure here does not hang the whole run.
+    const auto unblock = qScopeGuard([pipe] {
+        const int fd = ::open(pipe.constData(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+    });
+    QVERIFY(QFile::link(QStringLiteral("Gone"), folder + QStringLiteral("/Gone.lnk")));
+    ProjectLibrary *projects = p.make();
+    projects->upgrade(path, QStringLiteral("1.4"));
+    QVERIFY(projects->busy());
+    QTRY_COMPARE_WITH_TIMEOUT(projects->busy(), false, 10000);
+    QVERIFY(p.settle());
+    const QStringList backups = QDir(p.workspace + QStringLiteral("/Backups"))
+                                    .entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    QCOMPARE(backups.size(), 1);
+    const QString backup = p.workspace + QStringLiteral("/Backups/") + backups.first();
+    QCOMPARE(QFileInfo(backup + QStringLiteral("/Gone.lnk")).symLinkTarget(),
+             backup + QStringLiteral("/Gone"));
+    QVERIFY(!QFileInfo(backup + QStringLiteral("/Live")).exists());
+    QCOMPARE(p.rig.notices.last(),
+             QStringLiteral("Pipes now opens with QuorEngine 1.4. Its 1.2 version is backed up in "
+                            "%1. Left out of the backup: Live (not a file, folder or link).")
+                 .arg(QDir::toNativeSeparators(backup)));
+    QCOMPARE(p.map(path).value(QStringLiteral("line")).toString(), QStringLiteral("1.4"));
+    p.rig.startedEditors.append(dir14 + QStringLiteral("/QuorEngine.exe"));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        readFile(dir14 + QStringLiteral("/QuorEngine.runs")).contains("Pipes.quorproj"), 10000);
 }
 
 void TestProjectLibrary::upgradeWritesOnlyPlainVersions()
