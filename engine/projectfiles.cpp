@@ -55,9 +55,12 @@ QString cleanAbsolute(const QString &path)
 
 void appendProjects(const QDir &folder, QSet<QString> &seen, QList<ProjectInfo> &found)
 {
-    const QFileInfoList files = folder.entryInfoList({ QStringLiteral("*.quorproj") }, QDir::Files,
-                                                     QDir::Name | QDir::IgnoreCase);
+    const QFileInfoList files
+        = folder.entryInfoList({ QStringLiteral("*.quorproj") }, QDir::Files | QDir::Hidden,
+                               QDir::Name | QDir::IgnoreCase);
     for (const QFileInfo &file : files) {
+        if (isHiddenEntry(file))
+            continue;
         const QString key = pathKey(file.filePath());
         if (seen.contains(key))
             continue;
@@ -225,6 +228,30 @@ QString pathKey(const QString &path)
     return cleanAbsolute(path).toLower();
 }
 
+bool isHiddenEntry(const QFileInfo &entry)
+{
+    return entry.isHidden();
+}
+
+QStringList searchedSubfolders(const QString &root)
+{
+    const QFileInfoList subfolders
+        = QDir(cleanAbsolute(root))
+              .entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot,
+                             QDir::Name | QDir::IgnoreCase);
+    QStringList searched;
+    qsizetype counted = 0;
+    for (const QFileInfo &subfolder : subfolders) {
+        if (isHiddenEntry(subfolder))
+            continue;
+        if (++counted > maxSubfoldersPerRoot)
+            break;
+        if (subfolder.fileName().compare(QLatin1String("Backups"), Qt::CaseInsensitive) != 0)
+            searched.append(subfolder.fileName());
+    }
+    return searched;
+}
+
 QList<ProjectInfo> scanProjects(const QStringList &roots, const QStringList &files)
 {
     QSet<QString> seen;
@@ -234,14 +261,9 @@ QList<ProjectInfo> scanProjects(const QStringList &roots, const QStringList &fil
         if (!root.exists())
             continue;
         appendProjects(root, seen, found);
-        const QStringList subfolders
-            = root.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
-        const qsizetype count = std::min<qsizetype>(subfolders.size(), maxSubfoldersPerRoot);
-        for (qsizetype i = 0; i < count; ++i) {
-            if (subfolders[i].compare(QLatin1String("Backups"), Qt::CaseInsensitive) == 0)
-                continue;
-            appendProjects(QDir(root.filePath(subfolders[i])), seen, found);
-        }
+        const QStringList subfolders = searchedSubfolders(root.path());
+        for (const QString &subfolder : subfolders)
+            appendProjects(QDir(root.filePath(subfolder)), seen, found);
     }
     for (const QString &file : files) {
         const QString key = pathKey(file);

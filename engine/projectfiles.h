@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QFileInfo>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -44,6 +45,14 @@ bool sameLine(const QString &a, const QString &b);
 // The path key: two paths name the same file or folder when their keys are equal (the cleaned
 // absolute path in lower case).
 QString pathKey(const QString &path);
+
+// Whether a scan leaves the file or folder out as hidden. The system's own rule (a leading dot
+// here, the hidden attribute on Windows), the one that also decides where a scan finds a file.
+bool isHiddenEntry(const QFileInfo &entry);
+// The subfolders of a root that a scan searches, in name order ignoring case: hidden ones left
+// out, the first 2000 of the others, of which one named "Backups" (any case) counts but is not
+// listed. Empty for a missing root.
+QStringList searchedSubfolders(const QString &root);
 
 // Every project file directly in each root and in its subfolders (at most 2000 per root, in name
 // order, "Backups" counted but not searched), then the single files; without duplicates by path

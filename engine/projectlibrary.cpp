@@ -180,26 +180,25 @@ void ProjectLibrary::scanFinished(const QList<ProjectInfo> &records, const QStri
 
 bool ProjectLibrary::foundByScan(const QString &path) const
 {
+    // The scan's own rules decide, hidden entries included, so that a file is listed once:
+    // either by the scan or as a single file.
     const QFileInfo file(cleanAbsolute(path));
-    if (file.fileName().startsWith(u'.'))
-        return false;
-    const QString parent = file.absolutePath();
-    const QString parentKey = pathKey(parent);
-    const QString grandKey = pathKey(QFileInfo(parent).absolutePath());
-    const QString parentName = QFileInfo(parent).fileName();
-    for (const QString &root : projectFolders()) {
-        const QString rootKey = pathKey(root);
-        if (parentKey == rootKey)
-            return true;
-        if (grandKey != rootKey || parentName.startsWith(u'.')
-            || parentName.compare(QLatin1String("Backups"), Qt::CaseInsensitive) == 0)
-            continue;
-        // Only the first 2000 subfolders of a root are searched.
-        const QStringList subfolders = QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot,
-                                                            QDir::Name | QDir::IgnoreCase);
-        for (qsizetype i = 0; i < subfolders.size() && i < 2000; ++i) {
-            if (subfolders[i].compare(parentName, Qt::CaseInsensitive) == 0)
+    if (!isHiddenEntry(file)) {
+        const QString parent = file.absolutePath();
+        const QString parentKey = pathKey(parent);
+        const QString grandKey = pathKey(QFileInfo(parent).absolutePath());
+        const QString parentName = QFileInfo(parent).fileName();
+        for (const QString &root : projectFolders()) {
+            const QString rootKey = pathKey(root);
+            if (parentKey == rootKey)
                 return true;
+            if (grandKey != rootKey)
+                continue;
+            const QStringList subfolders = searchedSubfolders(root);
+            for (const QString &subfolder : subfolders) {
+                if (subfolder.compare(parentName, Qt::CaseInsensitive) == 0)
+                    return true;
+            }
         }
     }
     const QString key = pathKey(path);

@@ -193,6 +193,8 @@ private slots:
     void openFile();
     void openFileNotAProject();
     void openFileWhileScanning();
+    void openFileAgreesWithTheScanOnHidden_data();
+    void openFileAgreesWithTheScanOnHidden();
     void refreshFasterThanAScanStillApplies_data();
     void refreshFasterThanAScanStillApplies();
     void folders();
@@ -443,6 +445,36 @@ void TestProjectLibrary::openFileWhileScanning()
     QCOMPARE(p.rig.queue.settings.engineProjectFiles, QStringList { late });
     QCOMPARE(p.map(late).value(QStringLiteral("removable")).toBool(), true);
     QCOMPARE(p.map(early).value(QStringLiteral("removable")).toBool(), false);
+}
+
+void TestProjectLibrary::openFileAgreesWithTheScanOnHidden_data()
+{
+    QTest::addColumn<QString>("relative"); // below the workspace
+    QTest::addColumn<bool>("single"); // listed as a file added one by one
+    QTest::addRow("visible") << "MyProjects/Game/Game.quorproj" << false;
+    QTest::addRow("hidden file") << "MyProjects/Game/.Game.quorproj" << true;
+    QTest::addRow("in a hidden folder") << "MyProjects/.Game/Game.quorproj" << true;
+    QTest::addRow("hidden file at the top") << "projects/.Top.quorproj" << true;
+    QTest::addRow("in Backups") << "projects/Backups/Old.quorproj" << true;
+}
+
+void TestProjectLibrary::openFileAgreesWithTheScanOnHidden()
+{
+    QFETCH(QString, relative);
+    QFETCH(bool, single);
+    ProjectRig p;
+    const QString path = p.project(relative, projectJson("9.9.0"));
+    ProjectLibrary *projects = p.make();
+    QCOMPARE(projects->projects().size(), single ? 0 : 1);
+    // Whatever the scan leaves out is added one by one, and listed once either way.
+    for (int i = 0; i < 2; ++i) {
+        projects->openFile(path);
+        QVERIFY(p.settle());
+    }
+    QCOMPARE(p.rig.queue.settings.engineProjectFiles,
+             single ? QStringList { QDir::cleanPath(path) } : QStringList());
+    QCOMPARE(projects->projects().size(), 1);
+    QCOMPARE(p.map(path).value(QStringLiteral("removable")).toBool(), single);
 }
 
 namespace {
