@@ -87,6 +87,8 @@ private slots:
     void rowsOrderAndLocalOnly();
     void twoLibraryFolders();
     void catalogueReplies();
+    void catalogueEntries_data();
+    void catalogueEntries();
     void defaultLine_data();
     void defaultLine();
     void defaultLineAnnounced();
@@ -325,6 +327,68 @@ void TestEngineLibrary::catalogueReplies()
     engine->install(QStringLiteral("1.4"));
     QCOMPARE(rig.notices.last(), QStringLiteral("Connect to the internet to install QuorEngine."));
     QVERIFY(rig.queue.manager->entries().isEmpty());
+}
+
+void TestEngineLibrary::catalogueEntries_data()
+{
+    QTest::addColumn<QByteArray>("entries"); // the catalogue's "lines"
+    QTest::addColumn<bool>("installed"); // a record of 1.4, build 1401
+    QTest::addColumn<QStringList>("listed");
+    QTest::addColumn<QString>("version"); // of the row of 1.4
+    QTest::addColumn<bool>("updateAvailable"); // of the row of 1.4
+
+    const QByteArray line14 = R"({"line": "1.4", "channels": ["stable"], "version": "1.4.3",
+                                  "buildId": 1403, "totalSize": 1})";
+    const QStringList only14 { QStringLiteral("1.4") };
+    // An entry without a line names no slot to install into: it gets no row.
+    QTest::addRow("missing line")
+        << (R"([{"channels": ["stable"], "version": "9.9.9", "buildId": 9}, )" + line14 + "]")
+        << false << only14 << "1.4.3" << false;
+    QTest::addRow("empty line") << (R"([{"line": "", "channels": ["stable"], "version": "9.9.9"}, )"
+                                    + line14 + "]")
+                                << false << only14 << "1.4.3" << false;
+    QTest::addRow("line not a string")
+        << (R"([{"line": 14, "channels": ["stable"], "version": "9.9.9"}, )" + line14 + "]")
+        << false << only14 << "1.4.3" << false;
+    // The first entry of a line is its row; a later one for the same line is not looked at.
+    QTest::addRow("second entry for a line shown")
+        << ("[" + line14
+            + R"(, {"line": "1.4", "channels": ["stable"], "version": "1.4.9", "buildId": 1409}])")
+        << false << only14 << "1.4.3" << false;
+    QTest::addRow("second entry with a leading zero")
+        << ("[" + line14 + R"(, {"line": "01.4", "channels": ["beta"], "version": "1.4.9"}])")
+        << false << only14 << "1.4.3" << false;
+    QTest::addRow("second entry's build is no update")
+        << ("[" + line14
+            + R"(, {"line": "1.4", "channels": ["stable"], "version": "1.4.1", "buildId": 1401}])")
+        << true << only14 << "1.4.3" << true;
+    QTest::addRow("first entry's build is the installed one")
+        << (R"([{"line": "1.4", "channels": ["stable"], "version": "1.4.1", "buildId": 1401}, )"
+            + line14 + "]")
+        << true << only14 << "1.4.1" << false;
+}
+
+void TestEngineLibrary::catalogueEntries()
+{
+    QFETCH(QByteArray, entries);
+    QFETCH(bool, installed);
+    QFETCH(QStringList, listed);
+    QFETCH(QString, version);
+    QFETCH(bool, updateAvailable);
+    EngineRig rig;
+    rig.queue.settings.engineAutoUpdate = false;
+    if (installed)
+        rig.install(QStringLiteral("1.4"), true, 1401, QStringLiteral("1.4.1"));
+    EngineLibrary *engine = rig.make();
+    rig.catalogue.setReply(
+        ql::dev::HttpReply::json(QByteArrayLiteral("{\"appId\": ") + QByteArray::number(EngineAppId)
+                                 + QByteArrayLiteral(", \"lines\": ") + entries + '}'));
+    QVERIFY(rig.refreshNow());
+    QCOMPARE(linesOf(*engine), listed);
+    const QVariantMap row = rowOf(*engine, QStringLiteral("1.4"));
+    QCOMPARE(row.value(QStringLiteral("version")).toString(), version);
+    QCOMPARE(row.value(QStringLiteral("available")).toBool(), true);
+    QCOMPARE(row.value(QStringLiteral("updateAvailable")).toBool(), updateAvailable);
 }
 
 void TestEngineLibrary::defaultLine_data()
