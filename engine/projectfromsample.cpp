@@ -19,7 +19,7 @@ namespace {
 
 const QRegularExpression &projectNamePattern()
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z][A-Za-z0-9_-]{0,63}$"));
+    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z][A-Za-z0-9_-]{0,63}\\z"));
     return pattern;
 }
 

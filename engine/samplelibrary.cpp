@@ -10,6 +10,7 @@
 #include "engine/enginelibrary.h"
 #include "engine/projectfromsample.h"
 #include "engine/projectlibrary.h"
+#include "engine/projectplace.h"
 
 #include <QDir>
 #include <QFileDialog>
@@ -268,16 +269,7 @@ void SampleLibrary::removeDownload(qlonglong appId)
 
 QString SampleLibrary::checkName(const QString &name, const QString &parentDir) const
 {
-    if (name.isEmpty())
-        return tr("Name the project.");
-    if (!isValidProjectName(name))
-        return tr("Use letters, digits, _ and -, starting with a letter.");
-    if (parentDir.trimmed().isEmpty())
-        return tr("Choose where to put it.");
-    const QString target = QDir(parentDir).filePath(name);
-    if (QFileInfo::exists(target) || QFileInfo(target).isSymLink())
-        return tr("%1 already has a %2 folder.").arg(parentDir, name);
-    return {};
+    return newProjectProblem(name, parentDir);
 }
 
 QString SampleLibrary::browseFolder(const QString &start) const

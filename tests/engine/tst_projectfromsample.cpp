@@ -104,6 +104,9 @@ void TestProjectFromSample::names_data()
     QTest::addRow("65 characters") << QString(65, QLatin1Char('x')) << false;
     QTest::addRow("path separator") << "a/b" << false;
     QTest::addRow("dot dot") << ".." << false;
+    QTest::addRow("trailing line feed") << "Game\n" << false;
+    QTest::addRow("line feed before the end") << "Ga\nme" << false;
+    QTest::addRow("Arabic-Indic digit") << QStringLiteral("Game\u0663") << false;
 }
 
 void TestProjectFromSample::names()

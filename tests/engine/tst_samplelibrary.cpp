@@ -352,6 +352,29 @@ void TestSampleLibrary::checkName_data()
     QTest::addRow("taken") << "Taken"
                            << "$P"
                            << "$P already has a Taken folder.";
+    QTest::addRow("trailing line feed") << "Game\n"
+                                        << "$P"
+                                        << "Use letters, digits, _ and -, starting with a letter.";
+    const QString device = QStringLiteral("%1 is a name Windows keeps for devices. Choose another "
+                                          "name.");
+    for (const char *name : { "CON", "con", "NUL", "PRN", "Aux", "COM0", "COM1", "LPT0", "lpt9" })
+        QTest::addRow("device %s", name) << name << "$P" << device.arg(QLatin1String(name));
+    QTest::addRow("device name with an extension")
+        << "con.txt"
+        << "$P"
+        << "Use letters, digits, _ and -, starting with a letter.";
+    QTest::addRow("only begins like a device") << "COM10"
+                                               << "$P"
+                                               << "";
+    QTest::addRow("relative location") << "Game"
+                                       << "Place"
+                                       << "Choose where to put it.";
+    QTest::addRow("location relative to the parent") << "Game"
+                                                     << "../Place"
+                                                     << "Choose where to put it.";
+    QTest::addRow("blank before the location") << "Game"
+                                               << " $P"
+                                               << "Choose where to put it.";
 }
 
 void TestSampleLibrary::checkName()
@@ -475,6 +498,10 @@ void TestSampleLibrary::createRefusals_data()
     QTest::addRow("bad name") << Shooter << "1st"
                               << "1.4"
                               << "Use letters, digits, _ and -, starting with a letter.";
+    QTest::addRow("device name") << Shooter << "COM0"
+                                 << "1.4"
+                                 << "COM0 is a name Windows keeps for devices. Choose another "
+                                    "name.";
     QTest::addRow("line too old") << Platformer << "Game"
                                   << "1.3"
                                   << "3D Platformer needs QuorEngine 1.4 or newer.";
