@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFileInfo>
+#include <QList>
 #include <QString>
 #include <functional>
 
@@ -22,6 +24,12 @@ bool isVerbatimFile(const QString &path);
 // True when the bytes are text that may be rewritten: not a verbatim type, no zero byte, and
 // valid UTF-8 (decoding and encoding again gives the same bytes).
 bool isRewritableText(const QString &path, const QByteArray &bytes);
+
+// The regular files under folder, recursively, hidden ones included, in the order the file system
+// gives. Links (to files or to folders), junctions and special files are neither listed nor
+// followed: a downloaded folder holds only files the delivery code wrote, so anything else in it
+// was planted there. Any thread.
+QList<QFileInfo> regularFilesUnder(const QString &folder);
 
 // Copies the sample folder into parentDir/name as a new project: top-level build output,
 // ".vs", ".git" and "Saved" are left out, the sample's own location in every text file becomes
