@@ -14,6 +14,7 @@
 #include <QSaveFile>
 #include <QSet>
 #include <QStringConverter>
+#include <algorithm>
 
 namespace {
 
@@ -252,7 +253,13 @@ QString createProjectFromSample(const QString &sampleDir, const QString &project
     };
 
     const QDir root(sampleRoot);
-    const QList<QFileInfo> sources = regularFilesUnder(sampleRoot);
+    QList<QFileInfo> sources = regularFilesUnder(sampleRoot);
+    // The project file is written last: whoever sees it (the projects list, a scan) finds the
+    // project complete.
+    std::stable_partition(sources.begin(), sources.end(), [&](const QFileInfo &info) {
+        return root.relativeFilePath(info.filePath()).compare(projectFile, Qt::CaseInsensitive)
+            != 0;
+    });
     for (const QFileInfo &info : sources) {
         const QString source = info.filePath();
         if (cancelled && cancelled())

@@ -35,9 +35,10 @@ QList<QFileInfo> regularFilesUnder(const QString &folder);
 // ".vs", ".git" and "Saved" are left out, the sample's own location in every text file becomes
 // the new folder's, and the project file (projectFile, relative to sampleDir, "/"-separated)
 // lands at the top as name + ".quorproj" with "name", "engineVersion" and an empty
-// "recentScenes" set. Returns the new project file's path ("/"-separated), or "" with the reason
-// in error ("Cancelled." when cancelled() turned true). Once the new folder exists any failure
-// removes it again; an existing target is never touched. Any thread; cancelled may be empty.
+// "recentScenes" set, written after every other file. Returns the new project file's path
+// ("/"-separated), or "" with the reason in error ("Cancelled." when cancelled() turned true).
+// Once the new folder exists any failure removes it again; an existing target is never touched.
+// Any thread; cancelled may be empty.
 QString createProjectFromSample(const QString &sampleDir, const QString &projectFile,
                                 const QString &parentDir, const QString &name,
                                 const QString &engineVersion, QString *error,

@@ -56,6 +56,7 @@ private slots:
     void rewrite();
     void createdInsideProjectsFolder();
     void largeFileIsCopiedAsItIs();
+    void projectFileIsWrittenLast();
     void linkedFileInDownloadIsNotCopied_data();
     void linkedFileInDownloadIsNotCopied();
     void projectFileKeys();
@@ -289,6 +290,29 @@ void TestProjectFromSample::largeFileIsCopiedAsItIs()
     QString error;
     QVERIFY2(!create(QStringLiteral("Game"), &error).isEmpty(), qPrintable(error));
     QVERIFY(readFile(m_parent + QStringLiteral("/Game/Art/huge.cfg")) == big);
+}
+
+// Whoever sees the new project file (the projects list, a scan) finds the project complete.
+void TestProjectFromSample::projectFileIsWrittenLast()
+{
+    for (const char *file : { "a.cfg", "Scenes/Main.scene", "Scenes/Deep/b.scene", "zz.cfg" })
+        writeFile(m_sample + QLatin1Char('/') + QLatin1String(file), "x");
+    const QString project = m_parent + QStringLiteral("/Game/Game.quorproj");
+    int asked = 0;
+    int sawProject = 0;
+    QString error;
+    QCOMPARE(create(QStringLiteral("Game"), &error,
+                    [&] {
+                        ++asked;
+                        sawProject += QFileInfo::exists(project) ? 1 : 0;
+                        return false;
+                    }),
+             project);
+    QCOMPARE(asked, 5);
+    QCOMPARE(sawProject, 0);
+    QCOMPARE(filesUnder(m_parent + QStringLiteral("/Game")),
+             QStringList({ "Game.quorproj", "Scenes/Deep/b.scene", "Scenes/Main.scene", "a.cfg",
+                           "zz.cfg" }));
 }
 
 void TestProjectFromSample::linkedFileInDownloadIsNotCopied_data()
