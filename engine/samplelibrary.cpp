@@ -241,28 +241,30 @@ void SampleLibrary::download(qlonglong appId)
 void SampleLibrary::removeDownload(qlonglong appId)
 {
     const QString title = sample(appId).value(QStringLiteral("title")).toString();
-    m_pendingCreates.remove(appId);
+    // A refused removal changes nothing: a project waiting for the download is still made when
+    // it ends.
     for (const Running &running : std::as_const(m_running)) {
         if (running.appId == appId) {
             m_hooks.tell(tr("%1 is being copied into a new project. Remove it when that is done.")
                              .arg(title));
-            rebuild();
             return;
         }
     }
     QString error;
-    switch (removeCatalogueDownload(m_downloads, *m_settings, m_config.trustKeys, appId, Slot,
-                                    &error)) {
-    case CatalogueRemoval::Busy:
+    const CatalogueRemoval removal = removeCatalogueDownload(
+        m_downloads, *m_settings, m_config.trustKeys, appId, Slot, &error);
+    if (removal == CatalogueRemoval::Busy) {
         m_hooks.tell(tr("%1 is being installed and cannot be removed now. Try again when it "
                         "is done.")
                          .arg(title));
-        break;
-    case CatalogueRemoval::Failed:
-        m_hooks.tell(error);
         return;
-    case CatalogueRemoval::Removed:
-        break;
+    }
+    // The queue entry is gone: nothing is left for a waiting project to wait for.
+    m_pendingCreates.remove(appId);
+    if (removal == CatalogueRemoval::Failed) {
+        m_hooks.tell(error);
+        rebuild();
+        return;
     }
     rebuild();
 }
