@@ -7,15 +7,12 @@
 #include "platform/registry.h"
 #include "platform/shell.h"
 
-#include <QCoreApplication>
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QFutureWatcher>
 #include <QHash>
 #include <QPromise>
 #include <QSet>
-#include <QStandardPaths>
 #include <QThreadPool>
 #include <QUrl>
 
@@ -49,35 +46,8 @@ ProjectLibrary::ProjectLibrary(EngineLibrary *engine, Settings *settings, Librar
     , m_env(std::move(environment))
     , m_cancel(std::make_shared<std::atomic_bool>(false))
 {
-    if (!m_env.registry) {
-        m_ownRegistry = ql::platform::createSystemRegistry();
-        m_env.registry = m_ownRegistry.get();
-    }
-    if (!m_env.shell) {
-        m_ownShell = ql::platform::createSystemShell();
-        m_env.shell = m_ownShell.get();
-    }
-    if (!m_env.desktop) {
-        m_ownDesktop = ql::platform::createSystemDesktop();
-        m_env.desktop = m_ownDesktop.get();
-    }
     if (m_env.classesRoot.isEmpty())
         m_env.classesRoot = classesRootKey();
-    if (m_env.programPath.isEmpty())
-        m_env.programPath = QDir::toNativeSeparators(QCoreApplication::applicationFilePath());
-    if (m_env.documentsFolder.isEmpty())
-        m_env.documentsFolder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    if (!m_env.pickFolder) {
-        m_env.pickFolder = [](const QString &title, const QString &start) {
-            return QFileDialog::getExistingDirectory(nullptr, title, start,
-                                                     QFileDialog::ShowDirsOnly);
-        };
-    }
-    if (!m_env.pickFile) {
-        m_env.pickFile = [](const QString &title, const QString &start, const QString &filter) {
-            return QFileDialog::getOpenFileName(nullptr, title, start, filter);
-        };
-    }
     m_workspace = QDir::cleanPath(m_env.documentsFolder + QStringLiteral("/QuorEngine"));
     if (m_engine)
         connect(m_engine, &EngineLibrary::linesChanged, this, &ProjectLibrary::rebuildProjects);
@@ -345,7 +315,9 @@ void ProjectLibrary::openFile(const QString &path)
 
 void ProjectLibrary::addFolder()
 {
-    const QString folder = m_env.pickFolder(tr("Add a folder of QuorEngine projects"), m_workspace);
+    const QString folder = m_env.pickFolder
+        ? m_env.pickFolder(tr("Add a folder of QuorEngine projects"), m_workspace)
+        : QString();
     if (!folder.isEmpty())
         addFolderPath(folder);
 }
@@ -381,8 +353,10 @@ void ProjectLibrary::removeFolder(const QString &folder)
 
 void ProjectLibrary::addProject()
 {
-    const QString file = m_env.pickFile(tr("Add a QuorEngine project"), m_workspace,
-                                        tr("QuorEngine projects (*.quorproj)"));
+    const QString file = m_env.pickFile
+        ? m_env.pickFile(tr("Add a QuorEngine project"), m_workspace,
+                         tr("QuorEngine projects (*.quorproj)"))
+        : QString();
     if (!file.isEmpty())
         openFile(file);
 }
@@ -400,7 +374,8 @@ void ProjectLibrary::forget(const QString &path)
 
 void ProjectLibrary::showInFolder(const QString &path)
 {
-    m_env.desktop->showInFolder(utf8(QDir::toNativeSeparators(path)));
+    if (m_env.desktop)
+        m_env.desktop->showInFolder(utf8(QDir::toNativeSeparators(path)));
 }
 
 void ProjectLibrary::newProject()
@@ -413,7 +388,8 @@ void ProjectLibrary::openBackups()
 {
     const QString backups = m_workspace + QStringLiteral("/Backups");
     QDir().mkpath(backups);
-    m_env.desktop->openFolder(utf8(QDir::toNativeSeparators(backups)));
+    if (m_env.desktop)
+        m_env.desktop->openFolder(utf8(QDir::toNativeSeparators(backups)));
 }
 
 void ProjectLibrary::upgrade(const QString &path, const QString &line)
@@ -508,7 +484,8 @@ bool ProjectLibrary::fileAssociation() const
 
 bool ProjectLibrary::associated() const
 {
-    return associatedProgId(*m_env.registry, m_env.classesRoot)
+    return m_env.registry
+        && associatedProgId(*m_env.registry, m_env.classesRoot)
         == QLatin1String("QuorLaunch.QuorEngineProject");
 }
 
@@ -524,8 +501,8 @@ void ProjectLibrary::setFileAssociation(bool on)
 
 void ProjectLibrary::applyAssociation()
 {
-    const bool wished
-        = m_settings->engineFileAssociation && m_engine && !m_engine->engineRecords().isEmpty();
+    const bool wished = m_settings->engineFileAssociation && m_engine
+        && !m_engine->engineRecords().isEmpty() && m_env.registry && m_env.shell;
     if (int(wished) == m_appliedAssociation)
         return;
     m_appliedAssociation = int(wished);
@@ -534,7 +511,7 @@ void ProjectLibrary::applyAssociation()
         if (!registerFileAssociation(*m_env.registry, *m_env.shell, m_env.classesRoot,
                                      m_env.programPath, &error))
             m_hooks.tell(error);
-    } else {
+    } else if (m_env.registry && m_env.shell) {
         unregisterFileAssociation(*m_env.registry, *m_env.shell, m_env.classesRoot);
     }
     emit associationChanged();

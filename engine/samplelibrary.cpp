@@ -13,7 +13,6 @@
 #include "engine/projectplace.h"
 
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QFutureWatcher>
 #include <QJsonDocument>
@@ -57,7 +56,7 @@ bool notOlder(const QString &line, const QString &minimum)
 SampleLibrary::SampleLibrary(const ServiceConfig &config, ql::ApiClient *api,
                              ql::DownloadManager *downloads, Settings *settings,
                              EngineLibrary *engine, ProjectLibrary *projects, LibraryHooks hooks,
-                             QObject *parent)
+                             FolderPicker pickFolder, QObject *parent)
     : QObject(parent)
     , m_config(config)
     , m_api(api)
@@ -67,6 +66,7 @@ SampleLibrary::SampleLibrary(const ServiceConfig &config, ql::ApiClient *api,
     , m_projects(projects)
     , m_hooks(std::move(hooks))
     , m_cancel(std::make_shared<std::atomic_bool>(false))
+    , m_pickFolder(std::move(pickFolder))
 {
     connect(m_engine, &EngineLibrary::linesChanged, this, &SampleLibrary::rebuild);
 }
@@ -277,9 +277,7 @@ QString SampleLibrary::checkName(const QString &name, const QString &parentDir) 
 QString SampleLibrary::browseFolder(const QString &start) const
 {
     const QString title = tr("Where to put the project");
-    const QString chosen = m_pickFolder
-        ? m_pickFolder(title, start)
-        : QFileDialog::getExistingDirectory(nullptr, title, start, QFileDialog::ShowDirsOnly);
+    const QString chosen = m_pickFolder ? m_pickFolder(title, start) : QString();
     return chosen.isEmpty() ? QString() : QDir::toNativeSeparators(chosen);
 }
 

@@ -48,14 +48,15 @@ public:
         QString line;
     };
 
-    // (title, start folder) -> the chosen folder, or "" when cancelled.
+    // (title, start folder) -> the chosen folder, or "" when cancelled. Called on the GUI thread.
     using FolderPicker = std::function<QString(const QString &, const QString &)>;
 
     // Follows the engine's linesChanged; loads nothing. The pointers are not owned; of the hooks
-    // only notify is used.
+    // only notify is used. browseFolder asks pickFolder (the owner's folder picker; empty:
+    // nothing is ever chosen).
     SampleLibrary(const ServiceConfig &config, ql::ApiClient *api, ql::DownloadManager *downloads,
                   Settings *settings, EngineLibrary *engine, ProjectLibrary *projects,
-                  LibraryHooks hooks, QObject *parent = nullptr);
+                  LibraryHooks hooks, FolderPicker pickFolder = {}, QObject *parent = nullptr);
     // Raises the cancel flag: a running copy stops before its next file and removes its folder.
     ~SampleLibrary() override;
 
@@ -84,9 +85,6 @@ public:
     // The controller's report of a finished or failed download of the slot "sample".
     void onDownloaded(qint64 appId);
     void onDownloadFailed(qint64 appId);
-
-    // For tests: the folder chooser instead of the system's.
-    void setFolderPicker(FolderPicker picker) { m_pickFolder = std::move(picker); }
 
 signals:
     void samplesChanged();

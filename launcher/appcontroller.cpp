@@ -55,14 +55,28 @@ AppController::AppController(ControllerEnvironment environment, QObject *parent)
     const LibraryHooks notifyOnly { {}, [this](const QString &text) {
                                        showNotice(text);
                                    } };
-    m_engine = new EngineLibrary(m_config, m_api, m_downloads, &m_settings, saveAndNotify, this);
-    m_projects = new ProjectLibrary(m_engine, &m_settings, saveAndNotify, this);
+    EngineEnvironment engineEnvironment;
+    engineEnvironment.registry = m_env.registry.get();
+    engineEnvironment.desktop = m_env.desktop.get();
+    engineEnvironment.siteHost = m_env.siteHost;
+    m_engine = new EngineLibrary(m_config, m_api, m_downloads, &m_settings, saveAndNotify, this,
+                                 engineEnvironment);
+    ProjectEnvironment projectEnvironment;
+    projectEnvironment.registry = m_env.registry.get();
+    projectEnvironment.shell = m_env.shell.get();
+    projectEnvironment.desktop = m_env.desktop.get();
+    projectEnvironment.programPath = m_env.executablePath;
+    projectEnvironment.documentsFolder = m_env.documentsFolder;
+    projectEnvironment.pickFolder = m_env.pickFolder;
+    projectEnvironment.pickFile = m_env.pickFile;
+    m_projects = new ProjectLibrary(m_engine, &m_settings, saveAndNotify, this, projectEnvironment);
+    const QString learnCache = statePath(QStringLiteral("learn.json"));
     m_learn = m_env.learnSource.isEmpty()
-        ? new LearnFeed(m_config, &m_network, statePath(QStringLiteral("learn.json")), this)
-        : new LearnFeed(m_config, &m_network, statePath(QStringLiteral("learn.json")),
-                        m_env.learnSource, this);
+        ? new LearnFeed(m_config, &m_network, m_env.desktop.get(), learnCache, this)
+        : new LearnFeed(m_config, &m_network, m_env.desktop.get(), learnCache, m_env.learnSource,
+                        this);
     m_samples = new SampleLibrary(m_config, m_api, m_downloads, &m_settings, m_engine, m_projects,
-                                  notifyOnly, this);
+                                  notifyOnly, m_env.pickFolder, this);
     m_packs = new PackLibrary(m_config, m_api, m_downloads, &m_settings, m_projects,
                               notifyOnly.notify, this);
     m_runner = new ql::GameRunner(this);
