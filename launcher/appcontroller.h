@@ -99,9 +99,10 @@ public:
     // Deletes the children in reverse order of creation before the members they point to go.
     ~AppController() override;
 
-    // Called once by `main` in normal mode: starts the refresh timer, restores the saved
-    // sign-in, loads the store and the learn feed, and checks for a launcher update where the
-    // copy updates itself.
+    // Called once by `main` in normal mode: starts the refresh timer, starts restoring the saved
+    // sign-in (it comes back when the credential vault answers, without waiting for it), loads
+    // the store and the learn feed, and checks for a launcher update where the copy updates
+    // itself.
     void start();
     // Called by `main` before `start` for "--minimized": true when a ready launcher update was
     // handed to its setup program and the program must end.
