@@ -499,21 +499,23 @@ void Auth::restoreSession()
 
 void Auth::restoreSessionInBackground()
 {
-    if (!m_sharedVault || m_restoreRead.isRunning())
+    if (!m_sharedVault || m_restoring)
         return;
+    m_restoring = true;
     const quint64 attempt = m_attempt;
     QPromise<StoredSession> promise;
     m_restoreRead = promise.future();
+    promise.start();
     // A thread of its own, not the pool: file work that fills the pool must not hold up the
     // sign-in, and a vault that never answers holds up nothing else.
     std::thread([promise = std::move(promise), vault = m_sharedVault]() mutable {
-        promise.start();
         promise.addResult(readStoredSession(*vault));
         promise.finish();
     }).detach();
     auto *watcher = new QFutureWatcher<StoredSession>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, attempt] {
         watcher->deleteLater();
+        m_restoring = false;
         if (watcher->future().resultCount() == 0)
             return;
         // A sign-in, its cancel or a sign-out since the read began has decided instead.

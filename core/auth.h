@@ -68,8 +68,8 @@ public:
     // in, unless signIn, cancelSignIn or signOut came first (they decide instead). A second call
     // while a read is out does nothing.
     void restoreSessionInBackground();
-    // A background read of the stored sign-in is out.
-    bool isRestoring() const { return m_restoreRead.isRunning(); }
+    // A background read of the stored sign-in is out or its answer not yet handled.
+    bool isRestoring() const { return m_restoring; }
     // Forgets the tokens in memory and in the vault.
     void signOut();
 
@@ -131,6 +131,7 @@ private:
     // The caller's vault is only borrowed: a read still out must end before this object does.
     bool m_vaultBorrowed = false;
     QFuture<StoredSession> m_restoreRead;
+    bool m_restoring = false;
     int m_state = SignedOut;
     QString m_accessToken;
     QDateTime m_accessExpiry;
