@@ -4,12 +4,15 @@
 // with seconds pending, and a quit while a game runs.
 #include "core/apiclient.h"
 #include "core/auth.h"
+#include "core/credentialstore.h"
+#include "core/savefile.h"
 #include "delivery/downloadmanager.h"
 #include "devservice/contentbuilder.h"
 #include "devservice/shopservice.h"
 #include "launcher/appcontroller.h"
 #include "launcher/gamerunner.h"
 #include "support/controllerrig.h"
+#include "tests/support/memoryvault.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -91,6 +94,7 @@ private slots:
     void playtimeInFlightAcrossSignOutPostsOnce_data();
     void playtimeInFlightAcrossSignOutPostsOnce();
     void playtimeWithoutAccountIdIsReported();
+    void sessionThatLearnsItsAccountIdKeepsItsSeconds();
     void runningGameIsCountedAtQuit();
 
 private:
@@ -631,6 +635,32 @@ void TestAppControllerPlay::playtimeWithoutAccountIdIsReported()
     QTRY_COMPARE(rig->shop->playtimeSeconds(QString(), 1), 130);
     QTRY_COMPARE(rig->pendingPlaytime(), (QHash<qint64, qint64> {}));
     QCOMPARE(rig->shop->playtimeSeconds(Player, 1), 0);
+}
+
+void TestAppControllerPlay::sessionThatLearnsItsAccountIdKeepsItsSeconds()
+{
+    // A session saved without its account id comes back: until its first token names the
+    // account, it is a session without an id, and the seconds it has are that account's.
+    auto rig = std::make_unique<ControllerRig>();
+    rig->shop->grant(Player, 1, QStringLiteral("claim"));
+    QVERIFY(ql::writeFileAtomic(rig->statePath(QStringLiteral("playtime.json")),
+                                "{\n    \"1\": 50\n}\n"));
+    rig->createController();
+    rig->signIn->setAccount({ Player, QStringLiteral("Player One"), QString() });
+    const QString refresh
+        = rig->signIn->issueTokens().value(QStringLiteral("refresh_token")).toString();
+    QVERIFY(ql::writeSecret(*rig->vault, QStringLiteral("refresh-token"), refresh));
+    rig->app->authClient()->restoreSession();
+    QCOMPARE(rig->app->authState(), 2);
+    QVERIFY(rig->app->authClient()->accountId().isEmpty());
+    // A game ends before the first token is in.
+    emit rig->app->gameRunner()->started(1);
+    emit rig->app->gameRunner()->ended(1, 20);
+
+    QTRY_COMPARE(rig->app->authClient()->accountId(), Player);
+    QTRY_COMPARE(rig->shop->playtimeSeconds(Player, 1), 70);
+    QTRY_COMPARE(rig->pendingPlaytime(), (QHash<qint64, qint64> {}));
+    QVERIFY(!rig->stateObject(QStringLiteral("playtime-held.json")).contains(QString()));
 }
 
 void TestAppControllerPlay::runningGameIsCountedAtQuit()
