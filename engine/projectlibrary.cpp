@@ -1,5 +1,6 @@
 #include "engine/projectlibrary.h"
 
+#include "core/poolrun.h"
 #include "core/settings.h"
 #include "engine/enginelibrary.h"
 #include "engine/fileassociation.h"
@@ -9,11 +10,8 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QFutureWatcher>
 #include <QHash>
-#include <QPromise>
 #include <QSet>
-#include <QThreadPool>
 #include <QUrl>
 
 namespace {
@@ -96,20 +94,10 @@ void ProjectLibrary::startScan()
     const quint64 serial = ++m_scanSerial;
     QStringList folders = projectFolders();
     QStringList files = m_settings->engineProjectFiles;
-    auto *watcher = new QFutureWatcher<QList<ProjectInfo>>(this);
-    connect(watcher, &QFutureWatcher<QList<ProjectInfo>>::finished, this,
-            [this, watcher, serial, folders, files] {
-                const QList<ProjectInfo> records = watcher->future().result();
-                watcher->deleteLater();
-                scanFinished(records, folders, files, serial);
-            });
-    auto promise = std::make_shared<QPromise<QList<ProjectInfo>>>();
-    watcher->setFuture(promise->future());
-    promise->start();
-    QThreadPool::globalInstance()->start(
-        [promise, folders = std::move(folders), files = std::move(files)] {
-            promise->addResult(scanProjects(folders, files));
-            promise->finish();
+    ql::runOnPool(
+        this, [folders, files] { return scanProjects(folders, files); },
+        [this, serial, folders, files](const QList<ProjectInfo> &records) {
+            scanFinished(records, folders, files, serial);
         });
 }
 
@@ -423,25 +411,19 @@ void ProjectLibrary::upgrade(const QString &path, const QString &line)
     m_busy = true;
     emit busyChanged();
 
-    auto *watcher = new QFutureWatcher<BackupResult>(this);
-    connect(watcher, &QFutureWatcher<BackupResult>::finished, this,
-            [this, watcher, name, projectPath, version, line, oldLine] {
-                const BackupResult result = watcher->future().result();
-                watcher->deleteLater();
-                upgradeFinished(name, projectPath, version, line, oldLine, result);
-            });
-    auto promise = std::make_shared<QPromise<BackupResult>>();
-    watcher->setFuture(promise->future());
     const std::shared_ptr<std::atomic_bool> cancel = m_cancel;
-    promise->start();
-    QThreadPool::globalInstance()->start([promise, cancel, dir, backups, oldLine] {
-        BackupResult result;
-        result.folder = backupProject(
-            dir, backups, oldLine, &result.error, [cancel] { return cancel->load(); }, QDateTime(),
-            &result.notCopied);
-        promise->addResult(result);
-        promise->finish();
-    });
+    ql::runOnPool(
+        this,
+        [cancel, dir, backups, oldLine] {
+            BackupResult result;
+            result.folder = backupProject(
+                dir, backups, oldLine, &result.error, [cancel] { return cancel->load(); },
+                QDateTime(), &result.notCopied);
+            return result;
+        },
+        [this, name, projectPath, version, line, oldLine](const BackupResult &result) {
+            upgradeFinished(name, projectPath, version, line, oldLine, result);
+        });
 }
 
 void ProjectLibrary::upgradeFinished(const QString &name, const QString &path,

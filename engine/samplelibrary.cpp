@@ -1,6 +1,7 @@
 #include "engine/samplelibrary.h"
 
 #include "core/apiclient.h"
+#include "core/poolrun.h"
 #include "core/settings.h"
 #include "delivery/downloadmanager.h"
 #include "delivery/manifest.h"
@@ -14,12 +15,9 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QFutureWatcher>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
-#include <QPromise>
-#include <QThreadPool>
 
 Q_LOGGING_CATEGORY(lcSamples, "ql.engine.samples")
 
@@ -373,28 +371,21 @@ void SampleLibrary::startCreate(qint64 appId, const Pending &request)
     updateBlockedSlots();
     emit busyChanged();
 
-    auto *watcher = new QFutureWatcher<CreateResult>(this);
-    connect(watcher, &QFutureWatcher<CreateResult>::finished, this,
-            [this, watcher, appId, request, title] {
-                const CreateResult result = watcher->future().result();
-                watcher->deleteLater();
-                createFinished(appId, request, title, result);
-            });
-    auto promise = std::make_shared<QPromise<CreateResult>>();
-    watcher->setFuture(promise->future());
-    promise->start();
     const std::shared_ptr<std::atomic_bool> cancel = m_cancel;
     const QString sampleDir = record->installDir;
     const QString parentDir = QDir::fromNativeSeparators(request.parentDir);
     const QString name = request.name;
-    QThreadPool::globalInstance()->start(
-        [promise, cancel, sampleDir, projectFile, parentDir, name, engineVersion] {
+    ql::runOnPool(
+        this,
+        [cancel, sampleDir, projectFile, parentDir, name, engineVersion] {
             CreateResult result;
             result.path
                 = createProjectFromSample(sampleDir, projectFile, parentDir, name, engineVersion,
                                           &result.reason, [cancel] { return cancel->load(); });
-            promise->addResult(result);
-            promise->finish();
+            return result;
+        },
+        [this, appId, request, title](const CreateResult &result) {
+            createFinished(appId, request, title, result);
         });
 }
 
