@@ -30,6 +30,7 @@ jobs=$(nproc)
 
 status=0
 scripts/check-format.sh || status=$?
+scripts/check-platform-branches.sh || status=$?
 
 # A private session bus with an unlocked Secret Service for the credential backend's tests,
 # and a runtime folder of this user's own for the single-instance socket.

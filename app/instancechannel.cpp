@@ -39,6 +39,12 @@ const char *kindName(InstanceRequest::Kind kind)
     return "?";
 }
 
+// The pipe carries the channel where it is the system's channel and the name is no socket path.
+bool usesPipe(const ql::platform::InstancePipe *pipe, const QString &name)
+{
+    return pipe && pipe->isInstanceChannel() && !name.contains(u'/');
+}
+
 } // namespace
 
 void dispatchInstanceRequest(const InstanceRequest &request, InstanceRequestHandler &handler)
@@ -60,9 +66,16 @@ void dispatchInstanceRequest(const InstanceRequest &request, InstanceRequestHand
 }
 
 InstanceServer::InstanceServer(InstanceRequestHandler &handler, QObject *parent)
+    : InstanceServer(handler, ql::platform::systemInstancePipe(), parent)
+{
+}
+
+InstanceServer::InstanceServer(InstanceRequestHandler &handler,
+                               std::shared_ptr<ql::platform::InstancePipe> pipe, QObject *parent)
     : QObject(parent)
     , m_handler(handler)
     , m_server(new QLocalServer(this))
+    , m_pipeFacility(std::move(pipe))
 {
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
     connect(m_server, &QLocalServer::newConnection, this, &InstanceServer::acceptConnections);
@@ -86,13 +99,12 @@ bool InstanceServer::listen(const QString &name, QString *error, bool *instanceA
     };
     if (name.isEmpty())
         return fail(u"no channel name"_qs);
-    if (m_server->isListening())
+    if (isListening())
         return fail(u"already listening"_qs);
 
-#ifdef Q_OS_WIN
     // Pipe names are shared by every account: the platform layer creates the first instance,
     // open to this account alone, and never joins a name that exists.
-    if (!name.contains(u'/')) {
+    if (usesPipe(m_pipeFacility.get(), name)) {
         ql::platform::InstancePipeHandlers handlers;
         // Posted to this object, whose destructor ends the pipe's thread first.
         handlers.onBytes = [this](std::uint64_t connection, const std::string &bytes) {
@@ -110,15 +122,13 @@ bool InstanceServer::listen(const QString &name, QString *error, bool *instanceA
         };
         std::string reason;
         bool taken = false;
-        m_pipe = ql::platform::listenInstancePipe(name.toStdString(), std::move(handlers), &reason,
-                                                  &taken);
+        m_pipe = m_pipeFacility->listen(name.toStdString(), std::move(handlers), &reason, &taken);
         if (!m_pipe) {
             // Only a live instance of this account is handed over to; a name held by anyone
             // else leaves this start without a single instance, never talking to the holder.
             if (taken && instanceAnswered)
-                *instanceAnswered = ql::platform::instancePipeServerIsThisAccount(
-                                        name.toStdString(), probeTimeoutMs)
-                    == 1;
+                *instanceAnswered
+                    = m_pipeFacility->serverIsThisAccount(name.toStdString(), probeTimeoutMs) == 1;
             return fail(taken ? u"another instance is listening"_qs
                               : QString::fromStdString(reason));
         }
@@ -126,7 +136,6 @@ bool InstanceServer::listen(const QString &name, QString *error, bool *instanceA
         qCDebug(lcInstance, "single-instance channel listening");
         return true;
     }
-#endif
 
     // Two starts at the same moment would both find nobody and both listen, the later one
     // replacing the earlier one's socket file. A lock beside that file makes probe and listen one
@@ -268,15 +277,21 @@ void InstanceServer::finishFrom(QLocalSocket *socket)
 bool sendToRunningInstance(const QString &name, const QByteArray &message, bool waitForExit,
                            bool *connected, QString *error)
 {
+    return sendToRunningInstance(*ql::platform::systemInstancePipe(), name, message, waitForExit,
+                                 connected, error);
+}
+
+bool sendToRunningInstance(ql::platform::InstancePipe &pipe, const QString &name,
+                           const QByteArray &message, bool waitForExit, bool *connected,
+                           QString *error)
+{
     if (connected)
         *connected = false;
     if (name.isEmpty())
         return false;
-#ifdef Q_OS_WIN
-    if (!name.contains(u'/')) {
+    if (usesPipe(&pipe, name)) {
         if (message.size() > InstanceMessageReader::MaxMessageSize) {
-            if (ql::platform::instancePipeServerIsThisAccount(name.toStdString(), connectTimeoutMs)
-                < 0)
+            if (pipe.serverIsThisAccount(name.toStdString(), connectTimeoutMs) < 0)
                 return false;
             if (connected)
                 *connected = true;
@@ -288,14 +303,12 @@ bool sendToRunningInstance(const QString &name, const QByteArray &message, bool 
             return false;
         }
         std::string reason;
-        const bool sent = ql::platform::sendToInstancePipe(
-            name.toStdString(), message.toStdString(), connectTimeoutMs,
-            waitForExit ? exitTimeoutMs : 0, connected, &reason);
+        const bool sent = pipe.send(name.toStdString(), message.toStdString(), connectTimeoutMs,
+                                    waitForExit ? exitTimeoutMs : 0, connected, &reason);
         if (!sent && error && !reason.empty())
             *error = QString::fromStdString(reason);
         return sent;
     }
-#endif
     QLocalSocket socket;
     socket.connectToServer(name, QIODevice::ReadWrite);
     if (!socket.waitForConnected(connectTimeoutMs))

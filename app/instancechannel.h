@@ -31,15 +31,19 @@ void dispatchInstanceRequest(const InstanceRequest &request, InstanceRequestHand
 
 // The running instance's end of the single-instance channel: a local server that only this
 // account can reach; every connection carries one message, read whole and handed to the handler.
-// On Windows the channel is the platform layer's pipe (its first instance created here, open to
-// this account alone); elsewhere a socket in a private folder.
+// Where the platform layer's pipe is the system's channel (Windows), a name that is no path is
+// served by the pipe (its first instance created here, open to this account alone); otherwise
+// the channel is a socket in a private folder.
 class InstanceServer : public QObject
 {
     Q_OBJECT
 
 public:
-    // `handler` must outlive the server.
+    // `handler` must outlive the server. The first form uses this system's pipe; a null `pipe`
+    // leaves the channel to sockets.
     explicit InstanceServer(InstanceRequestHandler &handler, QObject *parent = nullptr);
+    InstanceServer(InstanceRequestHandler &handler,
+                   std::shared_ptr<ql::platform::InstancePipe> pipe, QObject *parent = nullptr);
     ~InstanceServer() override;
 
     // Listens under `name` with user-only access. A socket left behind by a crash is removed
@@ -71,6 +75,7 @@ private:
     QHash<QLocalSocket *, InstanceMessageReader> m_readers;
     QHash<quint64, InstanceMessageReader> m_pipeReaders;
     QString m_pipeName;
+    std::shared_ptr<ql::platform::InstancePipe> m_pipeFacility;
     std::unique_ptr<ql::platform::InstancePipeServer> m_pipe;
 };
 
@@ -78,12 +83,17 @@ private:
 // waits up to 1000 ms for it to be written; with `waitForExit`, while still connected, up to
 // 10000 ms more for the running instance to end. True when a running instance took the whole
 // message; false when none answered (`*connected` false) or the message could not be written
-// (`*connected` true, with a reason; on Windows also when the pipe's server is not this
+// (`*connected` true, with a reason; through the pipe also when its server is not this
 // account's, which is checked before anything is sent); a message longer than the running instance
 // takes (InstanceMessageReader::MaxMessageSize) is not sent at all and fails that way. Blocks the
-// calling thread for at most those times.
+// calling thread for at most those times. A name that is no path goes through the pipe where the
+// pipe is the system's channel, as InstanceServer listens.
 bool sendToRunningInstance(const QString &name, const QByteArray &message, bool waitForExit,
                            bool *connected = nullptr, QString *error = nullptr);
+// The same through `pipe` instead of this system's pipe.
+bool sendToRunningInstance(ql::platform::InstancePipe &pipe, const QString &name,
+                           const QByteArray &message, bool waitForExit, bool *connected = nullptr,
+                           QString *error = nullptr);
 
 // This account's channel name, from the account's identity (never from environment user names).
 // Empty (with a reason) when no place that only this account can write is available.

@@ -1,13 +1,11 @@
 #include "app/systemcolorscheme.h"
 
+#include "platform/registry.h"
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QPalette>
-
-#ifdef Q_OS_WIN
-#include "platform/registry.h"
-#endif
 
 SystemColorScheme::SystemColorScheme(Reader reader, QObject *parent)
     : QObject(parent)
@@ -54,22 +52,22 @@ SystemColorScheme::Scheme schemeFromPalette(const QPalette &palette)
                                                              : SystemColorScheme::Scheme::Dark;
 }
 
-SystemColorScheme::Reader systemColorSchemeReader()
+SystemColorScheme::Reader colorSchemeReader(std::shared_ptr<ql::platform::Registry> registry)
 {
-#ifdef Q_OS_WIN
-    return [] {
-        const auto registry = ql::platform::createSystemRegistry();
-        const auto value = registry->readDword(
-            ql::platform::RegistryRoot::CurrentUser, ql::platform::RegistryView::Default,
-            u"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
-            u"AppsUseLightTheme");
+    return [registry = std::move(registry)] {
+        const auto value = registry
+            ? registry->readDword(
+                ql::platform::RegistryRoot::CurrentUser, ql::platform::RegistryView::Default,
+                u"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                u"AppsUseLightTheme")
+            : std::nullopt;
         if (!value)
-            return SystemColorScheme::Scheme::Unknown;
+            return schemeFromPalette(QGuiApplication::palette());
         return *value ? SystemColorScheme::Scheme::Light : SystemColorScheme::Scheme::Dark;
     };
-#else
-    return [] {
-        return schemeFromPalette(QGuiApplication::palette());
-    };
-#endif
+}
+
+SystemColorScheme::Reader systemColorSchemeReader()
+{
+    return colorSchemeReader(ql::platform::createSystemRegistry());
 }

@@ -2,12 +2,17 @@
 
 #include <QObject>
 #include <functional>
+#include <memory>
 
 class QPalette;
 
+namespace ql::platform {
+class Registry;
+}
+
 // The system's light or dark choice for the interface (Qt 6.4 has no colour scheme of its own):
-// the personalisation value on Windows, the palette's window lightness elsewhere. Re-read on
-// every theme or palette change of the application. GUI thread.
+// the personalisation value of the registry where it is set (Windows), the palette's window
+// lightness otherwise. Re-read on every theme or palette change of the application. GUI thread.
 class SystemColorScheme : public QObject
 {
     Q_OBJECT
@@ -43,6 +48,10 @@ private:
 // Light when the palette's window colour is light (lightness above the middle), else dark.
 SystemColorScheme::Scheme schemeFromPalette(const QPalette &palette);
 
-// This system's reader: Windows' "AppsUseLightTheme" (1 light, 0 dark, missing unknown);
-// elsewhere the application palette.
+// A reader of the current user's "AppsUseLightTheme" value in `registry` (0 dark, any other
+// number light); where the value is missing (or there is no registry), the application palette.
+// The reader keeps the registry and uses it on the GUI thread only.
+SystemColorScheme::Reader colorSchemeReader(std::shared_ptr<ql::platform::Registry> registry);
+
+// The reader over this system's registry.
 SystemColorScheme::Reader systemColorSchemeReader();

@@ -63,6 +63,7 @@ class AppController : public QObject
     Q_PROPERTY(QVariantList store READ store NOTIFY storeChanged)
     Q_PROPERTY(bool storeLoading READ storeLoading NOTIFY storeChanged)
     Q_PROPERTY(QVariantMap appDetail READ appDetail NOTIFY appDetailChanged)
+    Q_PROPERTY(bool appDetailFailed READ appDetailFailed NOTIFY appDetailChanged)
     Q_PROPERTY(QVariantList queue READ queue NOTIFY queueChanged)
     Q_PROPERTY(QVariantMap active READ active NOTIFY activeChanged)
     Q_PROPERTY(QByteArray activeChunks READ activeChunks NOTIFY activeChanged)
@@ -211,6 +212,8 @@ public:
     QVariantList store() const;
     bool storeLoading() const;
     QVariantMap appDetail() const;
+    // True once the last game page asked for has failed to load; false again at the next ask.
+    bool appDetailFailed() const;
     QVariantList queue() const { return m_queue; }
     QVariantMap active() const;
     QByteArray activeChunks() const;
@@ -352,6 +355,7 @@ private:
     quint64 m_storeSequence = 0;
     QVariantMap m_appDetail;
     quint64 m_appDetailSequence = 0;
+    bool m_appDetailFailed = false;
     // Seconds of each game posted and not yet answered, so a flush does not post them again.
     QHash<qint64, qint64> m_playtimeInFlight;
     // The account m_pendingPlaytime belongs to ("" until the first sign-in of this run), the

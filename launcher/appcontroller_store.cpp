@@ -106,6 +106,7 @@ void AppController::openApp(qlonglong appId)
 {
     const quint64 sequence = ++m_appDetailSequence;
     m_appDetail.clear();
+    m_appDetailFailed = false;
     emit appDetailChanged();
     QPointer<AppController> self(this);
     m_api->getPublic(QStringLiteral("/v1/apps/%1").arg(appId),
@@ -113,6 +114,8 @@ void AppController::openApp(qlonglong appId)
                          if (!self || sequence != self->m_appDetailSequence)
                              return;
                          if (!reply.isSuccess()) {
+                             self->m_appDetailFailed = true;
+                             emit self->appDetailChanged();
                              self->showNotice(tr("This game's page could not be loaded."));
                              return;
                          }
@@ -134,6 +137,11 @@ bool AppController::storeLoading() const
 QVariantMap AppController::appDetail() const
 {
     return m_appDetail;
+}
+
+bool AppController::appDetailFailed() const
+{
+    return m_appDetailFailed;
 }
 
 // Claims and purchases.

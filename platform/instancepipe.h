@@ -12,7 +12,8 @@ namespace ql::platform {
 // first instance itself (any name already taken, by anyone, fails the listen instead of being
 // shared) with an access list of this account alone, and a client checks that the server end
 // runs as this account before it sends a byte. On posix the channel is a socket in a private
-// folder (Qt's local server does that) and these functions report that they are not available.
+// folder (Qt's local server does that): instancePipeIsInstanceChannel says so, and the other
+// functions report that they are not available.
 
 // What the server hands its owner, on the server's own thread. `connection` numbers the
 // connections from 1. onBytes returns false to give the connection up (it is closed at once);
@@ -52,5 +53,29 @@ bool sendToInstancePipe(const std::string &name, const std::string &message, int
 // told), -1 nobody listens. Takes one connection of the server, which sees it end without
 // bytes. Blocks for at most connectTimeoutMs.
 int instancePipeServerIsThisAccount(const std::string &name, int connectTimeoutMs);
+
+// True where the pipe is this system's single-instance channel (Windows); false where the
+// channel is a local socket and the functions above are not available (posix).
+bool instancePipeIsInstanceChannel();
+
+// The functions above as one object, so that the channel's owner can be handed another pipe.
+// Calls may come from any thread.
+class InstancePipe
+{
+public:
+    virtual ~InstancePipe() = default;
+
+    virtual bool isInstanceChannel() const = 0;
+    virtual std::unique_ptr<InstancePipeServer>
+    listen(const std::string &name, InstancePipeHandlers handlers, std::string *error, bool *taken)
+        = 0;
+    virtual bool send(const std::string &name, const std::string &message, int connectTimeoutMs,
+                      int waitForExitMs, bool *connected, std::string *error)
+        = 0;
+    virtual int serverIsThisAccount(const std::string &name, int connectTimeoutMs) = 0;
+};
+
+// This system's pipe: the functions above.
+std::shared_ptr<InstancePipe> systemInstancePipe();
 
 } // namespace ql::platform

@@ -53,10 +53,11 @@ Button {
         elide: Text.ElideRight
     }
 
+    // The frame marks keyboard focus only: a click gives the button focus, but no frame.
     background: Rectangle {
         radius: control.primary ? 4 : 3
         color: control.backgroundColor
-        border.width: control.activeFocus ? 2 : 0
+        border.width: control.visualFocus ? 2 : 0
         border.color: Theme.ink
     }
 }

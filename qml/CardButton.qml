@@ -37,7 +37,7 @@ Button {
             radius: 4
             color: Theme.raised
             border.width: 2
-            border.color: card.selected ? Theme.marigold : (card.activeFocus ? Theme.ink : "transparent")
+            border.color: card.selected ? Theme.marigold : (card.visualFocus ? Theme.ink : "transparent")
             clip: true
 
             Image {

@@ -151,7 +151,7 @@ Item {
                         radius: 16
                         color: pill.current ? Theme.ink : (pill.hovered ? Theme.raised : "transparent")
                         border.width: pill.current ? 0 : 1
-                        border.color: pill.activeFocus ? Theme.marigold : Theme.line
+                        border.color: pill.visualFocus ? Theme.marigold : Theme.line
                     }
                     onClicked: page.viewRequested(modelData.key)
                 }
@@ -247,7 +247,7 @@ Item {
                             color: row.current ? Theme.surface
                                                : (row.hovered ? Qt.rgba(Theme.surface.r, Theme.surface.g, Theme.surface.b, 0.5)
                                                               : "transparent")
-                            border.width: row.activeFocus ? 2 : 0
+                            border.width: row.visualFocus ? 2 : 0
                             border.color: Theme.ink
                         }
                         contentItem: RowLayout {

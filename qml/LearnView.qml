@@ -85,7 +85,7 @@ Item {
                             radius: 4
                             color: item.hovered ? Theme.surface : "transparent"
                             border.width: 1
-                            border.color: item.activeFocus ? Theme.ink : "transparent"
+                            border.color: item.visualFocus ? Theme.ink : "transparent"
                         }
                         contentItem: RowLayout {
                             spacing: 16
@@ -163,7 +163,7 @@ Item {
                                 radius: 3
                                 color: doc.hovered ? Theme.surface : "transparent"
                                 border.width: 1
-                                border.color: doc.activeFocus ? Theme.ink : "transparent"
+                                border.color: doc.visualFocus ? Theme.ink : "transparent"
                             }
                             contentItem: Item {
                                 Column {
@@ -205,7 +205,7 @@ Item {
                                 radius: 3
                                 color: rel.hovered ? Theme.surface : "transparent"
                                 border.width: 1
-                                border.color: rel.activeFocus ? Theme.ink : "transparent"
+                                border.color: rel.visualFocus ? Theme.ink : "transparent"
                             }
                             contentItem: RowLayout {
                                 spacing: 10

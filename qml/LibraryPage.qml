@@ -130,33 +130,37 @@ Item {
             App.install(game.id)
     }
 
-    // The empty library: an invitation to the store.
+    // The empty library: an invitation to the store. The two lines are 12 apart and the button
+    // 8 below them, so the button sits in a column of its own.
     Column {
         objectName: "emptyLibrary"
         anchors.centerIn: parent
-        spacing: 12
+        spacing: 8
         visible: App.library.length === 0
 
-        Text {
+        Column {
             anchors.horizontalCenter: parent.horizontalCenter
-            text: qsTr("Your library is empty")
-            textFormat: Text.PlainText
-            color: Theme.ink
-            font.family: Theme.display
-            font.weight: Font.ExtraBold
-            font.pixelSize: 32
-        }
-        Text {
-            anchors.horizontalCenter: parent.horizontalCenter
-            text: qsTr("Games you add from the store show up here.")
-            textFormat: Text.PlainText
-            color: Theme.muted
-            font.family: Theme.body
-            font.pixelSize: 16
-        }
-        Item {
-            width: 1
-            height: 8
+            spacing: 12
+
+            Text {
+                objectName: "emptyTitle"
+                anchors.horizontalCenter: parent.horizontalCenter
+                text: qsTr("Your library is empty")
+                textFormat: Text.PlainText
+                color: Theme.ink
+                font.family: Theme.display
+                font.weight: Font.ExtraBold
+                font.pixelSize: 32
+            }
+            Text {
+                objectName: "emptyNote"
+                anchors.horizontalCenter: parent.horizontalCenter
+                text: qsTr("Games you add from the store show up here.")
+                textFormat: Text.PlainText
+                color: Theme.muted
+                font.family: Theme.body
+                font.pixelSize: 16
+            }
         }
         Btn {
             objectName: "browseStoreButton"
@@ -286,7 +290,8 @@ Item {
                             color: "transparent"
                             border.width: 2
                             border.color: Theme.ink
-                            visible: row.activeFocus
+                            // Keyboard focus only, not the focus a click leaves.
+                            visible: row.visualFocus
                         }
                     }
 

@@ -137,7 +137,8 @@ ApplicationWindow {
                                 color: "transparent"
                                 border.width: 2
                                 border.color: Theme.ink
-                                visible: tab.activeFocus
+                                // Keyboard focus only, not the focus a click leaves.
+                                visible: tab.visualFocus
                             }
                             Text {
                                 objectName: "downloadsBadge"
@@ -155,12 +156,18 @@ ApplicationWindow {
                     }
                 }
 
+                // The tabs keep their width; the offline text and the account name (at most
+                // 240 px) share what is left, never more than their own width, and elide at the
+                // right when it is not enough.
                 Item {
                     Layout.fillWidth: true
                 }
                 Text {
                     objectName: "offlineText"
                     Layout.rightMargin: 16
+                    Layout.fillWidth: true
+                    Layout.maximumWidth: Math.ceil(implicitWidth)
+                    elide: Text.ElideRight
                     visible: !App.online
                     text: qsTr("Offline. Installed games still play.")
                     textFormat: Text.PlainText
@@ -170,7 +177,8 @@ ApplicationWindow {
                 }
                 Text {
                     objectName: "accountText"
-                    Layout.maximumWidth: 240
+                    Layout.fillWidth: true
+                    Layout.maximumWidth: Math.min(Math.ceil(implicitWidth), 240)
                     text: App.account
                     textFormat: Text.PlainText
                     color: Theme.muted

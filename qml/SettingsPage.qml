@@ -298,9 +298,10 @@ Flickable {
             onClicked: App.signOut()
         }
 
-        // Subscription: shown while there is an offer, and while the account has a
-        // subscription at all, so that a subscriber can always cancel or reach the payment
-        // details; only subscribing needs the offer.
+        // Subscription: shown while there is an offer, while a checkout is awaited and while
+        // the account has a subscription at all, so that a subscriber can always cancel or reach
+        // the payment details, and a payer the note and the way out; only subscribing needs the
+        // offer.
         Heading {
             id: subscriptionHeading
             objectName: "subscriptionHeading"
@@ -320,7 +321,7 @@ Flickable {
             readonly property bool offerEnabled: App.subscriptionOffer !== undefined
                 && App.subscriptionOffer !== null && App.subscriptionOffer.enabled === true
             readonly property bool subscribed: running || status === "pending" || status === "ended"
-            readonly property bool shown: offerEnabled || subscribed
+            readonly property bool shown: offerEnabled || subscribed || App.subscribing
             readonly property bool ending: sub && sub.cancelAtPeriodEnd === true
             visible: shown
 

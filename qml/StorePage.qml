@@ -22,30 +22,18 @@ Item {
     readonly property var offer: App.subscriptionOffer
     readonly property bool offerEnabled: offer !== undefined && offer !== null && offer.enabled === true
     readonly property bool idle: App.purchaseState === "" || App.purchaseState === "paid"
-    // Set when App reports that the page asked for did not load (App keeps the detail empty and
-    // says so in its notice); the next request clears it, a late detail hides it.
-    property bool loadFailed: false
-    readonly property bool showingFailure: showingDetail && summary === null && loadFailed
+    // App's own word that the page asked for did not load, not its notice line, which any part
+    // of the program may fill with the same sentence; the next request clears it.
+    readonly property bool showingFailure: showingDetail && summary === null && App.appDetailFailed
 
     function showApp(id) {
         openedId = Number(id)
-        loadFailed = false
         App.openApp(Number(id))
         showingDetail = true
     }
 
     function retry() {
-        loadFailed = false
         App.openApp(openedId)
-    }
-
-    Connections {
-        target: App
-        function onNoticeChanged() {
-            if (root.showingDetail && root.summary === null
-                    && App.notice === qsTranslate("AppController", "This game's page could not be loaded."))
-                root.loadFailed = true
-        }
     }
 
     function money(cents) {
@@ -173,83 +161,102 @@ Item {
             wrapMode: Text.WordWrap
         }
 
-        GridView {
-            id: shelf
-            objectName: "shelf"
+        // The boxes scroll under a clip that reaches 6 px past the grid on the left, top and
+        // right, so that a box's focus frame (3 px outside it) and a cover risen on hover (4 px)
+        // show whole in the first row and column.
+        Item {
             Layout.fillWidth: true
             Layout.fillHeight: true
-            clip: true
-            boundsBehavior: Flickable.StopAtBounds
-            model: App.store
-            readonly property int columns: Math.max(2, Math.floor(width / 220))
-            cellWidth: width / columns
-            cellHeight: cellWidth * 1.33 + 72
 
-            delegate: Item {
-                id: cell
-                required property var modelData
-                width: shelf.cellWidth
-                height: shelf.cellHeight
+            Item {
+                objectName: "shelfClip"
+                anchors.fill: parent
+                anchors.leftMargin: -6
+                anchors.rightMargin: -6
+                anchors.topMargin: -6
+                clip: true
 
-                AbstractButton {
-                    id: box
-                    objectName: "shelfBox"
-                    width: cell.width - 20
-                    height: cell.height - 20
-                    focusPolicy: Qt.StrongFocus
-                    hoverEnabled: true
-                    Accessible.name: root.text(cell.modelData.title)
-                    onClicked: root.showApp(cell.modelData.id)
+                GridView {
+                    id: shelf
+                    objectName: "shelf"
+                    x: 6
+                    y: 6
+                    width: parent.width - 12
+                    height: parent.height - 6
+                    boundsBehavior: Flickable.StopAtBounds
+                    model: App.store
+                    readonly property int columns: Math.max(2, Math.floor(width / 220))
+                    cellWidth: width / columns
+                    cellHeight: cellWidth * 1.33 + 72
 
-                    background: null
-                    contentItem: ColumnLayout {
-                        spacing: 8
-                        Item {
-                            Layout.fillWidth: true
-                            Layout.fillHeight: true
-                            Cover {
-                                width: parent.width
-                                height: parent.height
-                                y: box.hovered ? -4 : 0
-                                Behavior on y { NumberAnimation { duration: 120 } }
-                                appId: cell.modelData.id
-                                title: root.text(cell.modelData.title)
-                                imageUrl: root.text(cell.modelData.headerImageUrl)
+                    delegate: Item {
+                        id: cell
+                        required property var modelData
+                        width: shelf.cellWidth
+                        height: shelf.cellHeight
+
+                        AbstractButton {
+                            id: box
+                            objectName: "shelfBox"
+                            width: cell.width - 20
+                            height: cell.height - 20
+                            focusPolicy: Qt.StrongFocus
+                            hoverEnabled: true
+                            Accessible.name: root.text(cell.modelData.title)
+                            onClicked: root.showApp(cell.modelData.id)
+
+                            background: null
+                            contentItem: ColumnLayout {
+                                spacing: 8
+                                Item {
+                                    Layout.fillWidth: true
+                                    Layout.fillHeight: true
+                                    Cover {
+                                        width: parent.width
+                                        height: parent.height
+                                        y: box.hovered ? -4 : 0
+                                        Behavior on y { NumberAnimation { duration: 120 } }
+                                        appId: cell.modelData.id
+                                        title: root.text(cell.modelData.title)
+                                        imageUrl: root.text(cell.modelData.headerImageUrl)
+                                    }
+                                }
+                                Text {
+                                    objectName: "boxTitle"
+                                    Layout.fillWidth: true
+                                    text: root.text(cell.modelData.title)
+                                    textFormat: Text.PlainText
+                                    color: Theme.ink
+                                    font.family: Theme.body
+                                    font.bold: true
+                                    font.pixelSize: 15
+                                    elide: Text.ElideRight
+                                    maximumLineCount: 1
+                                }
+                                Text {
+                                    objectName: "boxPrice"
+                                    readonly property bool inLibrary: root.owned(cell.modelData.id)
+                                    Layout.fillWidth: true
+                                    text: inLibrary ? qsTr("In your library") : root.priceText(cell.modelData)
+                                    textFormat: Text.PlainText
+                                    color: inLibrary ? Theme.marigold : Theme.muted
+                                    font.family: Theme.body
+                                    font.pixelSize: 13
+                                    elide: Text.ElideRight
+                                }
+                            }
+
+                            Rectangle {
+                                objectName: "boxFocus"
+                                anchors.fill: parent
+                                anchors.margins: -3
+                                color: "transparent"
+                                border.width: 2
+                                border.color: Theme.ink
+                                // Keyboard focus only, not the focus a click leaves.
+                                visible: box.visualFocus
                             }
                         }
-                        Text {
-                            objectName: "boxTitle"
-                            Layout.fillWidth: true
-                            text: root.text(cell.modelData.title)
-                            textFormat: Text.PlainText
-                            color: Theme.ink
-                            font.family: Theme.body
-                            font.bold: true
-                            font.pixelSize: 15
-                            elide: Text.ElideRight
-                            maximumLineCount: 1
-                        }
-                        Text {
-                            objectName: "boxPrice"
-                            readonly property bool inLibrary: root.owned(cell.modelData.id)
-                            Layout.fillWidth: true
-                            text: inLibrary ? qsTr("In your library") : root.priceText(cell.modelData)
-                            textFormat: Text.PlainText
-                            color: inLibrary ? Theme.marigold : Theme.muted
-                            font.family: Theme.body
-                            font.pixelSize: 13
-                            elide: Text.ElideRight
-                        }
-                    }
-
-                    Rectangle {
-                        objectName: "boxFocus"
-                        anchors.fill: parent
-                        anchors.margins: -3
-                        color: "transparent"
-                        border.width: 2
-                        border.color: Theme.ink
-                        visible: box.activeFocus
                     }
                 }
             }
@@ -424,13 +431,18 @@ Item {
                         }
                     }
 
+                    // The text takes the width the buttons leave and wraps; the buttons keep
+                    // their own width, so that none is cut at the page's edge.
                     RowLayout {
                         objectName: "includedRow"
+                        Layout.fillWidth: true
                         visible: root.summary !== null && root.summary.inSubscription === true
                                  && root.offerEnabled
                         spacing: 12
                         Text {
                             objectName: "includedText"
+                            Layout.fillWidth: true
+                            wrapMode: Text.WordWrap
                             text: root.includedText(root.summary)
                             textFormat: Text.PlainText
                             color: Theme.teal

@@ -11,14 +11,8 @@
 #include <filesystem>
 #include <string>
 #include <thread>
-#include <vector>
-
-#ifdef _WIN32
-#include <process.h>
-#define getpid _getpid
-#else
 #include <unistd.h>
-#endif
+#include <vector>
 
 namespace {
 

@@ -36,4 +36,9 @@ int instancePipeServerIsThisAccount(const std::string &, int)
     return -1;
 }
 
+bool instancePipeIsInstanceChannel()
+{
+    return false;
+}
+
 } // namespace ql::platform

@@ -325,4 +325,9 @@ int instancePipeServerIsThisAccount(const std::string &name, int connectTimeoutM
     return ours ? 1 : 0;
 }
 
+bool instancePipeIsInstanceChannel()
+{
+    return true;
+}
+
 } // namespace ql::platform

@@ -1,5 +1,6 @@
 #include "app/instancechannel.h"
 #include "app/instancemessage.h"
+#include "tests/support/fakeinstancepipe.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -12,6 +13,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUuid>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -76,7 +78,8 @@ bool leaveStaleSocket(const QString &path)
 } // namespace
 
 // The single-instance channel over real local sockets: messages, their decoding, the server's
-// name handling and the sending side.
+// name handling and the sending side; and the same ends over a pipe (in this process) where the
+// pipe is the system's channel.
 class TestInstanceChannel : public QObject
 {
     Q_OBJECT
@@ -109,8 +112,27 @@ private slots:
     void simultaneousStartHandsOver();
     void failedListenLogged();
 
+    void pipeMessages_data();
+    void pipeMessages();
+    void pipeChosenAtRunTime_data();
+    void pipeChosenAtRunTime();
+    void pipeQuitSenderWaitsForExit();
+    void pipeListenRefused_data();
+    void pipeListenRefused();
+    void pipeSendRefused_data();
+    void pipeSendRefused();
+    void pipeOversizedMessageIgnored();
+    void pipeSecondListenKeepsTheChannel();
+    void pipeFreedWithTheServer();
+
 private:
     QString channelName() const { return m_dir->filePath(u"QuorLaunch-test"_qs); }
+    // A name that is no path, as the pipe's names are; unique, since a socket under a plain name
+    // is made in the shared temporary folder.
+    static QString pipeName()
+    {
+        return u"QuorLaunch-test-"_qs + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    }
     // Sends one message on its own connection, in pieces, each read by the server on its own.
     void sendInPieces(InstanceServer &server, const QList<QByteArray> &pieces, bool disconnect);
 
@@ -587,6 +609,291 @@ void TestInstanceChannel::failedListenLogged()
     QTest::ignoreMessage(QtWarningMsg, "single-instance channel not available: no channel name");
     QVERIFY(!server.listen(QString(), &error));
     QCOMPARE(error, u"no channel name"_qs);
+}
+
+void TestInstanceChannel::pipeMessages_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<int>("pieceSize");
+    QTest::addColumn<QList<InstanceRequest>>("expected");
+
+    QTest::addRow("show") << QByteArray("show") << 0
+                          << QList<InstanceRequest> { { Kind::Show, {} } };
+    QTest::addRow("quit") << QByteArray("quit") << 0
+                          << QList<InstanceRequest> { { Kind::Quit, {} } };
+    QTest::addRow("open project, UTF-8")
+        << QString(u"open-project:C:\\Users\\zoë\\p.quorproj"_qs).toUtf8() << 0
+        << QList<InstanceRequest> { { Kind::OpenProject, u"C:\\Users\\zoë\\p.quorproj"_qs } };
+    QTest::addRow("show assets, empty") << QByteArray("show-assets:") << 0
+                                        << QList<InstanceRequest> { { Kind::ShowAssets, u""_qs } };
+    QTest::addRow("show assets, category")
+        << QByteArray("show-assets:Nature") << 0
+        << QList<InstanceRequest> { { Kind::ShowAssets, u"Nature"_qs } };
+    QTest::addRow("none ignored") << QByteArray("none") << 0 << QList<InstanceRequest> {};
+    QTest::addRow("show with line break ignored")
+        << QByteArray("show\n") << 0 << QList<InstanceRequest> {};
+    QTest::addRow("capital ignored") << QByteArray("Quit") << 0 << QList<InstanceRequest> {};
+    QTest::addRow("empty ignored") << QByteArray() << 0 << QList<InstanceRequest> {};
+    QTest::addRow("quit byte by byte")
+        << QByteArray("quit") << 1 << QList<InstanceRequest> { { Kind::Quit, {} } };
+    QTest::addRow("show, then the rest of show assets")
+        << QByteArray("show-assets:textures") << 4
+        << QList<InstanceRequest> { { Kind::ShowAssets, u"textures"_qs } };
+    QTest::addRow("UTF-8 split inside a character")
+        << QString(u"open-project:/ö"_qs).toUtf8() << 14
+        << QList<InstanceRequest> { { Kind::OpenProject, u"/ö"_qs } };
+}
+
+void TestInstanceChannel::pipeMessages()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(int, pieceSize);
+    QFETCH(QList<InstanceRequest>, expected);
+
+    const auto pipe = std::make_shared<ql::test::FakeInstancePipe>();
+    pipe->setPieceSize(std::size_t(pieceSize));
+    RecordingHandler handler;
+    InstanceServer server(handler, pipe);
+    const QString name = pipeName();
+    QString error;
+    QVERIFY2(server.listen(name, &error), qPrintable(error));
+    QVERIFY(server.isListening());
+    QCOMPARE(server.fullServerName(), name);
+    QVERIFY(pipe->listening(name.toStdString()));
+    QSignalSpy finished(&server, &InstanceServer::connectionFinished);
+
+    bool connected = false;
+    QVERIFY(sendToRunningInstance(*pipe, name, message, false, &connected, &error));
+    QVERIFY(connected);
+    QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(handler.requests, expected);
+    const std::vector<ql::test::FakeInstancePipe::Send> sends = pipe->sends();
+    QCOMPARE(sends.size(), std::size_t(1));
+    QCOMPARE(QByteArray::fromStdString(sends.front().message), message);
+    QCOMPARE(sends.front().connectTimeoutMs, 500);
+    QCOMPARE(sends.front().waitForExitMs, 0);
+}
+
+void TestInstanceChannel::pipeChosenAtRunTime_data()
+{
+    QTest::addColumn<bool>("pipeIsChannel");
+    QTest::addColumn<bool>("path");
+    QTest::addColumn<bool>("throughPipe");
+
+    QTest::addRow("pipe is the channel, plain name") << true << false << true;
+    QTest::addRow("pipe is the channel, socket path") << true << true << false;
+    QTest::addRow("pipe is no channel, plain name") << false << false << false;
+    QTest::addRow("pipe is no channel, socket path") << false << true << false;
+}
+
+void TestInstanceChannel::pipeChosenAtRunTime()
+{
+    QFETCH(bool, pipeIsChannel);
+    QFETCH(bool, path);
+    QFETCH(bool, throughPipe);
+
+    const auto pipe = std::make_shared<ql::test::FakeInstancePipe>(pipeIsChannel);
+    RecordingHandler handler;
+    InstanceServer server(handler, pipe);
+    const QString name = path ? channelName() : pipeName();
+    QString error;
+    QVERIFY2(server.listen(name, &error), qPrintable(error));
+    QCOMPARE(pipe->listening(name.toStdString()), throughPipe);
+    // A socket under a plain name lives in the temporary folder, a path is itself the socket.
+    QCOMPARE(server.fullServerName() == name, throughPipe || path);
+
+    QVERIFY(sendToRunningInstance(*pipe, name, "show-assets:audio", false));
+    QTRY_COMPARE(handler.requests, (QList<InstanceRequest> { { Kind::ShowAssets, u"audio"_qs } }));
+    QCOMPARE(pipe->sends().size(), std::size_t(throughPipe ? 1 : 0));
+}
+
+void TestInstanceChannel::pipeQuitSenderWaitsForExit()
+{
+    const auto pipe = std::make_shared<ql::test::FakeInstancePipe>();
+    RecordingHandler handler;
+    QPointer<InstanceServer> server = new InstanceServer(handler, pipe);
+    const QString name = pipeName();
+    QVERIFY(server->listen(name));
+    handler.onQuit = [&server] {
+        server->deleteLater();
+    };
+
+    QElapsedTimer clock;
+    clock.start();
+    std::future<bool> sent = std::async(std::launch::async, [pipe, name] {
+        return sendToRunningInstance(*pipe, name, QByteArrayLiteral("quit"), true);
+    });
+    QTRY_VERIFY(sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+    QVERIFY(sent.get());
+    QVERIFY(server.isNull());
+    QCOMPARE(handler.requests, (QList<InstanceRequest> { { Kind::Quit, {} } }));
+    QCOMPARE(pipe->sends().at(0).waitForExitMs, 10000);
+    // The sender returned because the instance went away, well inside its limit.
+    QVERIFY2(clock.elapsed() < 8000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(!pipe->listening(name.toStdString()));
+}
+
+void TestInstanceChannel::pipeListenRefused_data()
+{
+    QTest::addColumn<QString>("holder");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<bool>("instanceAnswered");
+
+    QTest::addRow("this account's instance")
+        << u"instance"_qs << u"another instance is listening"_qs << true;
+    QTest::addRow("another account's process")
+        << u"other account"_qs << u"another instance is listening"_qs << false;
+    QTest::addRow("pipe cannot be made")
+        << u"failure"_qs << u"cannot create the pipe: access denied"_qs << false;
+}
+
+void TestInstanceChannel::pipeListenRefused()
+{
+    QFETCH(QString, holder);
+    QFETCH(QString, error);
+    QFETCH(bool, instanceAnswered);
+
+    const auto pipe = std::make_shared<ql::test::FakeInstancePipe>();
+    const QString name = pipeName();
+    RecordingHandler first;
+    InstanceServer running(first, pipe);
+    if (holder == u"instance"_qs)
+        QVERIFY(running.listen(name));
+    else if (holder == u"other account"_qs)
+        pipe->holdForOtherAccount(name.toStdString());
+    else
+        pipe->failNextListen("cannot create the pipe: access denied");
+    QSignalSpy probed(&running, &InstanceServer::connectionFinished);
+
+    RecordingHandler second;
+    InstanceServer other(second, pipe);
+    QString reason;
+    bool answered = !instanceAnswered;
+    QTest::ignoreMessage(QtWarningMsg,
+                         qPrintable(u"single-instance channel not available: "_qs + error));
+    QVERIFY(!other.listen(name, &reason, &answered));
+    QCOMPARE(reason, error);
+    QCOMPARE(answered, instanceAnswered);
+    QVERIFY(!other.isListening());
+    // Nothing of the refused start reaches the running instance but the check of its account.
+    if (holder == u"instance"_qs)
+        QTRY_COMPARE(probed.size(), 1);
+    QVERIFY(first.requests.isEmpty());
+    QVERIFY(pipe->sends().empty());
+}
+
+void TestInstanceChannel::pipeSendRefused_data()
+{
+    QTest::addColumn<QString>("holder");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("connected");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<int>("sends");
+
+    const int tooLong = int(InstanceMessageReader::MaxMessageSize) + 1;
+    QTest::addRow("nobody listens") << u"nobody"_qs << 4 << false << QString() << 1;
+    QTest::addRow("another account's server")
+        << u"other account"_qs << 4 << true
+        << u"the single-instance channel is held by a process of another account"_qs << 1;
+    QTest::addRow("too long for a running instance")
+        << u"instance"_qs << tooLong << true
+        << u"the request is too long for the running instance (%1 bytes, at most %2)"_qs
+               .arg(tooLong)
+               .arg(InstanceMessageReader::MaxMessageSize)
+        << 0;
+    QTest::addRow("too long, nobody listens") << u"nobody"_qs << tooLong << false << QString() << 0;
+}
+
+void TestInstanceChannel::pipeSendRefused()
+{
+    QFETCH(QString, holder);
+    QFETCH(int, size);
+    QFETCH(bool, connected);
+    QFETCH(QString, error);
+    QFETCH(int, sends);
+
+    ql::test::FakeInstancePipe pipe;
+    const QString name = pipeName();
+    std::unique_ptr<ql::platform::InstancePipeServer> held;
+    if (holder == u"instance"_qs)
+        held = pipe.listen(name.toStdString(),
+                           { [](std::uint64_t, const std::string &) { return true; },
+                             [](std::uint64_t) {
+                             } },
+                           nullptr, nullptr);
+    else if (holder == u"other account"_qs)
+        pipe.holdForOtherAccount(name.toStdString());
+
+    const QByteArray message = QByteArray("open-project:").leftJustified(size, 'x');
+    bool wasConnected = !connected;
+    QString reason;
+    QVERIFY(!sendToRunningInstance(pipe, name, message, false, &wasConnected, &reason));
+    QCOMPARE(wasConnected, connected);
+    QCOMPARE(reason, error);
+    QCOMPARE(int(pipe.sends().size()), sends);
+}
+
+void TestInstanceChannel::pipeOversizedMessageIgnored()
+{
+    const auto pipe = std::make_shared<ql::test::FakeInstancePipe>();
+    RecordingHandler handler;
+    InstanceServer server(handler, pipe);
+    const QString name = pipeName();
+    QVERIFY(server.listen(name));
+    QSignalSpy finished(&server, &InstanceServer::connectionFinished);
+
+    // Another client than this program's sender does not refuse it first.
+    pipe->setPieceSize(4096);
+    const std::string tooLong
+        = "open-project:" + std::string(std::size_t(InstanceMessageReader::MaxMessageSize), 'x');
+    QVERIFY(pipe->send(name.toStdString(), tooLong, 500, 0, nullptr, nullptr));
+    QTRY_COMPARE(finished.size(), 1);
+    QVERIFY(handler.requests.isEmpty());
+
+    // The channel still works afterwards.
+    QVERIFY(sendToRunningInstance(*pipe, name, "show", false));
+    QTRY_COMPARE(handler.requests, (QList<InstanceRequest> { { Kind::Show, {} } }));
+}
+
+void TestInstanceChannel::pipeSecondListenKeepsTheChannel()
+{
+    const auto pipe = std::make_shared<ql::test::FakeInstancePipe>();
+    RecordingHandler handler;
+    InstanceServer server(handler, pipe);
+    const QString name = pipeName();
+    QVERIFY(server.listen(name));
+
+    QString error;
+    QTest::ignoreMessage(QtWarningMsg, "single-instance channel not available: already listening");
+    QVERIFY(!server.listen(name, &error));
+    QCOMPARE(error, u"already listening"_qs);
+    QVERIFY(server.isListening());
+    QVERIFY(pipe->listening(name.toStdString()));
+    QVERIFY(sendToRunningInstance(*pipe, name, "show", false));
+    QTRY_COMPARE(handler.requests, (QList<InstanceRequest> { { Kind::Show, {} } }));
+}
+
+void TestInstanceChannel::pipeFreedWithTheServer()
+{
+    const auto pipe = std::make_shared<ql::test::FakeInstancePipe>();
+    const QString name = pipeName();
+    RecordingHandler first;
+    {
+        InstanceServer server(first, pipe);
+        QVERIFY(server.listen(name));
+    }
+    QVERIFY(!pipe->listening(name.toStdString()));
+    bool connected = true;
+    QVERIFY(!sendToRunningInstance(*pipe, name, "show", false, &connected));
+    QVERIFY(!connected);
+
+    // The next start takes the name and serves it.
+    RecordingHandler second;
+    InstanceServer next(second, pipe);
+    QVERIFY(next.listen(name));
+    QVERIFY(sendToRunningInstance(*pipe, name, "quit", false));
+    QTRY_COMPARE(second.requests, (QList<InstanceRequest> { { Kind::Quit, {} } }));
+    QVERIFY(first.requests.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestInstanceChannel)

@@ -17,12 +17,9 @@
 #include <QTest>
 #include <QUrlQuery>
 #include <algorithm>
-#include <vector>
-
-#ifdef Q_OS_LINUX
 #include <sys/resource.h>
 #include <unistd.h>
-#endif
+#include <vector>
 
 using ql::Auth;
 using ql::dev::HttpReply;
@@ -200,7 +197,6 @@ void TestAuthSignIn::authorizeUrl()
 
 void TestAuthSignIn::listenerCannotOpen()
 {
-#ifdef Q_OS_LINUX
     SignInRig rig;
     QSignalSpy changed(rig.auth.get(), &Auth::stateChanged);
     QSignalSpy failed(rig.auth.get(), &Auth::signInFailed);
@@ -231,9 +227,6 @@ void TestAuthSignIn::listenerCannotOpen()
     // Once descriptors are available again, a sign-in starts normally.
     QVERIFY(rig.startSignIn().isValid());
     QCOMPARE(rig.auth->state(), int(ql::SigningIn));
-#else
-    QSKIP("needs a per-process descriptor limit");
-#endif
 }
 
 void TestAuthSignIn::fullSignIn()

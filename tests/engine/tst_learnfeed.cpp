@@ -10,6 +10,8 @@
 #include <QJsonObject>
 #include <QLocale>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -447,8 +449,15 @@ void TestLearnFeed::destroyedWhileLoading()
     auto feed = makeFeed();
     feed->refresh();
     QVERIFY(QTest::qWaitFor([&] { return m_routes->requestCount() == 1; }, 5000));
+    // The one reply still under way is the one whose end would write the cache.
+    QPointer<QNetworkReply> reply;
+    for (QNetworkReply *candidate : m_network.findChildren<QNetworkReply *>())
+        if (!candidate->isFinished())
+            reply = candidate;
+    QVERIFY(reply);
     feed.reset();
-    QTest::qWait(50);
+    // Once the reply is gone, everything its end set off has run.
+    QTRY_VERIFY(reply.isNull());
     QVERIFY(!QFile::exists(m_cache));
 }
 

@@ -99,6 +99,7 @@ const Property Properties[] = {
     { "store", "QVariantList", false, "storeChanged" },
     { "storeLoading", "bool", false, "storeChanged" },
     { "appDetail", "QVariantMap", false, "appDetailChanged" },
+    { "appDetailFailed", "bool", false, "appDetailChanged" },
     { "queue", "QVariantList", false, "queueChanged" },
     { "active", "QVariantMap", false, "activeChanged" },
     { "activeChunks", "QByteArray", false, "activeChanged" },

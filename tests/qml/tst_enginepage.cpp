@@ -2,6 +2,7 @@
 #include "support/viewprobe.h"
 
 #include <QApplication>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -46,6 +47,8 @@ private slots:
     void primaryActionCalls_data();
     void primaryActionCalls();
     void uninstallDialogKeepsTheLineItWasOpenedFor();
+    void focusFrameAfterTabOnly_data();
+    void focusFrameAfterTabOnly();
     void releaseNotesOfTheSelectedLineOnly();
 };
 
@@ -258,6 +261,51 @@ void TestEnginePage::selectionSurvivesRebuilds()
     QCOMPARE(page->property("selectedLine").toString(), u"1.6"_qs);
     engine.setLines(all);
     QCOMPARE(page->property("selected").toMap().value(u"line"_qs).toString(), u"1.6"_qs);
+}
+
+void TestEnginePage::focusFrameAfterTabOnly_data()
+{
+    QTest::addColumn<QStringList>("names");
+    QTest::addRow("line rows") << QStringList { u"lineRow_1.6"_qs, u"lineRow_1.5"_qs };
+    QTest::addRow("view pills") << QStringList { u"pill_projects"_qs, u"pill_samples"_qs };
+}
+
+// A click gives a control its focus but no frame; Tab shows the frame on the control it reaches.
+void TestEnginePage::focusFrameAfterTabOnly()
+{
+    QFETCH(QStringList, names);
+    QmlFakes::instance().engine.setLines(
+        { line(u"1.6"_qs), line(u"1.5"_qs), line(u"1.4"_qs, { { u"recommended"_qs, true } }) });
+    QmlWindow w;
+    QQuickItem *page = loadPage(w);
+    QVERIFY(page);
+    QVERIFY(w.show());
+    QTRY_VERIFY(findShown(page, names.at(0)) && findShown(page, names.at(1)));
+    QPointer<QQuickItem> first = findShown(page, names.at(0));
+    QPointer<QQuickItem> second = findShown(page, names.at(1));
+    const auto border = [](QQuickItem *item) {
+        QObject *b = item->property("background")
+                         .value<QQuickItem *>()
+                         ->property("border")
+                         .value<QObject *>();
+        return std::pair { b->property("width").toInt(), b->property("color").value<QColor>() };
+    };
+    // What the second control's border looks like without focus, to compare against.
+    const auto unfocused = border(second);
+    if (names.at(0).startsWith(u"pill_"_qs)) {
+        // A pill opens its view on a click, which hides the pills' page: press and let go outside.
+        QTest::mousePress(w.window(), Qt::LeftButton, Qt::NoModifier, QmlWindow::centreOf(first));
+        QTest::mouseRelease(w.window(), Qt::LeftButton, Qt::NoModifier,
+                            QPoint(w.window()->width() - 2, w.window()->height() - 2));
+    } else {
+        w.click(first);
+    }
+    QTRY_VERIFY(first->hasActiveFocus());
+    QCOMPARE(border(first), border(second));
+    for (int i = 0; i < 40 && !second->hasActiveFocus(); ++i)
+        QTest::keyClick(w.window(), Qt::Key_Tab);
+    QVERIFY(second->hasActiveFocus());
+    QVERIFY(border(second) != unfocused);
 }
 
 void TestEnginePage::channelAndAutoPatch()

@@ -449,6 +449,10 @@ void TestSettingsPage::subscription_data()
     QTest::addRow("pending, offer withdrawn")
         << QVariantMap() << QVariantMap { { u"status"_qs, u"pending"_qs } } << false << finishPaying
         << false << QStringList();
+    // A checkout already awaited keeps its note and its way out when the offer goes meanwhile.
+    QTest::addRow("waiting for payment, offer withdrawn")
+        << QVariantMap() << QVariantMap() << true << finishPaying << false
+        << QStringList { u"subscriptionStopWaiting"_qs };
 }
 
 void TestSettingsPage::subscription()

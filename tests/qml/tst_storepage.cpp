@@ -276,19 +276,23 @@ void TestStorePage::detailFailure()
     QVERIFY(w.show());
     QTRY_VERIFY(!visibleItemsNamed(w.subject(), u"shelfBox"_qs).isEmpty());
     QVERIFY(ql::test::clickPlaced(w, visibleItemsNamed(w.subject(), u"shelfBox"_qs).first()));
-    // Other notices while the page loads are not a failure.
+    // Notices while the page loads are not a failure, not even one in the failure's words.
     fakes.app.setNoticeText(u"Lantern Drift is ready to play."_qs);
     QVERIFY(shown(w, "detailLoading"));
-    // App reports the failure in its notice and keeps the detail empty.
     fakes.app.setNoticeText(u"This game's page could not be loaded."_qs);
+    QVERIFY(shown(w, "detailLoading"));
+    QVERIFY(!shown(w, "detailFailed"));
+    // App reports the failure and keeps the detail empty.
+    fakes.app.setAppDetailFailed(true);
     QVERIFY(!shown(w, "detailLoading"));
     QVERIFY(shown(w, "detailFailed"));
-    // Another try asks again and shows "Loading" meanwhile.
+    // Another try asks again (App clears the failure as it asks) and shows "Loading" meanwhile.
     fakes.app.log.clear();
     QVERIFY(ql::test::clickPlaced(w, w.item(u"detailRetry"_qs)));
     QCOMPARE(fakes.app.log.lines(), QStringList { u"openApp(21)"_qs });
+    fakes.app.setAppDetailFailed(false);
     QVERIFY(shown(w, "detailLoading"));
-    fakes.app.setNoticeText(u"This game's page could not be loaded."_qs);
+    fakes.app.setAppDetailFailed(true);
     QVERIFY(shown(w, "detailFailed"));
     // The way back works.
     QVERIFY(ql::test::clickPlaced(w, w.item(u"backToStore"_qs)));
@@ -305,7 +309,7 @@ void TestStorePage::lateDetailAfterFailure()
     QVERIFY(w.show());
     QTRY_VERIFY(!visibleItemsNamed(w.subject(), u"shelfBox"_qs).isEmpty());
     QVERIFY(ql::test::clickPlaced(w, visibleItemsNamed(w.subject(), u"shelfBox"_qs).first()));
-    fakes.app.setNoticeText(u"This game's page could not be loaded."_qs);
+    fakes.app.setAppDetailFailed(true);
     QVERIFY(shown(w, "detailFailed"));
     fakes.app.setAppDetail({ { u"summary"_qs, summary(21, 0) } });
     QVERIFY(!shown(w, "detailFailed"));

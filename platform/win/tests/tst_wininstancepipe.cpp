@@ -205,3 +205,35 @@ QL_TEST_CASE(instancePipeQuitSenderWaitsForTheEnd)
     CloseHandle(ender);
     CHECK(!*server);
 }
+
+QL_TEST_CASE(instancePipeIsThisSystemsChannel)
+{
+    // The program's channel chooses the pipe at run time by this answer.
+    CHECK(platform::instancePipeIsInstanceChannel());
+    const std::shared_ptr<platform::InstancePipe> pipe = platform::systemInstancePipe();
+    REQUIRE(pipe);
+    CHECK(pipe->isInstanceChannel());
+
+    const std::string name = uniquePipeName("object");
+    Seen seen;
+    std::string error;
+    bool taken = true;
+    std::unique_ptr<platform::InstancePipeServer> server
+        = pipe->listen(name, seen.handlers(), &error, &taken);
+    REQUIRE(server);
+    CHECK(!taken);
+    CHECK_EQ(pipe->serverIsThisAccount(name, 500), 1);
+    bool connected = false;
+    CHECK(pipe->send(name, "show-assets:Nature", 500, 0, &connected, &error));
+    CHECK(connected);
+    // The account check above took a connection of its own, which ends without bytes.
+    CHECK(wintest::waitFor([&] { return seen.endCount() == 2; }, 10000));
+    CHECK_EQ(seen.text(), std::string("show-assets:Nature"));
+    {
+        testkit::Row row("second server refused");
+        CHECK(!pipe->listen(name, seen.handlers(), nullptr, &taken));
+        CHECK(taken);
+    }
+    server.reset();
+    CHECK_EQ(pipe->serverIsThisAccount(name, 100), -1);
+}

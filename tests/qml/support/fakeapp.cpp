@@ -24,6 +24,7 @@ void FakeApp::reset()
     m_store.clear();
     m_storeLoading = false;
     m_appDetail.clear();
+    m_appDetailFailed = false;
     m_queue.clear();
     m_active.clear();
     m_activeChunks.clear();
@@ -117,6 +118,12 @@ void FakeApp::setStore(const QVariantList &store, bool loading)
 void FakeApp::setAppDetail(const QVariantMap &detail)
 {
     m_appDetail = detail;
+    emit appDetailChanged();
+}
+
+void FakeApp::setAppDetailFailed(bool failed)
+{
+    m_appDetailFailed = failed;
     emit appDetailChanged();
 }
 

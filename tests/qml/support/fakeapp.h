@@ -34,6 +34,7 @@ class FakeApp : public QObject
     Q_PROPERTY(QVariantList store READ store NOTIFY storeChanged)
     Q_PROPERTY(bool storeLoading READ storeLoading NOTIFY storeChanged)
     Q_PROPERTY(QVariantMap appDetail READ appDetail NOTIFY appDetailChanged)
+    Q_PROPERTY(bool appDetailFailed READ appDetailFailed NOTIFY appDetailChanged)
     Q_PROPERTY(QVariantList queue READ queue NOTIFY queueChanged)
     Q_PROPERTY(QVariantMap active READ active NOTIFY activeChanged)
     Q_PROPERTY(QByteArray activeChunks READ activeChunks NOTIFY activeChanged)
@@ -74,6 +75,8 @@ public:
     void setSubscriptionOffer(const QVariantMap &offer);
     void setStore(const QVariantList &store, bool loading = false);
     void setAppDetail(const QVariantMap &detail);
+    // Whether the last game page asked for failed to load, as App reports it.
+    void setAppDetailFailed(bool failed);
     void setPurchase(qlonglong appId, const QString &state);
     void setSubscription(const QVariantMap &subscription, bool subscribing = false);
     void setOrders(const QVariantList &orders);
@@ -95,6 +98,7 @@ public:
     QVariantList store() const { return m_store; }
     bool storeLoading() const { return m_storeLoading; }
     QVariantMap appDetail() const { return m_appDetail; }
+    bool appDetailFailed() const { return m_appDetailFailed; }
     QVariantList queue() const { return m_queue; }
     QVariantMap active() const { return m_active; }
     QByteArray activeChunks() const { return m_activeChunks; }
@@ -194,6 +198,7 @@ public:
     QVariantList m_store;
     bool m_storeLoading = false;
     QVariantMap m_appDetail;
+    bool m_appDetailFailed = false;
     QVariantList m_queue;
     QVariantMap m_active;
     QByteArray m_activeChunks;

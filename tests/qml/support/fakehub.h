@@ -44,7 +44,7 @@ public:
     Q_INVOKABLE void update(const QString &line);
     Q_INVOKABLE void verify(const QString &line);
     Q_INVOKABLE void uninstall(const QString &line);
-    Q_INVOKABLE void launch(const QString &line = QString());
+    Q_INVOKABLE void launch(const QString &line);
     Q_INVOKABLE void openFolder(const QString &line);
     Q_INVOKABLE void setDefault(const QString &line);
 
