@@ -23,7 +23,8 @@ Dialog {
     readonly property bool standardFooter: standardButtons !== Dialog.NoButton
 
     modal: true
-    width: frameWidth >= 0 ? frameWidth : implicitWidth
+    // Without a width of its own (undefined resets it) the frame takes the style's measure.
+    width: frameWidth >= 0 ? frameWidth : undefined
     anchors.centerIn: parent
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     padding: 20

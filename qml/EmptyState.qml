@@ -3,9 +3,9 @@ import QtQuick
 import QtQuick.Layouts
 import QuorLaunch
 
-// The empty state of a view: a title, a hint and an optional button between two spacers. While
-// the view's object loads the title shows the loading text and the rest hides. The button is
-// quiet unless `primaryButton`, and stands `buttonTopMargin` further below the hint.
+// The empty state of a view: a title, a hint and an optional button between two spacers, `gap`
+// apart (the button `buttonGap` below the hint). While the view's object loads the title shows
+// the loading text and the rest hides. The button is quiet unless `primaryButton`.
 ColumnLayout {
     id: root
     property string title
@@ -16,13 +16,14 @@ ColumnLayout {
     property bool hintWraps: true
     property string buttonText
     property bool primaryButton: false
-    property real buttonTopMargin: 0
+    property real gap: 5
+    property real buttonGap: gap
     // The object names of the three items, for views whose tests name them.
     property string titleName: "emptyTitle"
     property string hintName: "emptyHint"
     property string buttonName: "emptyButton"
     signal buttonClicked()
-    spacing: 5
+    spacing: 0
 
     Item { Layout.fillHeight: true }
     TitleText {
@@ -37,6 +38,7 @@ ColumnLayout {
         objectName: root.hintName
         visible: !root.loading && root.hint !== ""
         Layout.alignment: Qt.AlignHCenter
+        Layout.topMargin: root.gap
         Layout.fillWidth: root.hintWidth < 0
         Layout.maximumWidth: root.hintWidth < 0 ? Infinity : root.hintWidth
         Layout.preferredWidth: root.hintWidth < 0 ? -1 : root.hintWidth
@@ -49,7 +51,7 @@ ColumnLayout {
         objectName: root.buttonName
         visible: !root.loading && root.buttonText !== ""
         Layout.alignment: Qt.AlignHCenter
-        Layout.topMargin: root.buttonTopMargin
+        Layout.topMargin: root.buttonGap
         primary: root.primaryButton
         quiet: !root.primaryButton
         text: root.buttonText

@@ -201,7 +201,7 @@ Item {
             visible: (Projects.projects || []).length === 0
             Layout.fillWidth: true
             Layout.fillHeight: true
-            spacing: 8
+            gap: 8
             title: qsTr("No projects yet")
             hintWidth: 560
             hint: (Engine.defaultLine || "") !== ""
