@@ -66,20 +66,20 @@ void PackLibrary::refresh()
 {
     m_loading = true;
     emit packsChanged();
-    const int generation = ++m_catalogueGeneration;
+    const quint64 ticket = m_catalogueOrder.issue();
     m_api->getPublic(QStringLiteral("/v1/engine/packs?platform=%1&arch=%2")
                          .arg(ql::currentPlatform(), ql::currentArch()),
-                     [guard = QPointer<PackLibrary>(this), generation](const ql::ApiResponse &r) {
+                     [guard = QPointer<PackLibrary>(this), ticket](const ql::ApiResponse &r) {
                          if (guard)
-                             guard->onCatalogue(generation, r);
+                             guard->onCatalogue(ticket, r);
                      });
     refreshInstalled();
 }
 
-void PackLibrary::onCatalogue(int generation, const ql::ApiResponse &response)
+void PackLibrary::onCatalogue(quint64 ticket, const ql::ApiResponse &response)
 {
     // Only the newest request counts: an older reply arriving late would bring back old data.
-    if (generation != m_catalogueGeneration)
+    if (!m_catalogueOrder.accept(ticket))
         return;
     m_loading = false;
     takeCatalogue(response, &m_catalogue);
@@ -260,7 +260,7 @@ void PackLibrary::refreshInstalled()
         if (project.value(QStringLiteral("valid")).toBool())
             paths.append(project.value(QStringLiteral("path")).toString());
     }
-    const int generation = ++m_scanGeneration;
+    const quint64 ticket = m_scanOrder.issue();
     using Scan = QHash<QString, QList<ql::packs::Installed>>;
     ql::runOnPool(
         this,
@@ -270,9 +270,9 @@ void PackLibrary::refreshInstalled()
                 scan.insert(path, listInstalledPacks(path));
             return scan;
         },
-        [this, generation](const Scan &scan) {
+        [this, ticket](const Scan &scan) {
             // A newer scan is under way: its result is the one to show.
-            if (generation != m_scanGeneration)
+            if (!m_scanOrder.accept(ticket))
                 return;
             m_installed = scan;
             rebuild();

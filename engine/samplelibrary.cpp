@@ -89,20 +89,20 @@ void SampleLibrary::refresh()
 {
     m_loading = true;
     emit samplesChanged();
-    const int generation = ++m_generation;
+    const quint64 ticket = m_catalogueOrder.issue();
     m_api->getPublic(
         QStringLiteral("/v1/engine/samples?platform=%1&arch=%2")
             .arg(ql::currentPlatform(), ql::currentArch()),
-        [this, guard = QPointer<SampleLibrary>(this), generation](const ql::ApiResponse &response) {
+        [this, guard = QPointer<SampleLibrary>(this), ticket](const ql::ApiResponse &response) {
             if (guard)
-                onCatalogue(generation, response);
+                onCatalogue(ticket, response);
         });
 }
 
-void SampleLibrary::onCatalogue(int generation, const ql::ApiResponse &response)
+void SampleLibrary::onCatalogue(quint64 ticket, const ql::ApiResponse &response)
 {
     // An older request answering late must not replace what a newer one brought.
-    if (generation != m_generation)
+    if (!m_catalogueOrder.accept(ticket))
         return;
     m_loading = false;
     takeCatalogue(response, &m_catalogue);

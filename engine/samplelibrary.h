@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/replyorder.h"
 #include "core/serviceconfig.h"
 #include "delivery/libraryfolder.h"
 #include "engine/libraryhooks.h"
@@ -102,7 +103,7 @@ private:
         QString reason;
     };
 
-    void onCatalogue(int generation, const ql::ApiResponse &response);
+    void onCatalogue(quint64 ticket, const ql::ApiResponse &response);
     std::optional<ql::InstallRecord> installRecord(qint64 appId) const;
     void startCreate(qint64 appId, const Pending &request);
     void createFinished(qint64 appId, const Pending &request, const QString &title,
@@ -119,7 +120,7 @@ private:
     LibraryHooks m_hooks;
     QJsonArray m_catalogue;
     bool m_loading = false;
-    int m_generation = 0; // catalogue requests sent
+    ql::ReplyOrder m_catalogueOrder { ql::ReplyOrder::Rule::LatestOnly };
     QVariantList m_samples;
     QHash<qint64, Pending> m_pendingCreates;
     QList<Running> m_running; // copies under way, oldest first
