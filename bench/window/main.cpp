@@ -9,7 +9,7 @@
 #include "app/interfacesingletons.h"
 #include "app/systemcolorscheme.h"
 #include "launcher/appcontroller.h"
-#include "tests/launcher/support/libraryrig.h"
+#include "tests/support/libraryrig.h"
 
 #include <QApplication>
 #include <QCommandLineParser>

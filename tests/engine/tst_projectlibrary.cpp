@@ -3,7 +3,7 @@
 #include "engine/projectlibrary.h"
 #include "platform/posix/posixshell.h"
 #include "platform/shell.h"
-#include "support/enginerig.h"
+#include "tests/support/enginerig.h"
 #include "tests/support/files.h"
 
 #include <QDir>

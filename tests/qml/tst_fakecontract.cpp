@@ -11,9 +11,9 @@
 #include "engine/projectlibrary.h"
 #include "engine/samplelibrary.h"
 #include "launcher/appcontroller.h"
-#include "tests/qml/support/fakeapp.h"
-#include "tests/qml/support/fakehub.h"
-#include "tests/qml/support/hubwindowrig.h"
+#include "tests/support/fakeapp.h"
+#include "tests/support/fakehub.h"
+#include "tests/support/hubwindowrig.h"
 
 #include <QApplication>
 #include <QDir>

@@ -1,8 +1,8 @@
 // The sizes the engine hub draws at, read from items laid out in a real offscreen window: widths,
 // font sizes and the spaces between a card's parts, the uninstall dialog and the version panel.
 
-#include "support/qmlharness.h"
-#include "support/viewprobe.h"
+#include "tests/support/qmlharness.h"
+#include "tests/support/viewprobe.h"
 
 #include <QApplication>
 #include <QTest>

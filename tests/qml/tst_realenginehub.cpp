@@ -12,9 +12,9 @@
 #include "engine/samplelibrary.h"
 #include "launcher/appcontroller.h"
 #include "qml/chunkmap.h"
-#include "support/realsingletons.h"
-#include "tests/qml/support/hubwindowrig.h"
+#include "tests/support/hubwindowrig.h"
 #include "tests/support/rawclient.h"
+#include "tests/support/realsingletons.h"
 
 #include <QApplication>
 #include <QDir>

@@ -2,8 +2,8 @@
 // loopback: a game page that does not load, as a user meets it. No fake singletons here.
 
 #include "launcher/appcontroller.h"
-#include "support/realsingletons.h"
-#include "tests/launcher/support/controllerrig.h"
+#include "tests/support/controllerrig.h"
+#include "tests/support/realsingletons.h"
 
 #include <QApplication>
 #include <QPointer>

@@ -11,9 +11,9 @@
 #include "engine/samplelibrary.h"
 #include "launcher/appcontroller.h"
 #include "qml/chunkmap.h"
-#include "support/realsingletons.h"
-#include "tests/launcher/support/libraryrig.h"
+#include "tests/support/libraryrig.h"
 #include "tests/support/rawclient.h"
+#include "tests/support/realsingletons.h"
 
 #include <QApplication>
 #include <QNetworkAccessManager>

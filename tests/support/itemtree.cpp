@@ -1,6 +1,6 @@
-#include "support/itemtree.h"
+#include "tests/support/itemtree.h"
 
-#include "support/qmlharness.h"
+#include "tests/support/qmlharness.h"
 
 #include <QAccessible>
 #include <QQmlProperty>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "support/qmlharness.h"
+#include "tests/support/qmlharness.h"
 
 #include <QQuickItem>
 #include <QVariant>

@@ -1,4 +1,4 @@
-#include "support/viewprobe.h"
+#include "tests/support/viewprobe.h"
 
 #include <QMetaObject>
 

@@ -1,4 +1,4 @@
-#include "support/realsingletons.h"
+#include "tests/support/realsingletons.h"
 
 #include "app/interfaceresources.h"
 #include "app/systemcolorscheme.h"

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "app/systemcolorscheme.h"
-#include "tests/qml/support/fakeapp.h"
-#include "tests/qml/support/fakehub.h"
+#include "tests/support/fakeapp.h"
+#include "tests/support/fakehub.h"
 
 #include <QImage>
 #include <QPointer>
