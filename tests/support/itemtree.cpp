@@ -4,11 +4,42 @@
 
 #include <QAccessible>
 #include <QQmlProperty>
+#include <QSet>
+#include <QTest>
 #include <QtQuickTest/quicktest.h>
+#include <functional>
 
 namespace ql::test {
 
 namespace {
+
+// The first object at or below `object` in both trees that `matches`, each object seen once.
+QObject *firstIn(QObject *object, const std::function<bool(QObject *)> &matches,
+                 QSet<QObject *> &seen)
+{
+    if (!object || seen.contains(object))
+        return nullptr;
+    seen.insert(object);
+    if (matches(object))
+        return object;
+    for (QObject *child : object->children()) {
+        if (QObject *found = firstIn(child, matches, seen))
+            return found;
+    }
+    if (auto *item = qobject_cast<QQuickItem *>(object)) {
+        for (QQuickItem *child : item->childItems()) {
+            if (QObject *found = firstIn(child, matches, seen))
+                return found;
+        }
+    }
+    return nullptr;
+}
+
+QObject *firstIn(QObject *root, const std::function<bool(QObject *)> &matches)
+{
+    QSet<QObject *> seen;
+    return firstIn(root, matches, seen);
+}
 
 void collect(QQuickItem *item, const QString &objectName, bool visibleOnly,
              QList<QQuickItem *> &out)
@@ -41,6 +72,26 @@ void collectTexts(QQuickItem *item, QStringList &out)
 
 } // namespace
 
+QObject *findObject(QObject *root, const QString &objectName)
+{
+    return firstIn(root, [&](QObject *object) { return object->objectName() == objectName; });
+}
+
+QQuickItem *findItem(QObject *root, const QString &objectName)
+{
+    return qobject_cast<QQuickItem *>(firstIn(root, [&](QObject *object) {
+        return object->objectName() == objectName && qobject_cast<QQuickItem *>(object);
+    }));
+}
+
+QQuickItem *findVisibleItem(QObject *root, const QString &objectName)
+{
+    return qobject_cast<QQuickItem *>(firstIn(root, [&](QObject *object) {
+        auto *item = qobject_cast<QQuickItem *>(object);
+        return item && item->objectName() == objectName && item->isVisible();
+    }));
+}
+
 QList<QQuickItem *> itemsNamed(QQuickItem *root, const QString &objectName)
 {
     QList<QQuickItem *> out;
@@ -61,9 +112,20 @@ QList<QQuickItem *> visibleItemsNamed(QQuickItem *root, const QString &objectNam
     return out;
 }
 
+QQuickItem *itemNamedShownFirst(QQuickItem *root, const QString &objectName)
+{
+    const QList<QQuickItem *> shown = visibleItemsNamed(root, objectName);
+    return shown.isEmpty() ? itemNamed(root, objectName) : shown.first();
+}
+
 QString textOf(const QQuickItem *item)
 {
     return item ? item->property("text").toString() : QString();
+}
+
+void clickCentre(QQuickWindow *window, const QQuickItem *item)
+{
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, QmlWindow::centreOf(item));
 }
 
 bool clickPlaced(QmlWindow &window, QQuickItem *item)
@@ -74,7 +136,7 @@ bool clickPlaced(QmlWindow &window, QQuickItem *item)
     return true;
 }
 
-QString accessibleName(QQuickItem *item)
+QString accessibleName(QObject *item)
 {
     if (!item)
         return {};

@@ -1,5 +1,7 @@
 #include "tests/support/viewprobe.h"
 
+#include "tests/support/itemtree.h"
+
 #include <QMetaObject>
 
 namespace ql::test {
@@ -14,42 +16,22 @@ QVariantMap rowOf(std::initializer_list<std::pair<QString, QVariant>> pairs)
 
 bool shows(const QQuickItem *item)
 {
-    for (const QQuickItem *at = item; at; at = at->parentItem())
-        if (!at->isVisible())
-            return false;
-    return item != nullptr;
-}
-
-static void collect(QQuickItem *at, const QString &name, QList<QQuickItem *> *out)
-{
-    if (at->objectName() == name)
-        out->append(at);
-    for (QQuickItem *child : at->childItems())
-        collect(child, name, out);
+    return item && item->isVisible();
 }
 
 QList<QQuickItem *> findAll(QQuickItem *root, const QString &objectName)
 {
-    QList<QQuickItem *> out;
-    if (root)
-        collect(root, objectName, &out);
-    return out;
+    return itemsNamed(root, objectName);
 }
 
 QQuickItem *findShown(QQuickItem *root, const QString &objectName)
 {
-    for (QQuickItem *item : findAll(root, objectName))
-        if (shows(item))
-            return item;
-    return nullptr;
+    return visibleItemsNamed(root, objectName).value(0);
 }
 
 QString textOf(QQuickItem *root, const QString &objectName)
 {
-    const QList<QQuickItem *> items = findAll(root, objectName);
-    if (items.isEmpty())
-        return {};
-    return items.constFirst()->property("text").toString();
+    return textOf(itemNamed(root, objectName));
 }
 
 QVariant callQml(QObject *object, const char *function, const QVariantList &args)
