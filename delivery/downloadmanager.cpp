@@ -327,7 +327,35 @@ void DownloadManager::onTick()
 void DownloadManager::start()
 {
     m_started = true;
+    discardLeftovers();
     schedule();
+}
+
+void DownloadManager::discardLeftovers()
+{
+    // A stop between the record of a finished build and its clean-up leaves the folders behind;
+    // an installed slot that no entry will carry on has no use for them.
+    QStringList roots = m_settings ? m_settings->libraries : QStringList();
+    for (const QueueEntry &entry : std::as_const(m_queue))
+        roots.append(entry.library);
+    roots.removeDuplicates();
+    for (const QString &root : std::as_const(roots)) {
+        if (root.isEmpty())
+            continue;
+        const LibraryFolder library(root);
+        for (const InstallRecord &record : library.listInstallRecords()) {
+            if (!record.installed || indexOf(record.appId, record.slot) >= 0)
+                continue;
+            const InstallPaths paths = library.installPaths(record);
+            for (const QString &folder : { paths.stagingDir, paths.chunksDir }) {
+                if (QFileInfo::exists(folder)) {
+                    qCInfo(lcQueue) << "discarding what" << slotKey(record.appId, record.slot)
+                                    << "left in" << folder;
+                    discardFolder(folder);
+                }
+            }
+        }
+    }
 }
 
 } // namespace ql

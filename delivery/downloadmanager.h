@@ -87,6 +87,12 @@ public:
     // jobs ask for free space and replace files through (null: the system's).
     void setClock(std::function<QTime()> clock) { m_clock = std::move(clock); }
     void setFileSystem(platform::FileSystem *fileSystem) { m_fileSystem = fileSystem; }
+    // For tests that stop the program at that moment: called on the committing thread right
+    // after a committed build is recorded, before its job removes the staging and chunk folders.
+    void setRecordedObserver(std::function<void()> observer)
+    {
+        m_recordedObserver = std::move(observer);
+    }
 
 signals:
     void queueChanged();
@@ -105,6 +111,9 @@ private:
     void clearActive();
     bool isBlocked(const QueueEntry &entry) const;
     bool windowAllowsNow() const;
+    // Discards the staging and chunk folders that an installed slot without a queue entry still
+    // has: nothing will resume from them.
+    void discardLeftovers();
 
     // Manifest request and job start.
     void activate(int index);
@@ -131,6 +140,7 @@ private:
     QTimer *m_tickTimer = nullptr;
     std::function<QTime()> m_clock;
     platform::FileSystem *m_fileSystem = nullptr;
+    std::function<void()> m_recordedObserver;
 };
 
 } // namespace ql

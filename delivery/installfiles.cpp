@@ -526,11 +526,52 @@ bool leadsThroughLink(const QDir &installDir, const QString &path)
 
 } // namespace
 
+namespace {
+
+// Deletes what stands at path and, for a real folder, all it holds. A link (a junction on
+// Windows too) is removed itself and never entered, whatever the file system's own recursive
+// removal would do with it.
+bool removeTree(const QString &path)
+{
+    const std::string native = fileSystemPath(path).toStdString();
+    switch (platform::pathKind(native)) {
+    case platform::PathKind::Missing:
+        return true;
+    case platform::PathKind::Link:
+        return platform::removeLink(native);
+    case platform::PathKind::Folder: {
+        const QDir folder(path);
+        bool ok = true;
+        const QStringList names = folder.entryList(QDir::AllEntries | QDir::System | QDir::Hidden
+                                                   | QDir::NoDotAndDotDot);
+        for (const QString &name : names)
+            ok = removeTree(folder.filePath(name)) && ok;
+        return QDir().rmdir(path) && ok;
+    }
+    case platform::PathKind::File:
+    case platform::PathKind::Other:
+        break;
+    }
+    if (QFile::remove(path))
+        return true;
+    // A read-only file goes too, as it does with the system's recursive removal.
+    QFile::setPermissions(path, QFile::permissions(path) | QFile::WriteUser);
+    return QFile::remove(path);
+}
+
+} // namespace
+
 bool removeFolder(const QString &path)
 {
     QDir folder(path);
-    if (!folder.exists())
-        return true;
+    switch (platform::pathKind(fileSystemPath(path).toStdString())) {
+    case platform::PathKind::Folder:
+        break;
+    case platform::PathKind::Link:
+        return removeTree(path);
+    default:
+        return true; // no folder there: nothing of ours to delete
+    }
     constexpr int RemoveThreads = 4;
     const QStringList names
         = folder.entryList(QDir::Files | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
@@ -541,8 +582,8 @@ bool removeFolder(const QString &path)
                        return true;
                    });
     }
-    // Folders, links to folders and whatever the pass above left.
-    return folder.removeRecursively();
+    // Folders, links and whatever the pass above left.
+    return removeTree(path);
 }
 
 namespace {
@@ -565,8 +606,8 @@ Discarding &discarding()
 void discardFolder(const QString &path)
 {
     const QFileInfo info(path);
-    if (info.isSymLink()) {
-        QFile::remove(path);
+    if (platform::pathKind(fileSystemPath(path).toStdString()) == platform::PathKind::Link) {
+        platform::removeLink(fileSystemPath(path).toStdString());
         return;
     }
     const QDir parent = info.dir();
@@ -637,6 +678,108 @@ unsigned executeBitsOfMode(const QString &mode)
     return value & 0111;
 }
 
+namespace {
+
+// The folders of a manifest path, shortest first: "a", "a/b" for "a/b/c.txt".
+QStringList foldersOf(const QString &path)
+{
+    QStringList folders;
+    for (qsizetype slash = path.indexOf(QLatin1Char('/')); slash > 0;
+         slash = path.indexOf(QLatin1Char('/'), slash + 1))
+        folders.append(path.left(slash));
+    return folders;
+}
+
+// The folders the files to write need, and what stands at each of their names now.
+struct FolderPlan
+{
+    QHash<QString, platform::PathKind> kinds; // each folder on the way, looked at once
+    QStringList needed; // folders holding files to write, in first-needed order
+    bool allReal = true; // every one of them a real folder already: nothing to do
+};
+
+// Looks at every folder the files to write need, before the commit changes anything. A link
+// standing where the build has a folder leads outside and will be replaced by a real folder; but
+// when files the build keeps (not written by this commit) lie behind it, replacing it would lose
+// them from the install, so the commit stops here instead, having changed nothing.
+bool planFolders(const Manifest &manifest, const UpdatePlan &plan, const QString &installDir,
+                 FolderPlan &out, QString *error)
+{
+    const QDir dir(installDir);
+    QSet<QString> linked; // lower-cased folders of the build that are links now
+    for (int index : plan.filesToWrite) {
+        const QStringList folders = foldersOf(manifest.files.at(index).path);
+        if (folders.isEmpty() || out.kinds.contains(folders.last()))
+            continue;
+        out.needed.append(folders.last());
+        for (const QString &folder : folders) {
+            auto it = out.kinds.find(folder);
+            if (it == out.kinds.end())
+                it = out.kinds.insert(
+                    folder, platform::pathKind(fileSystemPath(dir.filePath(folder)).toStdString()));
+            if (*it == platform::PathKind::Link)
+                linked.insert(folder.toLower());
+            if (*it != platform::PathKind::Folder)
+                out.allReal = false;
+        }
+    }
+    if (linked.isEmpty())
+        return true;
+    const QSet<int> written(plan.filesToWrite.cbegin(), plan.filesToWrite.cend());
+    for (int i = 0; i < manifest.files.size(); ++i) {
+        if (written.contains(i))
+            continue;
+        const QString &path = manifest.files.at(i).path;
+        for (const QString &folder : foldersOf(path.toLower())) {
+            if (linked.contains(folder)) {
+                setError(error,
+                         QStringLiteral("cannot create %1: a link stands there, and files the "
+                                        "build keeps are behind it")
+                             .arg(path.left(folder.size())));
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Makes every folder of the plan a real folder inside the install folder, before the first file
+// moves in: a link on the way is removed (the link, not what it points to) and a real folder
+// made in its place, so that nothing is written or created where it points.
+bool makeFolders(FolderPlan &plan, const QString &installDir, QString *error)
+{
+    if (plan.allReal)
+        return true;
+    for (const QString &folder : std::as_const(plan.needed)) {
+        bool real = true;
+        bool throughLink = false;
+        for (const QString &step : foldersOf(folder + QLatin1Char('/'))) {
+            const platform::PathKind kind = plan.kinds.value(step);
+            real = real && kind == platform::PathKind::Folder;
+            throughLink = throughLink || kind == platform::PathKind::Link;
+        }
+        if (real)
+            continue;
+        std::string systemText;
+        if (!platform::makeFolderInside(fileSystemPath(installDir).toStdString(),
+                                        folder.toStdString(), &systemText)) {
+            setError(error,
+                     QStringLiteral("cannot create %1: %2")
+                         .arg(folder, QString::fromStdString(systemText)));
+            return false;
+        }
+        if (throughLink)
+            qCInfo(lcInstallFiles, "a link on the way to %s was replaced by a real folder",
+                   qUtf8Printable(folder));
+        // Its folders on the way are real now.
+        for (const QString &step : foldersOf(folder + QLatin1Char('/')))
+            plan.kinds.insert(step, platform::PathKind::Folder);
+    }
+    return true;
+}
+
+} // namespace
+
 bool commitStagedFiles(const Manifest &manifest, const UpdatePlan &plan, const InstallPaths &paths,
                        QString *error, platform::FileSystem *fileSystem)
 {
@@ -647,6 +790,9 @@ bool commitStagedFiles(const Manifest &manifest, const UpdatePlan &plan, const I
         return false;
     }
     const QDir installDir(paths.installDir);
+    FolderPlan folders;
+    if (!planFolders(manifest, plan, paths.installDir, folders, error))
+        return false;
 
     // An old file where the new build needs a folder (or the reverse) goes before anything is
     // moved in. New paths and their folders are indexed once, so the check stays linear.
@@ -672,21 +818,17 @@ bool commitStagedFiles(const Manifest &manifest, const UpdatePlan &plan, const I
         }
     }
 
+    if (!makeFolders(folders, paths.installDir, error))
+        return false;
+
     QHash<QString, int> users;
     for (int index : plan.filesToWrite)
         ++users[manifest.files.at(index).sha256];
 
-    // Many files share a folder: each is made (or found) once.
-    QSet<QString> folders;
     for (int index : plan.filesToWrite) {
         const ManifestFile &file = manifest.files.at(index);
         const QString target = installDir.filePath(file.path);
         const QString source = stagedFilePath(paths, file);
-        const QString folder = QFileInfo(target).absolutePath();
-        if (!folders.contains(folder)) {
-            QDir().mkpath(folder);
-            folders.insert(folder);
-        }
         const bool copy = --users[file.sha256] > 0;
         // A copy is made next to the staged file and then moved in, so that the install folder
         // only ever sees whole files and a file in use is retried like a move.

@@ -99,10 +99,10 @@ bool commitStagedFiles(const Manifest &manifest, const UpdatePlan &plan, const I
 // link loses the link only.
 bool removeInstalledFile(const QDir &installDir, QString *error, const QString &path);
 
-// Deletes the folder at path and everything in it, as QDir::removeRecursively does, its own files
-// on a few threads (a chunk folder holds thousands; their removal waits on the file system one by
-// one). A link inside is removed, never followed. True when the folder is gone (or never was).
-// Worker thread.
+// Deletes the folder at path and everything in it, its own files on a few threads (a chunk folder
+// holds thousands; their removal waits on the file system one by one). A link at path or inside
+// (a junction on Windows too) is removed, never followed. True when the folder is gone (or never
+// was). Worker thread.
 bool removeFolder(const QString &path);
 
 // Takes the folder at path out of the way at once and deletes it on a pool thread: it is renamed

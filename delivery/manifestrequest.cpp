@@ -2,6 +2,7 @@
 // and the job, and what is saved when the job is done.
 #include "core/settings.h"
 #include "delivery/downloadmanager.h"
+#include "delivery/installfiles.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -168,6 +169,10 @@ void DownloadManager::startInstall(qint64 appId, const QString &slot,
     // "installing" and must stay repairable.
     if (entry.kind == Update && saved && saved->buildId == manifest.buildId && recordOnDisk
         && recordOnDisk->installed) {
+        // What a stop between the record and the clean-up left goes with the entry.
+        const InstallPaths paths = library.installPaths(*recordOnDisk);
+        discardFolder(paths.stagingDir);
+        discardFolder(paths.chunksDir);
         m_queue.removeAt(index);
         m_activeAppId = 0;
         m_activeSlot.clear();
@@ -191,10 +196,13 @@ void DownloadManager::startInstall(qint64 appId, const QString &slot,
     request.resumingInterrupted = recordOnDisk && !recordOnDisk->installed;
     // The files are in place once the commit returns: they are recorded even when the entry
     // left the queue meanwhile, in the library folder and under the title the job started with.
-    request.recordCommitted
-        = [libraryRoot = entry.library, title = entry.title, appId, slot, use](QString *error) {
-              return recordInstalled(libraryRoot, title, appId, slot, use, error);
-          };
+    request.recordCommitted = [libraryRoot = entry.library, title = entry.title, appId, slot, use,
+                               observer = m_recordedObserver](QString *error) {
+        const bool recorded = recordInstalled(libraryRoot, title, appId, slot, use, error);
+        if (recorded && observer)
+            observer();
+        return recorded;
+    };
 
     if (!saved)
         record.installed = false;

@@ -1,16 +1,10 @@
 #include "delivery/ownfile.h"
 
+#include "platform/filesystem.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QStorageInfo>
-#include <cerrno>
-#include <cstring>
-
-#ifdef Q_OS_UNIX
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace ql {
 
@@ -22,89 +16,67 @@ void setError(QString *error, const QString &text)
         *error = text;
 }
 
-#ifdef Q_OS_UNIX
-QString systemText(int code)
+std::string systemPath(const QString &path)
 {
-    return QString::fromLocal8Bit(std::strerror(code));
+    return QDir::toNativeSeparators(path).toStdString();
 }
-#endif
 
 } // namespace
 
 bool isOwnFile(const QString &path)
 {
-#ifdef Q_OS_UNIX
-    struct stat info = {};
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode);
-#else
-    const QFileInfo info(path);
-    return info.isFile() && !info.isSymLink() && !info.isJunction();
-#endif
+    return platform::pathKind(systemPath(path)) == platform::PathKind::File;
 }
 
 bool openOwnFile(QFile &file, const QString &path, QIODevice::OpenMode mode, QString *error)
 {
     const bool writes = mode & QIODevice::WriteOnly;
-    const QFileInfo info(path);
-    // QFileInfo::exists follows links; a dangling link is there all the same.
-    if ((info.exists() || info.isSymLink()) && !isOwnFile(path)) {
+    const std::string name = systemPath(path);
+    const platform::PathKind kind = platform::pathKind(name);
+    if (kind != platform::PathKind::File && kind != platform::PathKind::Missing) {
         if (!writes) {
             setError(error, QStringLiteral("%1 is not a regular file").arg(path));
             return false;
         }
         // Only the name is ours: removing a link removes the link. A folder there is left
         // alone, and the open fails.
-        if (info.isDir() && !info.isSymLink()) {
+        if (kind == platform::PathKind::Folder) {
             setError(error, QStringLiteral("%1 is a folder").arg(path));
             return false;
         }
-        if (!QFile::remove(path)) {
+        const bool removed
+            = kind == platform::PathKind::Link ? platform::removeLink(name) : QFile::remove(path);
+        if (!removed) {
             setError(error, QStringLiteral("%1 is not a regular file").arg(path));
             return false;
         }
     }
-#ifdef Q_OS_UNIX
-    int flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    if ((mode & QIODevice::ReadWrite) == QIODevice::ReadWrite)
-        flags |= O_RDWR;
-    else if (writes)
-        flags |= O_WRONLY;
-    else
-        flags |= O_RDONLY;
-    if (writes)
-        flags |= O_CREAT;
-    if (mode & QIODevice::Truncate)
-        flags |= O_TRUNC;
-    // O_NOFOLLOW closes the gap between the check above and the open: a link put there in
-    // between makes the open fail instead of leading outside. O_NONBLOCK keeps a planted fifo
-    // from hanging the open; the descriptor is set back to blocking below.
-    const int fd = ::open(QFile::encodeName(path).constData(), flags, 0644);
+    platform::FileOpenMode how;
+    how.read = mode & QIODevice::ReadOnly;
+    how.write = writes;
+    how.create = writes;
+    how.truncate = writes && (mode & QIODevice::Truncate);
+    // The open itself refuses a link or another thing put at the name after the look above, so
+    // nothing planted in between leads outside.
+    std::string systemText;
+    const int fd = platform::openRegularFile(name, how, &systemText);
     if (fd < 0) {
-        setError(error, QStringLiteral("cannot open %1: %2").arg(path, systemText(errno)));
+        const platform::PathKind now = platform::pathKind(name);
+        if (now != platform::PathKind::File && now != platform::PathKind::Missing)
+            setError(error, QStringLiteral("%1 is not a regular file").arg(path));
+        else
+            setError(
+                error,
+                QStringLiteral("cannot open %1: %2").arg(path, QString::fromStdString(systemText)));
         return false;
     }
-    struct stat st = {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        setError(error, QStringLiteral("%1 is not a regular file").arg(path));
-        return false;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     file.setFileName(path);
     if (!file.open(fd, mode & ~QIODevice::Truncate, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
+        platform::closeFileDescriptor(fd);
         setError(error, QStringLiteral("cannot open %1: %2").arg(path, file.errorString()));
         return false;
     }
     return true;
-#else
-    file.setFileName(path);
-    if (!file.open(mode)) {
-        setError(error, QStringLiteral("cannot open %1: %2").arg(path, file.errorString()));
-        return false;
-    }
-    return true;
-#endif
 }
 
 bool writeAll(QIODevice &device, QByteArrayView data, QString *error, const QString &path)

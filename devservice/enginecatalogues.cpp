@@ -26,11 +26,12 @@ QByteArray imageBytes(int size, char seed)
     return bytes;
 }
 
-HubItemBuild sample(qint64 appId, const QString &base, const QString &title, const QString &summary,
-                    const QString &minEngine, const QString &version)
+HubItemBuild sample(qint64 appId, qint64 buildId, const QString &base, const QString &title,
+                    const QString &summary, const QString &minEngine, const QString &version)
 {
     HubItemBuild build;
     build.appId = appId;
+    build.buildId = buildId;
     build.catalogue = {
         { QStringLiteral("title"), title },
         { QStringLiteral("summary"), summary },
@@ -60,9 +61,18 @@ HubItemBuild sample(qint64 appId, const QString &base, const QString &title, con
                        "# The hero's movement; paths in scripts stay as written: " + own.toUtf8()
                            + "\nspeed = 4.0\n");
     build.files.insert(QStringLiteral("Art/hero.png"), imageBytes(3000, char(appId)));
-    build.files.insert(QStringLiteral("README.md"),
-                       "# " + title.toUtf8() + "\n\nOpen Scenes/Main.scene and press Play.\n");
+    QByteArray readme = "# " + title.toUtf8() + "\n\nOpen Scenes/Main.scene and press Play.\n";
     build.files.insert(QStringLiteral("Saved/Autosave/Main.scene"), "{}");
+    if (buildId >= 2) {
+        // The newer version brings a scene of its own.
+        readme += "\nNew in " + version.toUtf8() + ": Scenes/Bonus.scene.\n";
+        build.files.insert(
+            QStringLiteral("Scenes/Bonus.scene"),
+            json({ { QStringLiteral("nodes"),
+                     QJsonArray { QJsonObject { { QStringLiteral("sprite"),
+                                                  own + QStringLiteral("Art/hero.png") } } } } }));
+    }
+    build.files.insert(QStringLiteral("README.md"), readme);
     return build;
 }
 
@@ -132,6 +142,10 @@ EngineCatalogues::~EngineCatalogues()
     if (m_server) {
         m_server->removeRoute("GET", samplesPath());
         m_server->removeRoute("GET", packsPath());
+        if (m_offersVersionSwitch) {
+            m_server->removeRoute("POST", firstVersionsPath());
+            m_server->removeRoute("POST", newerVersionsPath());
+        }
     }
 }
 
@@ -221,15 +235,17 @@ QByteArray EngineCatalogues::packManifest(const QString &id, const QString &titl
     return json(object);
 }
 
-QList<HubItemBuild> EngineCatalogues::demoSamples()
+QList<HubItemBuild> EngineCatalogues::demoSamples(int generation)
 {
+    const bool second = generation >= 2;
     return {
-        sample(9101, QStringLiteral("TopDownShooter"), QStringLiteral("Top-Down Shooter"),
+        sample(9101, second ? 2 : 1, QStringLiteral("TopDownShooter"),
+               QStringLiteral("Top-Down Shooter"),
                QStringLiteral("Twin-stick shooting, waves of enemies and a score board."),
-               QStringLiteral("1.3"), QStringLiteral("2.1")),
-        sample(9102, QStringLiteral("Platformer"), QStringLiteral("3D Platformer"),
+               QStringLiteral("1.3"), second ? QStringLiteral("2.2") : QStringLiteral("2.1")),
+        sample(9102, second ? 2 : 1, QStringLiteral("Platformer"), QStringLiteral("3D Platformer"),
                QStringLiteral("A character that runs, jumps and climbs through three levels."),
-               QStringLiteral("1.4"), QStringLiteral("1.0")),
+               QStringLiteral("1.4"), second ? QStringLiteral("1.1") : QStringLiteral("1.0")),
     };
 }
 
@@ -263,6 +279,44 @@ bool EngineCatalogues::publishDemo(QString *error)
             return false;
     }
     return true;
+}
+
+bool EngineCatalogues::publishDemoGeneration(int generation, QString *error)
+{
+    for (const HubItemBuild &build : demoSamples(generation)) {
+        if (!publishSample(build, error))
+            return false;
+    }
+    for (const HubItemBuild &build : demoPacks(generation)) {
+        if (!publishPack(build, error))
+            return false;
+    }
+    return true;
+}
+
+void EngineCatalogues::offerVersionSwitch()
+{
+    if (!m_server || m_offersVersionSwitch)
+        return;
+    m_offersVersionSwitch = true;
+    const auto versions = [](const QList<QJsonObject> &entries) {
+        QJsonObject object;
+        for (const QJsonObject &entry : entries)
+            object.insert(entry.value(QStringLiteral("title")).toString(),
+                          entry.value(QStringLiteral("version")));
+        return object;
+    };
+    for (const int generation : { 1, 2 }) {
+        m_server->routeFunction(
+            "POST", generation == 1 ? firstVersionsPath() : newerVersionsPath(),
+            [this, generation, versions](const HttpRequest &) {
+                QString error;
+                if (!publishDemoGeneration(generation, &error))
+                    return HttpReply::json(json({ { QStringLiteral("error"), error } }), 500);
+                return HttpReply::json(json({ { QStringLiteral("samples"), versions(m_samples) },
+                                              { QStringLiteral("packs"), versions(m_packs) } }));
+            });
+    }
 }
 
 } // namespace ql::dev

@@ -46,6 +46,10 @@ public:
 
     static QString samplesPath() { return QStringLiteral("/v1/engine/samples"); }
     static QString packsPath() { return QStringLiteral("/v1/engine/packs"); }
+    // The local service's own requests that switch the demo's items to their first or their
+    // newer versions (POST, no body); see offerVersionSwitch.
+    static QString firstVersionsPath() { return QStringLiteral("/dev/hub/first"); }
+    static QString newerVersionsPath() { return QStringLiteral("/dev/hub/newer"); }
 
     // Builds and serves the item; fails when the build fails. The catalogue keeps the order in
     // which items were first published.
@@ -70,11 +74,19 @@ public:
                                    const QStringList &depends = {});
     // The demo's items: two samples (a project file with paths in the sample's own relative
     // form, scenes, a binary image, notes, an autosave folder that new projects leave out) and
-    // three packs (one depending on another), each pack in two versions; generation 1 or 2.
-    static QList<HubItemBuild> demoSamples();
+    // three packs (one depending on another), each item in two versions: generation 1 (the
+    // first, build 1) or 2 (a newer version with changed files, build 2).
+    static QList<HubItemBuild> demoSamples(int generation = 1);
     static QList<HubItemBuild> demoPacks(int generation = 2);
-    // Publishes every demo item.
+    // Publishes every demo item: the first versions of the samples and the newer ones of the
+    // packs.
     bool publishDemo(QString *error = nullptr);
+    // Publishes every demo item of one generation (1 or 2), replacing what was published.
+    bool publishDemoGeneration(int generation, QString *error = nullptr);
+    // Answers POST firstVersionsPath() and newerVersionsPath() by publishing that generation,
+    // so that a user can walk the update of a downloaded sample or pack by hand: 200 with the
+    // published items' versions as JSON, 500 with the reason when a build fails.
+    void offerVersionSwitch();
 
 private:
     bool publish(int family, const HubItemBuild &build, QList<QJsonObject> &entries,
@@ -92,6 +104,7 @@ private:
     QJsonArray m_rawPacks;
     std::optional<HttpReply> m_samplesReply;
     std::optional<HttpReply> m_packsReply;
+    bool m_offersVersionSwitch = false;
 };
 
 } // namespace ql::dev

@@ -67,6 +67,13 @@ int main(int argc, char *argv[])
                        "redirect (default good)."),
         QStringLiteral("VARIANT"), QStringLiteral("good"));
     parser.addOption(learnOption);
+    const QCommandLineOption hubItemsOption(
+        QStringLiteral("hub-items"),
+        QStringLiteral("Which versions of the engine samples and asset packs to offer at start: "
+                       "first or newer (default first). POST /dev/hub/newer or /dev/hub/first "
+                       "switches them while the service runs."),
+        QStringLiteral("VERSIONS"), QStringLiteral("first"));
+    parser.addOption(hubItemsOption);
     parser.process(app);
 
     if (!parser.positionalArguments().isEmpty())
@@ -79,6 +86,9 @@ int main(int argc, char *argv[])
     const uint port = parser.value(portOption).toUInt(&portOk);
     if (!portOk || port == 0 || port > 65535)
         return fail(QStringLiteral("--port must be a number from 1 to 65535"));
+    const QString hubItems = parser.value(hubItemsOption);
+    if (hubItems != QLatin1String("first") && hubItems != QLatin1String("newer"))
+        return fail(QStringLiteral("--hub-items must be first or newer"));
 
     if (!QDir().mkpath(dataDir))
         return fail(
@@ -121,11 +131,13 @@ int main(int argc, char *argv[])
                                     &error))
         qCWarning(lcService).noquote() << "engine lines not published:" << error;
 
-    // The engine hub's samples and asset packs with real builds on the mirror, and the engine
-    // web site's learn document.
+    // The engine hub's samples and asset packs with real builds on the mirror, in their first
+    // or newer versions (switched by a request, to walk an update by hand), and the engine web
+    // site's learn document.
     ql::dev::EngineCatalogues hub(&server, &manifests, &mirror, key, TrustKeyId);
-    if (!hub.publishDemo(&error))
+    if (!hub.publishDemoGeneration(hubItems == QLatin1String("newer") ? 2 : 1, &error))
         return fail(error);
+    hub.offerVersionSwitch();
     ql::dev::LearnRoutes learn(&server);
     if (!learn.setVariantByName(parser.value(learnOption)))
         return fail(

@@ -82,6 +82,14 @@ QString engineTitle(const QString &line)
     return QStringLiteral("QuorEngine %1").arg(line);
 }
 
+// Whether the folder exists and holds anything at all, hidden and special entries included.
+bool holdsEntries(const QString &folder)
+{
+    const QDir dir(folder);
+    return !folder.isEmpty() && dir.exists()
+        && !dir.isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
 } // namespace
 
 bool lineNewer(const QString &a, const QString &b)
@@ -507,47 +515,48 @@ void EngineLibrary::uninstall(const QString &line)
     const qint64 appId = record->appId;
     const QString slot = record->slot;
     const QString library = record->libraryRoot;
-    if (m_downloads && m_downloads->contains(appId, slot)) {
+    const QString installDir = record->installDir;
+    const QString finishing = tr("QuorEngine %1 is finishing an install step. Uninstall it when "
+                                 "the download has finished.")
+                                  .arg(line);
+    const bool queued = m_downloads && m_downloads->contains(appId, slot);
+    if (queued && isCommitting(appId, slot)) {
+        m_hooks.tell(finishing);
+        return;
+    }
+    // Decided before the queue lets go of the entry: for a first install that never completed,
+    // the queue forgets the record with it, and the files it had already committed would then be
+    // left behind without a word.
+    const std::optional<ql::Manifest> manifest
+        = ql::loadSavedManifest(library, appId, m_config.trustKeys, nullptr, slot);
+    if (!manifest && holdsEntries(installDir)) {
+        // Without its file list nothing tells our files from the user's: the folder stays, and so
+        // do the record and the queue entry, so the line can still be verified or removed by hand.
+        m_hooks.tell(tr("QuorEngine %1 was not uninstalled: its list of files could not be read, "
+                        "so %2 was left as it is. Select Verify to repair the install, or delete "
+                        "that folder yourself.")
+                         .arg(line, QDir::toNativeSeparators(installDir)));
+        rebuild();
+        return;
+    }
+    if (queued) {
         m_downloads->remove(appId, slot);
         // A job that is committing refuses to stop: deleting files under it would leave a
         // half-written install behind a record that says otherwise.
         if (m_downloads->contains(appId, slot)) {
-            m_hooks.tell(tr("QuorEngine %1 is finishing an install step. Uninstall it when the "
-                            "download has finished.")
-                             .arg(line));
+            m_hooks.tell(finishing);
             return;
         }
-        // The queue forgets a first install that never completed together with its entry.
-        record = ql::loadInstallRecord(library, appId, slot);
     }
-    if (record) {
-        const QString installDir = record->installDir;
-        const std::optional<ql::Manifest> manifest
-            = ql::loadSavedManifest(library, appId, m_config.trustKeys, nullptr, slot);
-        if (manifest) {
-            QString reason;
-            if (!ql::removeManifestFiles(*manifest, installDir, &reason)) {
-                m_hooks.tell(reason);
-                return;
-            }
-        } else {
-            const QDir folder(installDir);
-            if (folder.exists()
-                && !folder.isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System
-                                   | QDir::NoDotAndDotDot)) {
-                // Without its file list nothing tells our files from the user's: the folder stays,
-                // and so does the record, so the line can still be verified or removed by hand.
-                m_hooks.tell(tr("QuorEngine %1 was not uninstalled: its list of files could not be "
-                                "read, so %2 was left as it is. Select Verify to repair the "
-                                "install, or delete that folder yourself.")
-                                 .arg(line, QDir::toNativeSeparators(installDir)));
-                rebuild();
-                return;
-            }
+    if (manifest) {
+        QString reason;
+        if (!ql::removeManifestFiles(*manifest, installDir, &reason)) {
+            m_hooks.tell(reason);
+            return;
         }
-        QDir().rmdir(installDir);
-        ql::forgetInstall(library, appId, slot);
     }
+    QDir().rmdir(installDir);
+    ql::forgetInstall(library, appId, slot);
     if (m_settings->engineDefaultLine == line || m_settings->engineDefaultLine == slot) {
         m_settings->engineDefaultLine.clear();
         m_hooks.save();
@@ -555,6 +564,13 @@ void EngineLibrary::uninstall(const QString &line)
         emit settingsChanged();
     }
     rebuild();
+}
+
+bool EngineLibrary::isCommitting(qint64 appId, const QString &slot) const
+{
+    const ql::InstallJob *job = m_downloads ? m_downloads->activeJob() : nullptr;
+    return job && m_downloads->activeAppId() == appId && m_downloads->activeSlot() == slot
+        && (job->state() == ql::InstallJob::Committing || job->state() == ql::InstallJob::Finished);
 }
 
 void EngineLibrary::openFolder(const QString &line)

@@ -138,6 +138,8 @@ private:
     void autoUpdateLines();
     void launchExternal(const StandaloneEngine &copy, const QString &project);
     void uninstallExternal(const QString &line);
+    // Whether the queue's running job of the slot is past the point where it can be stopped.
+    bool isCommitting(qint64 appId, const QString &slot) const;
     bool startDetached(const QString &program, const QStringList &arguments, const QString &folder);
     void pollSoon();
     void announceDefaultIfChanged(const QString &before);

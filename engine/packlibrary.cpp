@@ -300,26 +300,28 @@ void PackLibrary::download(qlonglong appId)
 void PackLibrary::removeDownload(qlonglong appId)
 {
     const QString title = pack(appId).value(QStringLiteral("title")).toString();
-    m_waiting.removeIf([appId](const Job &job) { return job.appId == appId; });
+    // A refused removal changes nothing: the jobs that wait for the download still run when it
+    // ends.
     if (m_running && m_running->appId == appId) {
         m_notify(tr("%1 is being copied into a project. Remove the download when that is done.")
                      .arg(title));
-        rebuild();
         return;
     }
     QString error;
-    switch (removeCatalogueDownload(m_downloads, *m_settings, m_config.trustKeys, appId, Slot,
-                                    &error)) {
-    case CatalogueRemoval::Busy:
+    const CatalogueRemoval removal = removeCatalogueDownload(
+        m_downloads, *m_settings, m_config.trustKeys, appId, Slot, &error);
+    if (removal == CatalogueRemoval::Busy) {
         m_notify(tr("%1 is being installed and cannot be removed now. Try again when it is "
                     "done.")
                      .arg(title));
-        break;
-    case CatalogueRemoval::Failed:
-        m_notify(error);
         return;
-    case CatalogueRemoval::Removed:
-        break;
+    }
+    // The queue entry is gone: nothing is left for the waiting jobs to wait for.
+    m_waiting.removeIf([appId](const Job &job) { return job.appId == appId; });
+    if (removal == CatalogueRemoval::Failed) {
+        m_notify(error);
+        rebuild();
+        return;
     }
     rebuild();
 }
@@ -350,8 +352,34 @@ void PackLibrary::addToProject(qlonglong appId, const QString &projectPath)
 
 void PackLibrary::updateInProject(qlonglong appId, const QString &projectPath, bool replaceEdited)
 {
-    if (!pack(appId).isEmpty())
-        enqueueJob({ appId, projectPath, 1, replaceEdited });
+    const QVariantMap row = pack(appId);
+    if (row.isEmpty())
+        return;
+    // An update replaces a copy; where there is none it would add the pack, which nobody asked.
+    if (copyIn(appId, row.value(QStringLiteral("packId")).toString(), projectPath).isEmpty()) {
+        m_notify(
+            tr("%1 is not in that project.").arg(row.value(QStringLiteral("title")).toString()));
+        return;
+    }
+    enqueueJob({ appId, projectPath, 1, replaceEdited });
+}
+
+std::optional<QString> PackLibrary::queueFailure(qint64 appId) const
+{
+    const QList<ql::QueueEntry> entries = m_downloads->entries();
+    for (const ql::QueueEntry &entry : entries) {
+        if (entry.appId == appId && entry.slot == Slot && entry.state == ql::QueueEntry::Failed)
+            return entry.error;
+    }
+    return std::nullopt;
+}
+
+void PackLibrary::failJob(const Job &job, const QString &reason)
+{
+    const QString title = pack(job.appId).value(QStringLiteral("title")).toString();
+    const QString projectName = baseNameOf(job.projectPath);
+    m_notify(job.kind == 0 ? tr("%1 was not added to %2: %3").arg(title, projectName, reason)
+                           : tr("%1 was not updated in %2: %3").arg(title, projectName, reason));
 }
 
 void PackLibrary::enqueueJob(const Job &job)
@@ -359,6 +387,12 @@ void PackLibrary::enqueueJob(const Job &job)
     const QVariantMap row = pack(job.appId);
     if (!row.value(QStringLiteral("downloaded")).toBool()
         || row.value(QStringLiteral("updateAvailable")).toBool()) {
+        // A failed queue entry brings no download until the user retries it: the job would
+        // wait for nothing.
+        if (const std::optional<QString> failure = queueFailure(job.appId)) {
+            failJob(job, *failure);
+            return;
+        }
         m_waiting.append(job);
         if (!m_downloads->contains(job.appId, Slot))
             download(job.appId);
@@ -379,6 +413,11 @@ void PackLibrary::runNext()
         // A queued download of the pack may replace its files at any moment: the job waits for
         // that download to end instead of copying from a folder in change.
         if (m_downloads->contains(job.appId, Slot)) {
+            if (const std::optional<QString> failure = queueFailure(job.appId)) {
+                failJob(job, *failure);
+                rebuild();
+                continue;
+            }
             m_waiting.append(job);
             rebuild();
             continue;
@@ -448,8 +487,10 @@ void PackLibrary::jobFinished(const Job &job, const QString &title,
         QString text = tr("Updated %1 in %2 to %3.").arg(title, projectName, result.version);
         if (!result.keptOldCopy.isEmpty())
             text += QLatin1Char(' ')
-                + tr("The old copy with your changes could not go to the Recycle Bin; it is kept "
-                     "in %1.")
+                + (result.keptOldCopyChanged
+                       ? tr("The old copy with your changes could not go to the Recycle Bin; it "
+                            "is kept in %1.")
+                       : tr("The old copy could not go to the Recycle Bin; it is kept in %1."))
                       .arg(QDir::toNativeSeparators(result.keptOldCopy));
         m_notify(text);
     }
@@ -473,8 +514,17 @@ void PackLibrary::onDownloaded(qint64 appId)
 
 void PackLibrary::onDownloadFailed(qint64 appId, const QString &reason)
 {
-    Q_UNUSED(reason) // the controller reports the failure
-    m_waiting.removeIf([appId](const Job &job) { return job.appId == appId; });
+    // Each waiting job ends with the queue's reason, so that the user learns which of their
+    // requests did not happen and the pack's actions are free again.
+    QList<Job> failedJobs;
+    m_waiting.removeIf([&](const Job &job) {
+        if (job.appId != appId)
+            return false;
+        failedJobs.append(job);
+        return true;
+    });
+    for (const Job &job : std::as_const(failedJobs))
+        failJob(job, reason);
     rebuild();
 }
 

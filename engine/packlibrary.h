@@ -74,15 +74,18 @@ public:
     Q_INVOKABLE void rebuild();
     Q_INVOKABLE QVariantMap pack(qlonglong appId) const;
     Q_INVOKABLE void download(qlonglong appId);
-    // Refused with a notice while the queue entry commits or a job copies from the pack.
+    // Refused with a notice, changing nothing, while the queue entry commits or a job copies from
+    // the pack.
     Q_INVOKABLE void removeDownload(qlonglong appId);
     Q_INVOKABLE void addToProject(qlonglong appId, const QString &projectPath);
+    // Refused with "%1 is not in that project." when the last scan found no copy there.
     Q_INVOKABLE void updateInProject(qlonglong appId, const QString &projectPath,
                                      bool replaceEdited);
     // Refused with a notice while a job targets the pack in that project.
     Q_INVOKABLE void removeFromProject(qlonglong appId, const QString &projectPath);
 
-    // The controller's report of a finished or failed download of the slot "pack".
+    // The controller's report of a finished or failed download of the slot "pack". A failure
+    // ends the jobs waiting for it, each with a notice that gives the reason.
     void onDownloaded(qint64 appId);
     void onDownloadFailed(qint64 appId, const QString &reason);
 
@@ -102,6 +105,10 @@ private:
     void runNext();
     void enqueueJob(const Job &job);
     void jobFinished(const Job &job, const QString &title, const ql::packs::AddResult &result);
+    // The failure reason of the pack's queue entry when it is in the failed state.
+    std::optional<QString> queueFailure(qint64 appId) const;
+    // Tells the user that the job did not happen, and why.
+    void failJob(const Job &job, const QString &reason);
     QString packFolder(qint64 appId) const;
     QString packIdFor(qint64 appId) const;
     // The pack's copy in the project: its id, or "" when there is none.

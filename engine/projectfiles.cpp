@@ -1,6 +1,7 @@
 #include "engine/projectfiles.h"
 
 #include "core/savefile.h"
+#include "delivery/ownfile.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -11,8 +12,11 @@
 #include <QJsonObject>
 #include <QLocale>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QSet>
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 namespace {
 
@@ -51,9 +55,12 @@ QString cleanAbsolute(const QString &path)
 
 void appendProjects(const QDir &folder, QSet<QString> &seen, QList<ProjectInfo> &found)
 {
-    const QFileInfoList files = folder.entryInfoList({ QStringLiteral("*.quorproj") }, QDir::Files,
-                                                     QDir::Name | QDir::IgnoreCase);
+    const QFileInfoList files
+        = folder.entryInfoList({ QStringLiteral("*.quorproj") }, QDir::Files | QDir::Hidden,
+                               QDir::Name | QDir::IgnoreCase);
     for (const QFileInfo &file : files) {
+        if (isHiddenEntry(file))
+            continue;
         const QString key = pathKey(file.filePath());
         if (seen.contains(key))
             continue;
@@ -221,6 +228,30 @@ QString pathKey(const QString &path)
     return cleanAbsolute(path).toLower();
 }
 
+bool isHiddenEntry(const QFileInfo &entry)
+{
+    return entry.isHidden();
+}
+
+QStringList searchedSubfolders(const QString &root)
+{
+    const QFileInfoList subfolders
+        = QDir(cleanAbsolute(root))
+              .entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot,
+                             QDir::Name | QDir::IgnoreCase);
+    QStringList searched;
+    qsizetype counted = 0;
+    for (const QFileInfo &subfolder : subfolders) {
+        if (isHiddenEntry(subfolder))
+            continue;
+        if (++counted > maxSubfoldersPerRoot)
+            break;
+        if (subfolder.fileName().compare(QLatin1String("Backups"), Qt::CaseInsensitive) != 0)
+            searched.append(subfolder.fileName());
+    }
+    return searched;
+}
+
 QList<ProjectInfo> scanProjects(const QStringList &roots, const QStringList &files)
 {
     QSet<QString> seen;
@@ -230,14 +261,9 @@ QList<ProjectInfo> scanProjects(const QStringList &roots, const QStringList &fil
         if (!root.exists())
             continue;
         appendProjects(root, seen, found);
-        const QStringList subfolders
-            = root.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
-        const qsizetype count = std::min<qsizetype>(subfolders.size(), maxSubfoldersPerRoot);
-        for (qsizetype i = 0; i < count; ++i) {
-            if (subfolders[i].compare(QLatin1String("Backups"), Qt::CaseInsensitive) == 0)
-                continue;
-            appendProjects(QDir(root.filePath(subfolders[i])), seen, found);
-        }
+        const QStringList subfolders = searchedSubfolders(root.path());
+        for (const QString &subfolder : subfolders)
+            appendProjects(QDir(root.filePath(subfolder)), seen, found);
     }
     for (const QString &file : files) {
         const QString key = pathKey(file);
@@ -270,6 +296,32 @@ bool isSkippedTopFolder(const QString &name)
 
 namespace {
 
+// Copies a regular file through a save-file, keeping its permissions. The source is opened
+// without following a link and without waiting on a pipe.
+bool copyRegularFile(const QString &source, const QString &destination)
+{
+    QFile in;
+    if (!ql::openOwnFile(in, source, QIODevice::ReadOnly))
+        return false;
+    QSaveFile out(destination);
+    if (!out.open(QIODevice::WriteOnly))
+        return false;
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = in.read(buffer.data(), buffer.size());
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        if (!ql::writeAll(out, QByteArrayView(buffer.constData(), n)))
+            return false;
+    }
+    if (!out.commit())
+        return false;
+    QFile::setPermissions(destination, in.permissions());
+    return true;
+}
+
 struct BackupWalk
 {
     QString projectDir;
@@ -277,6 +329,7 @@ struct BackupWalk
     QSet<QString> leftOut; // path keys of folders never copied (the backups root, the backup)
     const std::function<bool()> *cancelled = nullptr;
     QString *error = nullptr;
+    QStringList *notCopied = nullptr;
     bool stopped = false;
 
     bool fail(const QString &text)
@@ -287,6 +340,40 @@ struct BackupWalk
         return false;
     }
 
+    void skip(const QString &text)
+    {
+        if (notCopied)
+            notCopied->append(text);
+    }
+
+    // The link itself, with the target text it holds: what it points to is not the project's to
+    // copy, and it may not even exist.
+    void copyLink(const QFileInfo &entry, const QString &destination, const QString &rel)
+    {
+        const QString shown = QDir::toNativeSeparators(rel);
+        if (entry.isJunction()) {
+            skip(tr("%1 (a junction)").arg(shown));
+            return;
+        }
+        std::error_code code;
+        const std::filesystem::path source = entry.filesystemAbsoluteFilePath();
+        const std::filesystem::path pointsTo = std::filesystem::read_symlink(source, code);
+        if (!code) {
+            std::error_code kind;
+            // Some systems make links to folders and to files differently.
+            if (std::filesystem::is_directory(std::filesystem::status(source, kind)))
+                std::filesystem::create_directory_symlink(
+                    pointsTo, QFileInfo(destination).filesystemFilePath(), code);
+            else
+                std::filesystem::create_symlink(pointsTo,
+                                                QFileInfo(destination).filesystemFilePath(), code);
+        }
+        if (code) {
+            skip(tr("%1 (a link that could not be copied: %2)")
+                     .arg(shown, QString::fromLocal8Bit(code.message())));
+        }
+    }
+
     bool copyFolder(const QString &folder, const QString &relative)
     {
         const QFileInfoList entries = QDir(folder).entryInfoList(
@@ -294,9 +381,9 @@ struct BackupWalk
         for (const QFileInfo &entry : entries) {
             const QString rel
                 = relative.isEmpty() ? entry.fileName() : relative + u'/' + entry.fileName();
-            if (entry.isDir()) {
-                if (entry.isSymLink())
-                    continue; // links to folders are not followed
+            // Decided on the entry itself, never on what a link points to.
+            const bool link = entry.isSymbolicLink() || entry.isJunction();
+            if (entry.isDir() && !link) {
                 if (relative.isEmpty() && isSkippedTopFolder(entry.fileName()))
                     continue;
                 if (leftOut.contains(pathKey(entry.absoluteFilePath())))
@@ -312,9 +399,19 @@ struct BackupWalk
                 && entry.suffix().compare(QLatin1String("quorproj"), Qt::CaseInsensitive) == 0;
             if (relative.isEmpty() && !projectFile && isSkippedTopFolder(entry.fileName()))
                 continue;
+            // A pipe, a socket or a device holds nothing to restore, and reading a pipe would
+            // wait for a writer that may never come.
+            if (!link && !ql::isOwnFile(entry.absoluteFilePath())) {
+                skip(tr("%1 (not a file, folder or link)").arg(QDir::toNativeSeparators(rel)));
+                continue;
+            }
             const QString destination = target + u'/' + rel;
             QDir().mkpath(QFileInfo(destination).absolutePath());
-            if (!QFile::copy(entry.absoluteFilePath(), destination))
+            if (link) {
+                copyLink(entry, destination, rel);
+                continue;
+            }
+            if (!copyRegularFile(entry.absoluteFilePath(), destination))
                 return fail(
                     tr("Could not copy %1 to the backup.").arg(QDir::toNativeSeparators(rel)));
         }
@@ -326,8 +423,11 @@ struct BackupWalk
 
 QString backupProject(const QString &projectDir, const QString &backupsRoot,
                       const QString &engineVersion, QString *error,
-                      const std::function<bool()> &cancelled, const QDateTime &startedAt)
+                      const std::function<bool()> &cancelled, const QDateTime &startedAt,
+                      QStringList *notCopied)
 {
+    if (notCopied)
+        notCopied->clear();
     const QString project = cleanAbsolute(projectDir);
     const QString root = cleanAbsolute(backupsRoot);
     const QDateTime now = startedAt.isValid() ? startedAt : QDateTime::currentDateTime();
@@ -353,8 +453,11 @@ QString backupProject(const QString &projectDir, const QString &backupsRoot,
     walk.leftOut = { pathKey(root), pathKey(target) };
     walk.cancelled = &cancelled;
     walk.error = error;
+    walk.notCopied = notCopied;
     if (!walk.copyFolder(project, QString())) {
         QDir(target).removeRecursively();
+        if (notCopied)
+            notCopied->clear();
         return QString();
     }
     return target;

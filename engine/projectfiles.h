@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QFileInfo>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -45,6 +46,14 @@ bool sameLine(const QString &a, const QString &b);
 // absolute path in lower case).
 QString pathKey(const QString &path);
 
+// Whether a scan leaves the file or folder out as hidden. The system's own rule (a leading dot
+// here, the hidden attribute on Windows), the one that also decides where a scan finds a file.
+bool isHiddenEntry(const QFileInfo &entry);
+// The subfolders of a root that a scan searches, in name order ignoring case: hidden ones left
+// out, the first 2000 of the others, of which one named "Backups" (any case) counts but is not
+// listed. Empty for a missing root.
+QStringList searchedSubfolders(const QString &root);
+
 // Every project file directly in each root and in its subfolders (at most 2000 per root, in name
 // order, "Backups" counted but not searched), then the single files; without duplicates by path
 // key, at their first place of discovery, newest first by `modified` (stable). Missing roots and
@@ -60,14 +69,18 @@ bool isSkippedTopFolder(const QString &name);
 // Copies the project folder into a new folder under `backupsRoot` named
 // "<folder name> (QuorEngine <version or unknown>) yyyy-MM-dd HHmm" (+ " 2", " 3"... when taken),
 // leaving out skipped top-level entries (project files at the top are always copied) and the
-// backups root itself when it lies inside the project. `cancelled` is asked before every file.
-// Returns the backup folder, or empty with one of "Could not create %1.", "The backup was
-// cancelled.", "Could not copy %1 to the backup." in `error`; no partial backup is left.
-// `startedAt` is the time the name carries (invalid: now). Any thread; touches only the files.
+// backups root itself when it lies inside the project. Regular files and folders are copied;
+// a link (to a file, to a folder, or to nothing) is copied as a link holding the same target and
+// is never followed; other entries (pipes, sockets, devices, junctions, links the system would
+// not make) are left out, each named with its reason in `notCopied`. `cancelled` is asked before
+// every entry that is not a folder. Returns the backup folder, or empty with one of "Could not
+// create %1.", "The backup was cancelled.", "Could not copy %1 to the backup." in `error`; no
+// partial backup is left. `startedAt` is the time the name carries (invalid: now), so that a
+// name can be predicted. Any thread; touches only the files, and never waits on a pipe.
 QString backupProject(const QString &projectDir, const QString &backupsRoot,
                       const QString &engineVersion, QString *error = nullptr,
                       const std::function<bool()> &cancelled = {},
-                      const QDateTime &startedAt = QDateTime());
+                      const QDateTime &startedAt = QDateTime(), QStringList *notCopied = nullptr);
 
 // Records `version` as the top-level "engineVersion" of the project file. Bytes other than that
 // value stay as they were where a plain text edit can do it, else the document is written again

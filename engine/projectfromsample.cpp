@@ -1,10 +1,10 @@
 #include "engine/projectfromsample.h"
 
+#include "delivery/ownfile.h"
 #include "engine/projectfiles.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -14,12 +14,13 @@
 #include <QSaveFile>
 #include <QSet>
 #include <QStringConverter>
+#include <algorithm>
 
 namespace {
 
 const QRegularExpression &projectNamePattern()
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z][A-Za-z0-9_-]{0,63}$"));
+    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z][A-Za-z0-9_-]{0,63}\\z"));
     return pattern;
 }
 
@@ -82,6 +83,36 @@ bool decodeUtf8(const QByteArray &bytes, QString &text)
     return !decoder.hasError() && text.toUtf8() == bytes;
 }
 
+// Copies a file byte for byte through a save-file, without following a link at source, and
+// keeps its permissions (a script stays executable).
+bool copyOwnFile(const QString &source, const QString &destination)
+{
+    QFile in;
+    if (!ql::openOwnFile(in, source, QIODevice::ReadOnly))
+        return false;
+    QSaveFile out(destination);
+    if (!out.open(QIODevice::WriteOnly))
+        return false;
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = in.read(buffer.data(), buffer.size());
+        if (n < 0) {
+            out.cancelWriting();
+            return false;
+        }
+        if (n == 0)
+            break;
+        if (out.write(buffer.constData(), n) != n) {
+            out.cancelWriting();
+            return false;
+        }
+    }
+    if (!out.commit())
+        return false;
+    QFile::setPermissions(destination, in.permissions());
+    return true;
+}
+
 bool writeWhole(const QString &path, const QByteArray &bytes)
 {
     QSaveFile file(path);
@@ -116,6 +147,27 @@ bool isRewritableText(const QString &path, const QByteArray &bytes)
         return false;
     QString text;
     return decodeUtf8(bytes, text);
+}
+
+QList<QFileInfo> regularFilesUnder(const QString &folder)
+{
+    QList<QFileInfo> files;
+    QStringList pending { folder };
+    while (!pending.isEmpty()) {
+        const QDir dir(pending.takeLast());
+        // Without QDir::System: named pipes, sockets, devices and dangling links stay out.
+        const QFileInfoList entries
+            = dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        for (const QFileInfo &entry : entries) {
+            if (entry.isSymLink() || entry.isJunction())
+                continue;
+            if (entry.isDir())
+                pending.append(entry.filePath());
+            else if (ql::isOwnFile(entry.filePath()))
+                files.append(entry);
+        }
+    }
+    return files;
 }
 
 int replacePathsOnce(QString &text, const QStringList &entries, const QString &replacement)
@@ -200,10 +252,16 @@ QString createProjectFromSample(const QString &sampleDir, const QString &project
         return QString();
     };
 
-    QDirIterator it(sampleRoot, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     const QDir root(sampleRoot);
-    while (it.hasNext()) {
-        const QString source = it.next();
+    QList<QFileInfo> sources = regularFilesUnder(sampleRoot);
+    // The project file is written last: whoever sees it (the projects list, a scan) finds the
+    // project complete.
+    std::stable_partition(sources.begin(), sources.end(), [&](const QFileInfo &info) {
+        return root.relativeFilePath(info.filePath()).compare(projectFile, Qt::CaseInsensitive)
+            != 0;
+    });
+    for (const QFileInfo &info : sources) {
+        const QString source = info.filePath();
         if (cancelled && cancelled())
             return abort(tr("Cancelled."));
         const QString relative = root.relativeFilePath(source);
@@ -214,7 +272,6 @@ QString createProjectFromSample(const QString &sampleDir, const QString &project
             = isProjectFile ? newProjectFile : target + QLatin1Char('/') + relative;
         QDir().mkpath(QFileInfo(destination).absolutePath());
 
-        const QFileInfo info = it.fileInfo();
         const bool verbatim = isVerbatimFile(relative);
         // Large files are copied as binary without being read: a multi-gigabyte asset must not
         // be held in memory. The project file is always rewritten, so one too large for a
@@ -224,8 +281,8 @@ QString createProjectFromSample(const QString &sampleDir, const QString &project
         const bool readable = isProjectFile || (!verbatim && info.size() <= MaxRewritableFileSize);
         QByteArray bytes;
         if (readable) {
-            QFile file(source);
-            if (!file.open(QIODevice::ReadOnly))
+            QFile file;
+            if (!ql::openOwnFile(file, source, QIODevice::ReadOnly))
                 return abort(tr("Could not read %1.").arg(relative));
             bytes = file.readAll();
             if (file.error() != QFileDevice::NoError)
@@ -235,13 +292,20 @@ QString createProjectFromSample(const QString &sampleDir, const QString &project
         const bool rewrite = readable
             && (isProjectFile || (!verbatim && !bytes.contains('\0') && decodeUtf8(bytes, text)));
         if (!rewrite) {
-            if (!QFile::copy(source, destination))
+            if (!copyOwnFile(source, destination))
                 return abort(tr("Could not copy %1.").arg(relative));
             continue;
         }
         if (isProjectFile)
             text = QString::fromUtf8(bytes);
+        // A byte-order mark stays in front, and a path right after it counts as the text's
+        // first word.
+        const bool bom = text.startsWith(QChar(0xfeff));
+        if (bom)
+            text.remove(0, 1);
         replacePathsOnce(text, entries, replacement);
+        if (bom && !isProjectFile)
+            text.prepend(QChar(0xfeff));
         if (isProjectFile) {
             QJsonParseError parseError;
             const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parseError);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFileInfo>
+#include <QList>
 #include <QString>
 #include <functional>
 
@@ -23,13 +25,20 @@ bool isVerbatimFile(const QString &path);
 // valid UTF-8 (decoding and encoding again gives the same bytes).
 bool isRewritableText(const QString &path, const QByteArray &bytes);
 
+// The regular files under folder, recursively, hidden ones included, in the order the file system
+// gives. Links (to files or to folders), junctions and special files are neither listed nor
+// followed: a downloaded folder holds only files the delivery code wrote, so anything else in it
+// was planted there. Any thread.
+QList<QFileInfo> regularFilesUnder(const QString &folder);
+
 // Copies the sample folder into parentDir/name as a new project: top-level build output,
 // ".vs", ".git" and "Saved" are left out, the sample's own location in every text file becomes
 // the new folder's, and the project file (projectFile, relative to sampleDir, "/"-separated)
 // lands at the top as name + ".quorproj" with "name", "engineVersion" and an empty
-// "recentScenes" set. Returns the new project file's path ("/"-separated), or "" with the reason
-// in error ("Cancelled." when cancelled() turned true). Once the new folder exists any failure
-// removes it again; an existing target is never touched. Any thread; cancelled may be empty.
+// "recentScenes" set, written after every other file. Returns the new project file's path
+// ("/"-separated), or "" with the reason in error ("Cancelled." when cancelled() turned true).
+// Once the new folder exists any failure removes it again; an existing target is never touched.
+// Any thread; cancelled may be empty.
 QString createProjectFromSample(const QString &sampleDir, const QString &projectFile,
                                 const QString &parentDir, const QString &name,
                                 const QString &engineVersion, QString *error,

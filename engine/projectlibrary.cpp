@@ -123,34 +123,56 @@ void ProjectLibrary::startScan()
     // copies of its inputs, and only its result comes back to this thread.
     m_scanning = true;
     m_rescan = false;
+    const quint64 serial = ++m_scanSerial;
+    QStringList folders = projectFolders();
+    QStringList files = m_settings->engineProjectFiles;
     auto *watcher = new QFutureWatcher<QList<ProjectInfo>>(this);
-    connect(watcher, &QFutureWatcher<QList<ProjectInfo>>::finished, this, [this, watcher] {
-        const QList<ProjectInfo> records = watcher->future().result();
-        watcher->deleteLater();
-        scanFinished(records);
-    });
+    connect(watcher, &QFutureWatcher<QList<ProjectInfo>>::finished, this,
+            [this, watcher, serial, folders, files] {
+                const QList<ProjectInfo> records = watcher->future().result();
+                watcher->deleteLater();
+                scanFinished(records, folders, files, serial);
+            });
     auto promise = std::make_shared<QPromise<QList<ProjectInfo>>>();
     watcher->setFuture(promise->future());
     promise->start();
     QThreadPool::globalInstance()->start(
-        [promise, folders = projectFolders(), files = m_settings->engineProjectFiles] {
+        [promise, folders = std::move(folders), files = std::move(files)] {
             promise->addResult(scanProjects(folders, files));
             promise->finish();
         });
 }
 
-void ProjectLibrary::scanFinished(const QList<ProjectInfo> &records)
+void ProjectLibrary::scanFinished(const QList<ProjectInfo> &records, const QStringList &folders,
+                                  const QStringList &files, quint64 serial)
 {
     m_scanning = false;
-    if (m_rescan) {
-        // The folders or files changed while this scan ran: its result is already old.
+    if (folders != projectFolders() || files != m_settings->engineProjectFiles) {
+        // The folders or files to look in changed while this scan ran: its result is already old.
         startScan();
         return;
     }
+    // A refresh that only asked for the same scan again does not throw this one away: the
+    // projects view asks every few seconds, and a slow folder would otherwise never show.
     m_records = records;
     rebuildProjects();
-    const QStringList opens = std::exchange(m_pendingOpens, QStringList());
-    for (const QString &path : opens) {
+    QSet<QString> listed;
+    for (const ProjectInfo &record : std::as_const(m_records))
+        listed.insert(pathKey(record.path));
+    // A file handed in opens with the first scan that lists it, or that began after it came.
+    QStringList opens;
+    for (qsizetype i = 0; i < m_pendingOpens.size();) {
+        const PendingOpen &pending = m_pendingOpens.at(i);
+        if (serial >= pending.firstScan || listed.contains(pathKey(pending.path))) {
+            opens.append(pending.path);
+            m_pendingOpens.removeAt(i);
+        } else {
+            ++i;
+        }
+    }
+    if (m_rescan)
+        startScan();
+    for (const QString &path : std::as_const(opens)) {
         emit showRequested();
         open(path);
     }
@@ -158,26 +180,25 @@ void ProjectLibrary::scanFinished(const QList<ProjectInfo> &records)
 
 bool ProjectLibrary::foundByScan(const QString &path) const
 {
+    // The scan's own rules decide, hidden entries included, so that a file is listed once:
+    // either by the scan or as a single file.
     const QFileInfo file(cleanAbsolute(path));
-    if (file.fileName().startsWith(u'.'))
-        return false;
-    const QString parent = file.absolutePath();
-    const QString parentKey = pathKey(parent);
-    const QString grandKey = pathKey(QFileInfo(parent).absolutePath());
-    const QString parentName = QFileInfo(parent).fileName();
-    for (const QString &root : projectFolders()) {
-        const QString rootKey = pathKey(root);
-        if (parentKey == rootKey)
-            return true;
-        if (grandKey != rootKey || parentName.startsWith(u'.')
-            || parentName.compare(QLatin1String("Backups"), Qt::CaseInsensitive) == 0)
-            continue;
-        // Only the first 2000 subfolders of a root are searched.
-        const QStringList subfolders = QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot,
-                                                            QDir::Name | QDir::IgnoreCase);
-        for (qsizetype i = 0; i < subfolders.size() && i < 2000; ++i) {
-            if (subfolders[i].compare(parentName, Qt::CaseInsensitive) == 0)
+    if (!isHiddenEntry(file)) {
+        const QString parent = file.absolutePath();
+        const QString parentKey = pathKey(parent);
+        const QString grandKey = pathKey(QFileInfo(parent).absolutePath());
+        const QString parentName = QFileInfo(parent).fileName();
+        for (const QString &root : projectFolders()) {
+            const QString rootKey = pathKey(root);
+            if (parentKey == rootKey)
                 return true;
+            if (grandKey != rootKey)
+                continue;
+            const QStringList subfolders = searchedSubfolders(root);
+            for (const QString &subfolder : subfolders) {
+                if (subfolder.compare(parentName, Qt::CaseInsensitive) == 0)
+                    return true;
+            }
         }
     }
     const QString key = pathKey(path);
@@ -318,7 +339,7 @@ void ProjectLibrary::openFile(const QString &path)
         m_settings->engineProjectFiles.append(cleanAbsolute(path));
         m_hooks.save();
     }
-    m_pendingOpens.append(path);
+    m_pendingOpens.append({ path, m_scanSerial + 1 });
     refresh();
 }
 
@@ -439,8 +460,9 @@ void ProjectLibrary::upgrade(const QString &path, const QString &line)
     promise->start();
     QThreadPool::globalInstance()->start([promise, cancel, dir, backups, oldLine] {
         BackupResult result;
-        result.folder = backupProject(dir, backups, oldLine, &result.error,
-                                      [cancel] { return cancel->load(); });
+        result.folder = backupProject(
+            dir, backups, oldLine, &result.error, [cancel] { return cancel->load(); }, QDateTime(),
+            &result.notCopied);
         promise->addResult(result);
         promise->finish();
     });
@@ -464,8 +486,17 @@ void ProjectLibrary::upgradeFinished(const QString &name, const QString &path,
         return;
     }
     refresh();
-    m_hooks.tell(tr("%1 now opens with QuorEngine %2. Its %3 version is backed up in %4.")
-                     .arg(name, newLine, oldLine, backup));
+    QString text = tr("%1 now opens with QuorEngine %2. Its %3 version is backed up in %4.")
+                       .arg(name, newLine, oldLine, backup);
+    if (!result.notCopied.isEmpty()) {
+        // What a backup could not hold is said where the user learns of the backup.
+        constexpr qsizetype named = 5;
+        QStringList shown = result.notCopied.mid(0, named);
+        if (result.notCopied.size() > named)
+            shown.append(tr("and %n more", nullptr, int(result.notCopied.size() - named)));
+        text += u' ' + tr("Left out of the backup: %1.").arg(shown.join(QStringLiteral("; ")));
+    }
+    m_hooks.tell(text);
     if (m_engine)
         m_engine->launch(newLine, path);
 }

@@ -80,7 +80,8 @@ public:
 
     // Scans the project folders and single files on the thread pool (one scan at a time; a call
     // during a scan asks for one more after it) and rebuilds the maps from the result on the GUI
-    // thread.
+    // thread. A scan is applied even when more were asked for meanwhile, unless the folders or
+    // single files changed while it ran.
     Q_INVOKABLE void refresh();
     Q_INVOKABLE void open(const QString &path);
     Q_INVOKABLE void upgrade(const QString &path, const QString &line);
@@ -110,15 +111,24 @@ signals:
     void showRequested();
 
 private:
+    struct PendingOpen
+    {
+        QString path;
+        quint64 firstScan = 0; // the first scan sure to have begun after the file came
+    };
     struct BackupResult
     {
         QString folder;
         QString error;
+        QStringList notCopied; // entries left out, each with its reason
     };
 
     void applyAssociation();
     void startScan();
-    void scanFinished(const QList<ProjectInfo> &records);
+    // Applies a scan unless the folders or single files changed while it ran; then starts the
+    // scan asked for meanwhile, and opens the files handed in that the result can answer.
+    void scanFinished(const QList<ProjectInfo> &records, const QStringList &folders,
+                      const QStringList &files, quint64 serial);
     // Whether a scan of the project folders lists this project file.
     bool foundByScan(const QString &path) const;
     void upgradeFinished(const QString &name, const QString &path, const QString &version,
@@ -138,7 +148,8 @@ private:
     QStringList m_lastFolders; // the folder list last announced
     bool m_scanning = false;
     bool m_rescan = false; // another scan was asked for while one ran
-    QStringList m_pendingOpens; // files handed in, opened once the list holds them
+    quint64 m_scanSerial = 0; // scans started so far
+    QList<PendingOpen> m_pendingOpens; // files handed in, opened once the list can answer
     bool m_busy = false;
     QString m_busyText;
     std::shared_ptr<std::atomic_bool> m_cancel;

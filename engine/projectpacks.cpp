@@ -2,12 +2,12 @@
 
 #include "delivery/digest.h"
 #include "delivery/manifest.h"
+#include "delivery/ownfile.h"
 #include "engine/projectfiles.h"
 #include "engine/projectfromsample.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -15,6 +15,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QStringDecoder>
 #include <algorithm>
 #include <optional>
 
@@ -35,21 +36,22 @@ QString tr(const char *text)
 
 const QRegularExpression &idPattern()
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z][A-Za-z0-9]{1,47}$"));
+    // \z, not $: "$" would also match before a final line feed.
+    static const QRegularExpression pattern(QStringLiteral("\\A[A-Za-z][A-Za-z0-9]{1,47}\\z"));
     return pattern;
 }
 
 const QRegularExpression &versionPattern()
 {
     static const QRegularExpression pattern(
-        QStringLiteral("^(\\d{1,5})\\.(\\d{1,5})\\.(\\d{1,5})$"));
+        QStringLiteral("\\A([0-9]{1,5})\\.([0-9]{1,5})\\.([0-9]{1,5})\\z"));
     return pattern;
 }
 
 const QRegularExpression &looseVersionPattern()
 {
     static const QRegularExpression pattern(
-        QStringLiteral("^(\\d{1,5})(?:\\.(\\d{1,5}))?(?:\\.(\\d{1,5}))?$"));
+        QStringLiteral("\\A([0-9]{1,5})(?:\\.([0-9]{1,5}))?(?:\\.([0-9]{1,5}))?\\z"));
     return pattern;
 }
 
@@ -81,8 +83,8 @@ bool versionLess(int a1, int a2, int a3, int b1, int b2, int b3)
 // Copies a file too large to be held in memory, hashing what is written.
 bool copyStreaming(const QString &source, const QString &destination, QString &digest)
 {
-    QFile in(source);
-    if (!in.open(QIODevice::ReadOnly))
+    QFile in;
+    if (!ql::openOwnFile(in, source, QIODevice::ReadOnly))
         return false;
     QDir().mkpath(QFileInfo(destination).absolutePath());
     QSaveFile out(destination);
@@ -181,7 +183,9 @@ AddResult failed(const QString &error)
 
 bool isValidPackId(const QString &text)
 {
-    return idPattern().match(text).hasMatch();
+    // The id names a folder: CON, NUL, COM1 and the other device names would name a device on
+    // Windows instead.
+    return idPattern().match(text).hasMatch() && ql::isSafeManifestPath(text);
 }
 
 bool parsePackVersion(const QString &text, int &major, int &minor, int &patch)
@@ -352,9 +356,9 @@ AddResult addPackToProject(const QString &packFolder, const QString &projectFile
     const QString source = QDir::cleanPath(QDir(packFolder).absolutePath());
     const QDir sourceDir(source);
     QJsonObject files;
-    QDirIterator it(source, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
+    const QList<QFileInfo> sources = regularFilesUnder(source);
+    for (const QFileInfo &info : sources) {
+        const QString path = info.filePath();
         if (cancelled && cancelled())
             return abort(tr("Cancelled."));
         const QString rel = sourceDir.relativeFilePath(path);
@@ -362,7 +366,7 @@ AddResult addPackToProject(const QString &packFolder, const QString &projectFile
             continue;
         const QString destination = target + QLatin1Char('/') + rel;
 
-        if (it.fileInfo().size() > MaxRewritableFileSize) {
+        if (info.size() > MaxRewritableFileSize) {
             // Too large to hold in memory: copied as it is, hashed on the way.
             QString digest;
             if (!copyStreaming(path, destination, digest))
@@ -372,8 +376,8 @@ AddResult addPackToProject(const QString &packFolder, const QString &projectFile
             continue;
         }
 
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
+        QFile file;
+        if (!ql::openOwnFile(file, path, QIODevice::ReadOnly))
             return abort(tr("Could not read %1.").arg(rel));
         QByteArray bytes = file.readAll();
         if (file.error() != QFileDevice::NoError)
@@ -381,7 +385,9 @@ AddResult addPackToProject(const QString &packFolder, const QString &projectFile
         file.close();
 
         if (rel != ManifestName && isRewritableText(rel, bytes)) {
-            QString text = QString::fromUtf8(bytes);
+            // A byte-order mark is decoded as a character of its own, so that it is written back.
+            QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+            QString text = decoder.decode(bytes);
             result.rewrites += replaceRows(text, rows);
             const qsizetype longest = longestReference(text, result.pathPrefix);
             if (longest > MaxReferenceLength)
@@ -431,8 +437,12 @@ QList<Installed> listInstalledPacks(const QString &projectFile)
         entry.folder = QDir::cleanPath(packs.filePath(name));
         const QJsonObject record
             = readJsonObject(entry.folder + QLatin1Char('/') + InstallRecordName);
-        entry.addedByLauncher
-            = !record.isEmpty() && record.value(QStringLiteral("id")).toString() == name;
+        // A link or junction in Packs may lead to another project's copy: whatever its record
+        // says, it is not a copy this program made there.
+        const QFileInfo folderInfo(entry.folder);
+        entry.addedByLauncher = !record.isEmpty()
+            && record.value(QStringLiteral("id")).toString() == name && !folderInfo.isSymLink()
+            && !folderInfo.isJunction();
         entry.version = entry.addedByLauncher ? record.value(QStringLiteral("version")).toString()
                                               : readPackManifest(entry.folder).version;
         entry.appId = record.value(QStringLiteral("quorlaunchAppId")).toInteger();
@@ -468,8 +478,9 @@ AddResult updatePackInProject(const QString &packFolder, const QString &projectF
     const QList<Installed> installed = listInstalledPacks(projectFile);
     const auto found = std::find_if(installed.begin(), installed.end(),
                                     [&](const Installed &i) { return i.id == manifest.id; });
+    // The user may have removed the copy while the update waited: it is not put back.
     if (found == installed.end())
-        return addPackToProject(packFolder, projectFile, cancelled, appId, buildId);
+        return failed(tr("%1 is no longer in this project.").arg(manifest.title));
     const Installed old = *found;
 
     if (!old.addedByLauncher && !replaceEdited)
@@ -506,14 +517,13 @@ AddResult updatePackInProject(const QString &packFolder, const QString &projectF
                       .arg(QDir::toNativeSeparators(aside));
         return result;
     }
-    if (!old.editedFiles.isEmpty() || !old.addedByLauncher) {
-        if (!(trash && trash(aside))) {
-            // No recycle bin: the user's changed files stay on disk under a name of their own.
-            const QString kept = uniqueSibling(old.folder + QStringLiteral(".old"));
-            result.keptOldCopy = QDir().rename(aside, kept) ? kept : aside;
-        }
-    } else {
-        QDir(aside).removeRecursively();
+    // The old copy always goes to the recycle bin, never deleted: files the user added inside it
+    // are in no record, and a link moved aside must not be followed into its target.
+    if (!(trash && trash(aside))) {
+        // No recycle bin: the old copy stays on disk under a name of its own.
+        const QString kept = uniqueSibling(old.folder + QStringLiteral(".old"));
+        result.keptOldCopy = QDir().rename(aside, kept) ? kept : aside;
+        result.keptOldCopyChanged = !old.editedFiles.isEmpty() || !old.addedByLauncher;
     }
     return result;
 }

@@ -36,9 +36,10 @@ struct AddResult
     QString version;
     int files = 0;
     int rewrites = 0;
-    // After an update: where the previous copy with the user's changes was kept because it could
-    // not go to the recycle bin ("" when it went there or had no changes).
+    // After an update: where the previous copy was kept because it could not go to the recycle
+    // bin ("" when it went there), and whether the user had changed it or put it there by hand.
     QString keptOldCopy;
+    bool keptOldCopyChanged = false;
 };
 
 // One pack folder found in a project.
@@ -65,7 +66,7 @@ using PackTrashFunction = std::function<bool(const QString &folder)>;
 // tell. Any thread.
 ql::packs::PackManifest readPackManifest(const QString &packFolder);
 
-// An ASCII letter, then 1 to 47 ASCII letters or digits.
+// An ASCII letter, then 1 to 47 ASCII letters or digits, and no device name (CON, NUL, COM1 ...).
 bool isValidPackId(const QString &text);
 // x.y.z with 1 to 5 digits a group; on success the three numbers.
 bool parsePackVersion(const QString &text, int &major, int &minor, int &patch);
@@ -85,9 +86,10 @@ ql::packs::AddResult addPackToProject(const QString &packFolder, const QString &
                                       const PackCancelTest &cancelled, qint64 appId,
                                       qint64 buildId);
 
-// Replaces the project's copy of the pack by the pack folder's version (adds it when there is
-// none). A copy with changed files, or one not added by the launcher, is replaced only with
-// replaceEdited and then goes to the recycle bin through trash; when that fails it is kept as
+// Replaces the project's copy of the pack by the pack folder's version; fails with "%1 is no
+// longer in this project." when there is none. A copy with changed files, or one not added by the
+// launcher (a link or junction counts as one), is replaced only with replaceEdited. The old copy
+// goes to the recycle bin through trash, whatever it holds; when that fails it is kept as
 // "<id>.old" (keptOldCopy says where) and never deleted. A failed add puts the old copy back.
 // Pool thread.
 ql::packs::AddResult updatePackInProject(const QString &packFolder, const QString &projectFile,
@@ -95,9 +97,10 @@ ql::packs::AddResult updatePackInProject(const QString &packFolder, const QStrin
                                          const PackCancelTest &cancelled, qint64 appId,
                                          qint64 buildId);
 
-// Every folder under the project's "Packs", by name; for a copy the launcher added, the files the
-// user changed since (a record entry that is no safe relative path counts as changed and is
-// never opened). Re-hashes every recorded file. Pool thread.
+// Every folder under the project's "Packs", by name; a link or junction there is never taken for
+// a copy the launcher added. For a copy the launcher added, the files the user changed since (a
+// record entry that is no safe relative path counts as changed and is never opened). Re-hashes
+// every recorded file. Pool thread.
 QList<ql::packs::Installed> listInstalledPacks(const QString &projectFile);
 
 // Moves {project folder}/Packs/{id} to the recycle bin through trash. Fails with "Not a pack

@@ -10,6 +10,7 @@
 #include "engine/enginelibrary.h"
 #include "engine/projectfromsample.h"
 #include "engine/projectlibrary.h"
+#include "engine/projectplace.h"
 
 #include <QDir>
 #include <QFileDialog>
@@ -240,44 +241,37 @@ void SampleLibrary::download(qlonglong appId)
 void SampleLibrary::removeDownload(qlonglong appId)
 {
     const QString title = sample(appId).value(QStringLiteral("title")).toString();
-    m_pendingCreates.remove(appId);
+    // A refused removal changes nothing: a project waiting for the download is still made when
+    // it ends.
     for (const Running &running : std::as_const(m_running)) {
         if (running.appId == appId) {
             m_hooks.tell(tr("%1 is being copied into a new project. Remove it when that is done.")
                              .arg(title));
-            rebuild();
             return;
         }
     }
     QString error;
-    switch (removeCatalogueDownload(m_downloads, *m_settings, m_config.trustKeys, appId, Slot,
-                                    &error)) {
-    case CatalogueRemoval::Busy:
+    const CatalogueRemoval removal = removeCatalogueDownload(
+        m_downloads, *m_settings, m_config.trustKeys, appId, Slot, &error);
+    if (removal == CatalogueRemoval::Busy) {
         m_hooks.tell(tr("%1 is being installed and cannot be removed now. Try again when it "
                         "is done.")
                          .arg(title));
-        break;
-    case CatalogueRemoval::Failed:
-        m_hooks.tell(error);
         return;
-    case CatalogueRemoval::Removed:
-        break;
+    }
+    // The queue entry is gone: nothing is left for a waiting project to wait for.
+    m_pendingCreates.remove(appId);
+    if (removal == CatalogueRemoval::Failed) {
+        m_hooks.tell(error);
+        rebuild();
+        return;
     }
     rebuild();
 }
 
 QString SampleLibrary::checkName(const QString &name, const QString &parentDir) const
 {
-    if (name.isEmpty())
-        return tr("Name the project.");
-    if (!isValidProjectName(name))
-        return tr("Use letters, digits, _ and -, starting with a letter.");
-    if (parentDir.trimmed().isEmpty())
-        return tr("Choose where to put it.");
-    const QString target = QDir(parentDir).filePath(name);
-    if (QFileInfo::exists(target) || QFileInfo(target).isSymLink())
-        return tr("%1 already has a %2 folder.").arg(parentDir, name);
-    return {};
+    return newProjectProblem(name, parentDir);
 }
 
 QString SampleLibrary::browseFolder(const QString &start) const

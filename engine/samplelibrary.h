@@ -70,8 +70,9 @@ public:
     Q_INVOKABLE void refresh();
     Q_INVOKABLE void rebuild();
     Q_INVOKABLE void download(qlonglong appId);
-    // Drops a waiting project, the queue entry, the downloaded files and the record. Refused with
-    // a notice while the entry is committing or a copy reads from the sample.
+    // Drops the queue entry, the downloaded files and the record, and with them a waiting project.
+    // Refused with a notice, changing nothing, while the entry is committing or a copy reads from
+    // the sample.
     Q_INVOKABLE void removeDownload(qlonglong appId);
     Q_INVOKABLE void create(qlonglong appId, const QString &name, const QString &parentDir,
                             const QString &line);

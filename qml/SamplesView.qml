@@ -75,17 +75,6 @@ Item {
         return true
     }
 
-    // Windows keeps these names for devices in every folder, with or without an extension.
-    function isDeviceName(name) {
-        return /^(con|prn|aux|nul|com[1-9]|lpt[1-9])(\..*)?$/i.test(name)
-    }
-
-    function isAbsoluteLocation(path) {
-        if (Qt.platform.os === "windows")
-            return /^[A-Za-z]:[\\\/]/.test(path) || /^[\\\/]{2}[^\\\/]/.test(path)
-        return path.startsWith("/")
-    }
-
     // The location and the name with one separator between them, added only when missing.
     function joinedPath(location, name) {
         if (location.endsWith("\\") || location.endsWith("/"))
@@ -323,16 +312,8 @@ Item {
         objectName: "createDialog"
         property var sample: ({})
         readonly property bool hasSample: sample !== null && sample !== undefined && sample.appId !== undefined
-        readonly property string problem: {
-            const backEnd = Samples.checkName(nameField.text, folderField.text)
-            if (backEnd !== "")
-                return backEnd
-            if (!view.isAbsoluteLocation(folderField.text.trim()))
-                return qsTr("Choose where to put it.")
-            if (view.isDeviceName(nameField.text))
-                return qsTr("%1 is a name Windows keeps for devices. Choose another name.").arg(nameField.text)
-            return ""
-        }
+        // The back end's own rule, the one its create applies.
+        readonly property string problem: Samples.checkName(nameField.text, folderField.text)
         // The back end ignores a request while another copy runs, so the dialog waits for it.
         readonly property bool canCreate: problem === "" && !Samples.busy
         frameWidth: 560

@@ -38,6 +38,13 @@ public:
     Descriptor(const Descriptor &) = delete;
     Descriptor &operator=(const Descriptor &) = delete;
     int get() const { return m_fd; }
+    // Closes the descriptor held and takes `fd` in its place.
+    void reset(int fd)
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = fd;
+    }
     // Closes now and reports the close's own failure (a delayed write error on some file systems).
     int close()
     {
@@ -163,6 +170,124 @@ bool copyReplaceFile(const std::string &from, const std::string &to, std::string
 std::unique_ptr<FileSystem> createSystemFileSystem()
 {
     return std::make_unique<PosixFileSystem>();
+}
+
+namespace {
+
+PathKind kindOf(const struct stat &info)
+{
+    if (S_ISREG(info.st_mode))
+        return PathKind::File;
+    if (S_ISDIR(info.st_mode))
+        return PathKind::Folder;
+    if (S_ISLNK(info.st_mode))
+        return PathKind::Link;
+    return PathKind::Other;
+}
+
+} // namespace
+
+PathKind pathKind(const std::string &path)
+{
+    struct stat info = {};
+    if (path.empty())
+        return PathKind::Missing;
+    if (::lstat(path.c_str(), &info) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? PathKind::Missing : PathKind::Other;
+    return kindOf(info);
+}
+
+int openRegularFile(const std::string &path, FileOpenMode mode, std::string *error)
+{
+    if (path.empty()) {
+        fail(error, ENOENT);
+        return -1;
+    }
+    // O_NOFOLLOW refuses a link at the name, also one put there after a caller looked; O_NONBLOCK
+    // keeps a planted fifo from hanging the open, and is cleared again below.
+    int flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    if (mode.write)
+        flags |= mode.read ? O_RDWR : O_WRONLY;
+    else
+        flags |= O_RDONLY;
+    if (mode.write && mode.create)
+        flags |= O_CREAT;
+    if (mode.write && mode.truncate)
+        flags |= O_TRUNC;
+    const int fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0) {
+        fail(error, errno);
+        return -1;
+    }
+    struct stat info = {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        const int code = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        fail(error, code);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+void closeFileDescriptor(int fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+bool removeLink(const std::string &path, std::string *error)
+{
+    if (pathKind(path) != PathKind::Link)
+        return fail(error, EINVAL);
+    // unlink(2) removes the link itself, whatever it points to.
+    if (::unlink(path.c_str()) != 0)
+        return fail(error, errno);
+    return true;
+}
+
+bool makeFolderInside(const std::string &root, const std::string &relative, std::string *error)
+{
+    Descriptor folder(
+        ::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0)
+        return fail(error, errno);
+    // Each name is looked at and entered relative to the folder already entered, and entered
+    // without following a link: a link swapped in between fails instead of leading outside.
+    std::size_t begin = 0;
+    while (begin < relative.size()) {
+        std::size_t end = relative.find('/', begin);
+        if (end == std::string::npos)
+            end = relative.size();
+        const std::string name = relative.substr(begin, end - begin);
+        begin = end + 1;
+        if (name.empty() || name == ".")
+            continue;
+        if (name == "..")
+            return fail(error, EINVAL);
+        struct stat info = {};
+        PathKind kind = PathKind::Missing;
+        if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+            kind = kindOf(info);
+        else if (errno != ENOENT)
+            return fail(error, errno);
+        if (kind == PathKind::Link) {
+            if (::unlinkat(folder.get(), name.c_str(), 0) != 0)
+                return fail(error, errno);
+            kind = PathKind::Missing;
+        }
+        if (kind == PathKind::File || kind == PathKind::Other)
+            return fail(error, ENOTDIR);
+        if (kind == PathKind::Missing && ::mkdirat(folder.get(), name.c_str(), 0777) != 0
+            && errno != EEXIST)
+            return fail(error, errno);
+        const int next
+            = ::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0)
+            return fail(error, errno == ELOOP ? ENOTDIR : errno);
+        folder.reset(next);
+    }
+    return true;
 }
 
 } // namespace ql::platform

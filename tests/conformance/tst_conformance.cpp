@@ -7,6 +7,7 @@
 #include "support/credentialcases.h"
 #include "support/filecases.h"
 #include "support/identitycases.h"
+#include "support/linkcases.h"
 #include "support/registrycases.h"
 #include "tests/support/memoryvault.h"
 
@@ -15,6 +16,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUuid>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
 
 using namespace ql;
 
@@ -31,6 +35,15 @@ void failOn(const conformance::Checker &check)
                      .arg(f.line)
                      .arg(QString::fromStdString(f.message));
     QFAIL(qPrintable(lines.join(u'\n')));
+}
+
+bool makeSymbolicLink(const std::string &target, const std::string &link, std::string *why)
+{
+    if (::symlink(target.c_str(), link.c_str()) == 0)
+        return true;
+    if (why)
+        *why = std::strerror(errno);
+    return false;
 }
 
 template<typename Cases> void addRows(const Cases &cases)
@@ -147,6 +160,21 @@ private slots:
         conformance::fileVolumeCases().at(index).run(*files, folder.path().toStdString(),
                                                      other.path().toStdString(), check);
         failOn(check);
+    }
+
+    // Here a link of either kind is a symbolic link.
+    void links_data() { addRows(conformance::linkCases()); }
+    void links()
+    {
+        QFETCH(int, index);
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const conformance::LinkMaker links { &makeSymbolicLink, &makeSymbolicLink };
+        conformance::Checker check;
+        conformance::linkCases().at(index).run(links, folder.path().toStdString(), check);
+        failOn(check);
+        if (!check.skipped().empty())
+            QSKIP(check.skipped().front().c_str());
     }
 
     void identity_data() { addRows(conformance::identityCases()); }

@@ -446,6 +446,55 @@ private slots:
         QVERIFY(m_rig->record(1)->installed);
     }
 
+    void startDiscardsWhatInstalledSlotsLeft_data()
+    {
+        QTest::addColumn<bool>("installed");
+        QTest::addColumn<bool>("pausedEntry");
+        QTest::addColumn<bool>("discarded");
+        QTest::addRow("installed, no entry") << true << false << true;
+        QTest::addRow("installed, a paused update") << true << true << false;
+        QTest::addRow("installing, no entry") << false << false << false;
+    }
+    // A stop after a build was recorded and before its folders went leaves them beside an
+    // installed record; the next start discards them unless an entry will carry on from them.
+    void startDiscardsWhatInstalledSlotsLeft()
+    {
+        QFETCH(bool, installed);
+        QFETCH(bool, pausedEntry);
+        QFETCH(bool, discarded);
+        ql::InstallRecord record;
+        record.appId = 7;
+        record.title = QStringLiteral("G");
+        record.installDir = QDir(m_rig->library).filePath(QStringLiteral("G"));
+        record.buildId = 1;
+        record.installed = installed;
+        QVERIFY(m_rig->folder().saveInstallRecord(record));
+        const QString staging = m_rig->folder().stagingDir(7);
+        const QString chunks = m_rig->folder().chunksDir(7);
+        QVERIFY(ql::test::writeFile(QDir(staging).filePath(QStringLiteral("a.staged")), "s"));
+        QVERIFY(ql::test::writeFile(QDir(chunks).filePath(QStringLiteral("abc")), "c"));
+        if (pausedEntry) {
+            QJsonObject entry { { "appId", 7 },   { "slot", "" },
+                                { "title", "G" }, { "library", m_rig->library },
+                                { "kind", 1 },    { "paused", true } };
+            QVERIFY(ql::test::writeFile(m_rig->queuePath,
+                                        QJsonDocument(QJsonArray { entry }).toJson()));
+        }
+        m_rig->settings.libraries = QStringList { m_rig->library };
+        DownloadManager *m = m_rig->makeManager();
+        QCOMPARE(QDir(staging).exists(), true);
+        m->start();
+        // A discarded folder leaves its name at once and is deleted on the pool.
+        QCOMPARE(QDir(staging).exists(), !discarded);
+        QCOMPARE(QDir(chunks).exists(), !discarded);
+        const QString area = QFileInfo(chunks).path();
+        if (discarded)
+            QTRY_COMPARE(QDir(area).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                         QStringList());
+        else
+            QVERIFY(QFile::exists(QDir(chunks).filePath(QStringLiteral("abc"))));
+    }
+
     void removeKeepsAnInstalledRecord()
     {
         ContentBuilder one = Rig::smallBuild(1, 1);

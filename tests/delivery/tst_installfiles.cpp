@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -95,6 +96,29 @@ bool setImmutable(const QString &path, bool on)
     return ok;
 }
 
+// Every entry below root with what it is, and each file's bytes: a folder that nothing may
+// write into must keep this exactly.
+QMap<QString, QByteArray> snapshotOf(const QString &root)
+{
+    QMap<QString, QByteArray> out;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info(path);
+        const QString name = QDir(root).relativeFilePath(path);
+        if (info.isSymLink())
+            out.insert(name, "link to " + info.symLinkTarget().toUtf8());
+        else if (info.isDir())
+            out.insert(name, "folder");
+        else
+            out.insert(name,
+                       "file of " + QByteArray::number(info.size()) + " bytes, "
+                           + sha256Hex(readFile(path)).toUtf8());
+    }
+    return out;
+}
+
 struct Folders
 {
     QTemporaryDir temp;
@@ -159,6 +183,9 @@ private slots:
     void commitLockedTarget();
     void commitCannotCreateInstallFolder();
     void commitCannotRemove();
+    void commitDoesNotWriteThroughLinkedFolder_data();
+    void commitDoesNotWriteThroughLinkedFolder();
+    void commitStopsAtLinkHoldingKeptFiles();
 
     void update_data();
     void update();
@@ -752,6 +779,7 @@ void TestInstallFiles::removeFolderTakesEverythingButWhatLinksPointAt_data()
     QTest::addRow("missing folder") << -1;
     QTest::addRow("a few files, one by one") << 3;
     QTest::addRow("a chunk folder's worth, on several threads") << 500;
+    QTest::addRow("the folder's name a link to a folder") << -2;
 }
 
 void TestInstallFiles::removeFolderTakesEverythingButWhatLinksPointAt()
@@ -772,11 +800,18 @@ void TestInstallFiles::removeFolderTakesEverythingButWhatLinksPointAt()
         QVERIFY(QFile::link(outsideFolder, folder + "/folder link"));
         QVERIFY(QFile::link(temp.filePath("nowhere"), folder + "/dangling"));
     }
+    if (files == -2) {
+        for (int i = 0; i < 100; ++i)
+            QVERIFY(writeFile(outsideFolder + "/" + QString::number(i), "outside"));
+        QVERIFY(QFile::link(outsideFolder, folder));
+    }
     QVERIFY(removeFolder(folder));
     const QFileInfo gone(folder);
     QVERIFY(!gone.exists() && !gone.isSymLink());
     QCOMPARE(readFile(outsideFile), "kept");
     QCOMPARE(readFile(outsideFolder + "/inner.txt"), "inner");
+    if (files == -2)
+        QCOMPARE(QDir(outsideFolder).entryList(QDir::Files).size(), 101);
 }
 
 void TestInstallFiles::discardFolderFreesItsNameAtOnce_data()
@@ -885,6 +920,100 @@ void TestInstallFiles::commitMovesAndCopies()
     QCOMPARE(readFile(QDir(f.paths.installDir).filePath("data/a.pak")), "pak");
     QCOMPARE(treeOf(f.paths.stagingDir), QStringList());
     QVERIFY(verifyInstalledFiles(b.manifest, f.paths.installDir, nullptr, {}).isEmpty());
+}
+
+void TestInstallFiles::commitDoesNotWriteThroughLinkedFolder_data()
+{
+    QTest::addColumn<QString>("link"); // inside the install folder
+    QTest::addColumn<QString>("target"); // inside the canary folder, "" for the folder itself
+    QTest::addColumn<QString>("path"); // what the build lists
+    QTest::addRow("linked first-level folder") << "data"
+                                               << ""
+                                               << "data/x.bin";
+    QTest::addRow("linked deep folder") << "a/b"
+                                        << ""
+                                        << "a/b/c/x.bin";
+    QTest::addRow("link to a file where the build has a folder") << "data"
+                                                                 << "keep.txt"
+                                                                 << "data/x.bin";
+    QTest::addRow("the file's own name a link to a file") << "data/x.bin"
+                                                          << "keep.txt"
+                                                          << "data/x.bin";
+    QTest::addRow("the file's own name a link to a folder") << "data/x.bin"
+                                                            << ""
+                                                            << "data/x.bin";
+}
+
+void TestInstallFiles::commitDoesNotWriteThroughLinkedFolder()
+{
+    // A link planted in the install folder (by anyone who can write into the library folder)
+    // must not carry the build's files, or the folders made for them, to where it points.
+    QFETCH(QString, link);
+    QFETCH(QString, target);
+    QFETCH(QString, path);
+    QByteArray content(10000, '\0');
+    for (qsizetype i = 0; i < content.size(); ++i)
+        content[i] = char(i * 7 + 3);
+    const Build b = makeBuild({ { "game.exe", "MZ" }, { path, content } }, 4096);
+    Folders f;
+    const QString canary = f.temp.filePath("canary");
+    QVERIFY(writeFile(QDir(canary).filePath("keep.txt"), "the user's"));
+    QVERIFY(writeFile(QDir(canary).filePath("inner/deep.bin"), QByteArray("\0\1\2", 3)));
+    const QMap<QString, QByteArray> before = snapshotOf(canary);
+    const QString linkPath = QDir(f.paths.installDir).filePath(link);
+    QVERIFY(QDir().mkpath(QFileInfo(linkPath).absolutePath()));
+    QVERIFY(QFile::link(target.isEmpty() ? canary : QDir(canary).filePath(target), linkPath));
+
+    QVERIFY(b.builder.writeChunkStore(f.paths.chunksDir));
+    const UpdatePlan plan = planUpdate(b.manifest, std::nullopt, f.paths.installDir);
+    QVERIFY(assembleFiles(b.manifest, plan, f.paths, nullptr, {}).ok);
+    QString error;
+    QVERIFY2(commitStagedFiles(b.manifest, plan, f.paths, &error), qPrintable(error));
+
+    QCOMPARE(snapshotOf(canary), before);
+    // The link went, not what it pointed at; real folders hold the build.
+    QVERIFY(!QFileInfo(linkPath).isSymLink());
+    for (QString folder = QFileInfo(path).path(); folder != QLatin1String(".");
+         folder = QFileInfo(folder).path()) {
+        const QFileInfo info(QDir(f.paths.installDir).filePath(folder));
+        QVERIFY2(info.isDir() && !info.isSymLink(), qPrintable(folder));
+    }
+    QCOMPARE(treeOf(f.paths.installDir), QStringList({ path, "game.exe" }));
+    QCOMPARE(readFile(QDir(f.paths.installDir).filePath(path)), content);
+    QVERIFY(verifyInstalledFiles(b.manifest, f.paths.installDir, nullptr, {}).isEmpty());
+}
+
+void TestInstallFiles::commitStopsAtLinkHoldingKeptFiles()
+{
+    // The user moved data elsewhere and linked it; an update keeps data/kept.pak as it is (the
+    // planner finds it through the link) and writes data/new.pak. Replacing the link would lose
+    // the kept file from the install, so the commit stops before its first move, and nothing
+    // behind the link changes.
+    const Build one = makeBuild({ { "game.exe", "MZ" }, { "data/kept.pak", "kept" } });
+    const Build two = makeBuild(
+        { { "game.exe", "MZ2" }, { "data/kept.pak", "kept" }, { "data/new.pak", "new" } });
+    Folders f;
+    const QString elsewhere = f.temp.filePath("elsewhere");
+    QVERIFY(writeFile(QDir(f.paths.installDir).filePath("game.exe"), "MZ"));
+    QVERIFY(writeFile(QDir(elsewhere).filePath("kept.pak"), "kept"));
+    QVERIFY(QFile::link(elsewhere, QDir(f.paths.installDir).filePath("data")));
+    const QMap<QString, QByteArray> before = snapshotOf(elsewhere);
+
+    QVERIFY(two.builder.writeChunkStore(f.paths.chunksDir));
+    const UpdatePlan plan = planUpdate(two.manifest, one.manifest, f.paths.installDir);
+    QCOMPARE(plan.filesToWrite.size(), 2); // game.exe and data/new.pak
+    QVERIFY(assembleFiles(two.manifest, plan, f.paths, nullptr, {}).ok);
+    QString error;
+    QVERIFY(!commitStagedFiles(two.manifest, plan, f.paths, &error));
+    QCOMPARE(
+        error,
+        QStringLiteral(
+            "cannot create data: a link stands there, and files the build keeps are behind it"));
+    QCOMPARE(snapshotOf(elsewhere), before);
+    QVERIFY(QFileInfo(QDir(f.paths.installDir).filePath("data")).isSymLink());
+    QCOMPARE(readFile(QDir(f.paths.installDir).filePath("game.exe")), "MZ");
+    // Nothing moved: both staged files wait for the next run.
+    QCOMPARE(treeOf(f.paths.stagingDir).size(), 2);
 }
 
 void TestInstallFiles::executeBitsOfMode_data()

@@ -241,6 +241,57 @@ private slots:
         QVERIFY(!QDir(m_rig->folder().stagingDir(AppId)).exists());
         QVERIFY(!QDir(m_rig->folder().chunksDir(AppId)).exists());
     }
+
+    void stopAfterRecordLeavesNoFolders_data()
+    {
+        QTest::addColumn<bool>("update");
+        QTest::addColumn<bool>("queueLost");
+        QTest::addRow("first install") << false << false;
+        QTest::addRow("update") << true << false;
+        QTest::addRow("update, queue file lost") << true << true;
+    }
+    // A stop after the build is recorded and before its folders are removed: the restart finds
+    // the build installed and must not leave the staging and chunk folders behind, whether it
+    // runs the entry again, lets it go, or finds no entry at all.
+    void stopAfterRecordLeavesNoFolders()
+    {
+        QFETCH(bool, update);
+        QFETCH(bool, queueLost);
+        ContentBuilder one = buildOf(1, 100, 200);
+        publish(one);
+        if (update) {
+            QCOMPARE(runChild(QStringLiteral("install")).result(), QStringLiteral("finished"));
+            ContentBuilder two = buildOf(2, 101, 201);
+            publish(two);
+            one = std::move(two);
+        }
+        const QString kind = update ? QStringLiteral("update") : QStringLiteral("install");
+        ChildRun stopped = runChild(kind, QStringLiteral("recorded"));
+        QVERIFY2(stopped.killed, stopped.output.constData());
+        checkRecord(update ? 2 : 1);
+        // The stop came before the clean-up: the chunk folder is there for the restart to find.
+        QVERIFY(QDir(m_rig->folder().chunksDir(AppId)).exists());
+        if (queueLost)
+            QVERIFY(QFile::remove(m_rig->queuePath));
+
+        m_rig->mirror->resetCounters();
+        ChildRun resumed = runChild(kind);
+        QVERIFY2(resumed.result() == QLatin1String("finished")
+                     || (update && resumed.result() == QLatin1String("dropped")),
+                 resumed.output.constData());
+        checkRecord(update ? 2 : 1);
+        checkTree(one);
+        QCOMPARE(m_rig->mirror->bytesServed(), 0);
+        QCOMPARE(resumed.figure("moved"), 0);
+        // Discarded folders are deleted on the pool, which the program waits for as it ends:
+        // nothing of the slot is left in either area.
+        const QDir state(QDir(m_rig->library).filePath(QStringLiteral(".quorlaunch")));
+        for (const QString &area : { QStringLiteral("staging"), QStringLiteral("chunks") }) {
+            QCOMPARE(QDir(state.filePath(area))
+                         .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                     QStringList());
+        }
+    }
 };
 
 QTEST_GUILESS_MAIN(TestInterruptedInstall)

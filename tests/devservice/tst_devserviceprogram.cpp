@@ -1,8 +1,10 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -111,6 +113,9 @@ private slots:
         QTest::addRow("stray argument")
             << QStringList { QStringLiteral("--data-dir"), QStringLiteral("@"),
                              QStringLiteral("extra") };
+        QTest::addRow("hub items neither first nor newer")
+            << QStringList { QStringLiteral("--data-dir"), QStringLiteral("@"),
+                             QStringLiteral("--hub-items"), QStringLiteral("latest") };
         QTest::addRow("unknown option")
             << QStringList { QStringLiteral("--data-dir"), QStringLiteral("@"),
                              QStringLiteral("--no-such-option") };
@@ -169,6 +174,79 @@ private slots:
                                    QStringLiteral("--port"), QString::number(taken.serverPort()) });
         QCOMPARE(run.exitCode, 1);
         QVERIFY(run.err.contains(QByteArray::number(taken.serverPort())));
+    }
+
+    // The samples and packs start in their first versions; a request (or a start with
+    // --hub-items newer) offers newer ones, as a user needs to walk an update by hand.
+    void offersNewerHubItems()
+    {
+        QTemporaryDir dir;
+        const quint16 port = freePort();
+        QVERIFY(port != 0);
+        QNetworkAccessManager nam;
+        const auto send = [&](const QByteArray &method, const QString &path) {
+            QNetworkRequest request(
+                QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path)));
+            request.setHeader(QNetworkRequest::ContentTypeHeader,
+                              QStringLiteral("application/json"));
+            std::unique_ptr<QNetworkReply> reply(method == "POST" ? nam.post(request, QByteArray())
+                                                                  : nam.get(request));
+            QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+            finished.wait(20000);
+            return qMakePair(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+                             reply->readAll());
+        };
+        // appId -> version of a catalogue.
+        const auto versions = [&](const QString &path) {
+            QMap<qint64, QString> map;
+            const QJsonArray entries = QJsonDocument::fromJson(send("GET", path).second).array();
+            for (const QJsonValue &value : entries)
+                map.insert(value.toObject().value(QStringLiteral("appId")).toInteger(),
+                           value.toObject().value(QStringLiteral("version")).toString());
+            return map;
+        };
+        const auto start = [&](QProcess &service, QByteArray &log, const QStringList &more) {
+            connect(&service, &QProcess::readyReadStandardError, this,
+                    [&] { log += service.readAllStandardError(); });
+            service.start(Program,
+                          QStringList { QStringLiteral("--data-dir"), dir.path(),
+                                        QStringLiteral("--port"), QString::number(port) }
+                              + more);
+            return QTest::qWaitFor([&] { return log.contains("listening on"); }, 30000);
+        };
+
+        {
+            QProcess service;
+            QByteArray log;
+            QVERIFY(start(service, log, {}));
+            QCOMPARE(versions(QStringLiteral("/v1/engine/packs")).value(9201),
+                     QStringLiteral("1.0.0"));
+            QCOMPARE(versions(QStringLiteral("/v1/engine/samples")).value(9101),
+                     QStringLiteral("2.1"));
+            QCOMPARE(send("POST", QStringLiteral("/dev/hub/newer")).first, 200);
+            QCOMPARE(versions(QStringLiteral("/v1/engine/packs")).value(9201),
+                     QStringLiteral("1.1.0"));
+            QCOMPARE(versions(QStringLiteral("/v1/engine/samples")).value(9101),
+                     QStringLiteral("2.2"));
+            QTRY_VERIFY(log.contains("POST /dev/hub/newer 200"));
+            service.kill();
+            QVERIFY(service.waitForFinished(10000));
+        }
+        {
+            QProcess service;
+            QByteArray log;
+            QVERIFY(
+                start(service, log, { QStringLiteral("--hub-items"), QStringLiteral("newer") }));
+            QCOMPARE(versions(QStringLiteral("/v1/engine/packs")).value(9201),
+                     QStringLiteral("1.1.0"));
+            QCOMPARE(versions(QStringLiteral("/v1/engine/samples")).value(9102),
+                     QStringLiteral("1.1"));
+            QCOMPARE(send("POST", QStringLiteral("/dev/hub/first")).first, 200);
+            QCOMPARE(versions(QStringLiteral("/v1/engine/packs")).value(9201),
+                     QStringLiteral("1.0.0"));
+            service.kill();
+            QVERIFY(service.waitForFinished(10000));
+        }
     }
 
     void servesTheLocalSignIn()

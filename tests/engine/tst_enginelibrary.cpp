@@ -17,6 +17,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
+#include <atomic>
 #include <unistd.h>
 
 using enginetest::EngineAppId;
@@ -86,6 +87,8 @@ private slots:
     void rowsOrderAndLocalOnly();
     void twoLibraryFolders();
     void catalogueReplies();
+    void catalogueEntries_data();
+    void catalogueEntries();
     void defaultLine_data();
     void defaultLine();
     void defaultLineAnnounced();
@@ -97,6 +100,7 @@ private slots:
     void uninstallWithoutManifest();
     void uninstallRemoveFails();
     void uninstallWhileCommitting();
+    void uninstallOfQueuedFirstInstallNamesTheFolder();
     void launchSplitsArguments();
     void launchFailures();
     void pollHoldsBackUpdates();
@@ -323,6 +327,68 @@ void TestEngineLibrary::catalogueReplies()
     engine->install(QStringLiteral("1.4"));
     QCOMPARE(rig.notices.last(), QStringLiteral("Connect to the internet to install QuorEngine."));
     QVERIFY(rig.queue.manager->entries().isEmpty());
+}
+
+void TestEngineLibrary::catalogueEntries_data()
+{
+    QTest::addColumn<QByteArray>("entries"); // the catalogue's "lines"
+    QTest::addColumn<bool>("installed"); // a record of 1.4, build 1401
+    QTest::addColumn<QStringList>("listed");
+    QTest::addColumn<QString>("version"); // of the row of 1.4
+    QTest::addColumn<bool>("updateAvailable"); // of the row of 1.4
+
+    const QByteArray line14 = R"({"line": "1.4", "channels": ["stable"], "version": "1.4.3",
+                                  "buildId": 1403, "totalSize": 1})";
+    const QStringList only14 { QStringLiteral("1.4") };
+    // An entry without a line names no slot to install into: it gets no row.
+    QTest::addRow("missing line")
+        << (R"([{"channels": ["stable"], "version": "9.9.9", "buildId": 9}, )" + line14 + "]")
+        << false << only14 << "1.4.3" << false;
+    QTest::addRow("empty line") << (R"([{"line": "", "channels": ["stable"], "version": "9.9.9"}, )"
+                                    + line14 + "]")
+                                << false << only14 << "1.4.3" << false;
+    QTest::addRow("line not a string")
+        << (R"([{"line": 14, "channels": ["stable"], "version": "9.9.9"}, )" + line14 + "]")
+        << false << only14 << "1.4.3" << false;
+    // The first entry of a line is its row; a later one for the same line is not looked at.
+    QTest::addRow("second entry for a line shown")
+        << ("[" + line14
+            + R"(, {"line": "1.4", "channels": ["stable"], "version": "1.4.9", "buildId": 1409}])")
+        << false << only14 << "1.4.3" << false;
+    QTest::addRow("second entry with a leading zero")
+        << ("[" + line14 + R"(, {"line": "01.4", "channels": ["beta"], "version": "1.4.9"}])")
+        << false << only14 << "1.4.3" << false;
+    QTest::addRow("second entry's build is no update")
+        << ("[" + line14
+            + R"(, {"line": "1.4", "channels": ["stable"], "version": "1.4.1", "buildId": 1401}])")
+        << true << only14 << "1.4.3" << true;
+    QTest::addRow("first entry's build is the installed one")
+        << (R"([{"line": "1.4", "channels": ["stable"], "version": "1.4.1", "buildId": 1401}, )"
+            + line14 + "]")
+        << true << only14 << "1.4.1" << false;
+}
+
+void TestEngineLibrary::catalogueEntries()
+{
+    QFETCH(QByteArray, entries);
+    QFETCH(bool, installed);
+    QFETCH(QStringList, listed);
+    QFETCH(QString, version);
+    QFETCH(bool, updateAvailable);
+    EngineRig rig;
+    rig.queue.settings.engineAutoUpdate = false;
+    if (installed)
+        rig.install(QStringLiteral("1.4"), true, 1401, QStringLiteral("1.4.1"));
+    EngineLibrary *engine = rig.make();
+    rig.catalogue.setReply(
+        ql::dev::HttpReply::json(QByteArrayLiteral("{\"appId\": ") + QByteArray::number(EngineAppId)
+                                 + QByteArrayLiteral(", \"lines\": ") + entries + '}'));
+    QVERIFY(rig.refreshNow());
+    QCOMPARE(linesOf(*engine), listed);
+    const QVariantMap row = rowOf(*engine, QStringLiteral("1.4"));
+    QCOMPARE(row.value(QStringLiteral("version")).toString(), version);
+    QCOMPARE(row.value(QStringLiteral("available")).toBool(), true);
+    QCOMPARE(row.value(QStringLiteral("updateAvailable")).toBool(), updateAvailable);
 }
 
 void TestEngineLibrary::defaultLine_data()
@@ -709,6 +775,101 @@ void TestEngineLibrary::uninstallWhileCommitting()
     rig.queue.manager->setFileSystem(nullptr);
     engine->uninstall(QStringLiteral("1.4"));
     QVERIFY(!rig.queue.record(EngineAppId, QStringLiteral("1.4")));
+}
+
+namespace {
+
+// Lets the first replacement of a commit through and refuses the rest, as a disk that fills up
+// or a file taken by another program part-way through a commit does.
+class FirstReplaceOnly final : public ql::platform::FileSystem
+{
+public:
+    FirstReplaceOnly()
+        : m_system(ql::platform::createSystemFileSystem())
+    {
+    }
+    bool replaceFile(const std::string &from, const std::string &to, std::string *error) override
+    {
+        if (m_passed.exchange(true)) {
+            if (error)
+                *error = "the file is in use by another process";
+            return false;
+        }
+        return m_system->replaceFile(from, to, error);
+    }
+    std::optional<std::uint64_t> freeSpace(const std::string &path) override
+    {
+        return m_system->freeSpace(path);
+    }
+    bool setExecuteBits(const std::string &path, unsigned bits, std::string *error) override
+    {
+        return m_system->setExecuteBits(path, bits, error);
+    }
+
+private:
+    std::unique_ptr<ql::platform::FileSystem> m_system;
+    std::atomic_bool m_passed = false;
+};
+
+} // namespace
+
+void TestEngineLibrary::uninstallOfQueuedFirstInstallNamesTheFolder()
+{
+    EngineRig rig;
+    QVERIFY(rig.queue.signInNow());
+    ql::dev::ContentBuilder build = EngineRig::editorBuild(1403);
+    rig.queue.publish(ql::dev::ManifestRoutes::EngineLine, QStringLiteral("1.4"), build,
+                      QStringLiteral("1.4.3"));
+    rig.catalogue.setLine(
+        { QStringLiteral("1.4"), { QStringLiteral("stable") }, QStringLiteral("1.4.3"), 1403, 1 });
+    EngineLibrary *engine = rig.make();
+    QVERIFY(rig.refreshNow());
+    // A first install whose commit stops after its first file: the entry fails, the record still
+    // says "installing", and no list of files was saved.
+    FirstReplaceOnly partCommit;
+    rig.queue.manager->setFileSystem(&partCommit);
+    engine->install(QStringLiteral("1.4"));
+    rig.queue.manager->start();
+    QVERIFY(rig.queue.waitDone());
+    QCOMPARE(rig.queue.failed->count(), 1);
+    rig.queue.manager->setFileSystem(nullptr);
+    const std::optional<ql::InstallRecord> record
+        = rig.queue.record(EngineAppId, QStringLiteral("1.4"));
+    QVERIFY(record && !record->installed);
+    QVERIFY(!rig.queue.folder().loadSavedManifest(EngineAppId, rig.queue.config.trustKeys, nullptr,
+                                                  QStringLiteral("1.4")));
+    QCOMPARE(rig.queue.manager->entries().size(), 1);
+    QCOMPARE(rig.queue.manager->entries().first().state, int(ql::QueueEntry::Failed));
+    const QString dir = record->installDir;
+    const QStringList committed
+        = QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    QVERIFY(!committed.isEmpty());
+
+    // Nothing tells the committed file from the user's: everything stays, and the notice says
+    // where.
+    rig.notices.clear();
+    engine->uninstall(QStringLiteral("1.4"));
+    QCOMPARE(rig.notices,
+             QStringList {
+                 QStringLiteral("QuorEngine 1.4 was not uninstalled: its list of files could not "
+                                "be read, so %1 was left as it is. Select Verify to repair the "
+                                "install, or delete that folder yourself.")
+                     .arg(QDir::toNativeSeparators(dir)) });
+    QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             committed);
+    QVERIFY(rig.queue.record(EngineAppId, QStringLiteral("1.4")));
+    QVERIFY(rig.queue.manager->contains(EngineAppId, QStringLiteral("1.4")));
+    QVERIFY(!rowOf(*engine, QStringLiteral("1.4")).value(QStringLiteral("installDir")).isNull());
+
+    // Once the user has emptied the folder, the uninstall takes the entry, the record and the
+    // folder, and says nothing.
+    QVERIFY(QDir(dir).removeRecursively());
+    QVERIFY(QDir().mkpath(dir));
+    engine->uninstall(QStringLiteral("1.4"));
+    QCOMPARE(rig.notices.size(), 1);
+    QVERIFY(!rig.queue.manager->contains(EngineAppId, QStringLiteral("1.4")));
+    QVERIFY(!rig.queue.record(EngineAppId, QStringLiteral("1.4")));
+    QVERIFY(!QDir(dir).exists());
 }
 
 void TestEngineLibrary::launchSplitsArguments()

@@ -62,12 +62,15 @@ private slots:
     void updateInPlace();
     void updateRefusesEditedFiles();
     void updateWithoutRecycleBin();
+    void updateOfRemovedCopyDoesNotAddItBack();
     void copyNotAddedByLauncher();
     void noJobWhileQueueHoldsPack();
     void removeFromProjectDuringJob();
     void removeFromProject();
     void removeDownloadDropsWaitingJobs();
     void removeDownloadDuringCommit();
+    void refusedRemoveDownloadKeepsWaitingRequests();
+    void failedQueueEntryReleasesWaitingJobs();
     void readyJobOfRemovedDownload();
     void destroyedWhileJobRuns();
 
@@ -498,6 +501,43 @@ void TestPackLibrary::updateWithoutRecycleBin()
     QCOMPARE(m_packs->pack(Kit).value("inProjects").toInt(), 1);
 }
 
+void TestPackLibrary::updateOfRemovedCopyDoesNotAddItBack()
+{
+    const QString game = makeProject(QStringLiteral("Game"), QStringLiteral("1.4.0"));
+    makeLibrary();
+    QVERIFY(refreshCatalogue());
+    QVERIFY(downloadNow(Kit));
+    m_packs->addToProject(Kit, game);
+    QVERIFY(waitScanned(Kit, game, true));
+    for (const ql::dev::HubItemBuild &build : EngineCatalogues::demoPacks(2))
+        QVERIFY(m_hub->catalogues->publishPack(build));
+    QVERIFY(refreshCatalogue());
+    // The update waits for the newer download, which the queue holds back meanwhile.
+    m_hub->rig.manager->setBlockedSlots({ QStringLiteral("9201@pack") });
+    m_packs->updateInProject(Kit, game, false);
+    QCOMPARE(m_packs->waitingJobs().size(), 1);
+    // Meanwhile the user deletes the pack's folder by hand.
+    const QString folder = QFileInfo(QDir::fromNativeSeparators(game)).absolutePath()
+        + QStringLiteral("/Packs/ForestKit");
+    QVERIFY(QDir(folder).removeRecursively());
+    const int before = int(m_hub->rig.finished->count());
+    m_hub->rig.manager->setBlockedSlots({});
+    QVERIFY(m_hub->waitInstalls(before + 1));
+    QTRY_COMPARE(m_hub->lastNotice(),
+                 QStringLiteral("Forest Kit was not updated in Game: Forest Kit is no longer in "
+                                "this project."));
+    QTRY_VERIFY(!m_packs->busy());
+    QVERIFY(!QFileInfo::exists(folder));
+    QVERIFY(waitScanned(Kit, game, false));
+
+    // Once the scan has seen that there is no copy, an update is refused at once.
+    m_packs->updateInProject(Kit, game, false);
+    QCOMPARE(m_hub->lastNotice(), QStringLiteral("Forest Kit is not in that project."));
+    QVERIFY(m_packs->waitingJobs().isEmpty() && m_packs->readyJobs().isEmpty());
+    QVERIFY(!m_packs->busy());
+    QVERIFY(!QFileInfo::exists(folder));
+}
+
 // A copy the user put into a project by hand says so (`added` false), and an update that may
 // replace it takes it over as a copy of the launcher's.
 void TestPackLibrary::copyNotAddedByLauncher()
@@ -647,6 +687,69 @@ void TestPackLibrary::removeDownloadDuringCommit()
     const auto record = m_hub->rig.record(Kit, QStringLiteral("pack"));
     QVERIFY(record && record->installed);
     QVERIFY(QFileInfo(record->installDir + QStringLiteral("/pack.json")).isFile());
+}
+
+void TestPackLibrary::refusedRemoveDownloadKeepsWaitingRequests()
+{
+    const QString game = makeProject(QStringLiteral("Game"), QStringLiteral("1.4.0"));
+    makeLibrary();
+    QVERIFY(refreshCatalogue());
+    const std::shared_ptr<bool> removedInCommit = m_hub->atFirstCommit(this, [this] {
+        m_packs->removeDownload(Kit);
+        QCOMPARE(m_packs->waitingJobs().size(), 1);
+        QVERIFY(m_packs->pack(Kit).value("working").toBool());
+    });
+    m_packs->addToProject(Kit, game);
+    QCOMPARE(m_packs->waitingJobs().size(), 1);
+    QVERIFY(m_hub->waitInstalls(1));
+    QVERIFY(*removedInCommit);
+    QVERIFY(m_hub->notices.contains(
+        QStringLiteral("Forest Kit is being installed and cannot be removed now. Try again when "
+                       "it is done.")));
+    // The add that waited for the download runs once it has finished.
+    QVERIFY(waitScanned(Kit, game, true));
+    QTRY_VERIFY(m_hub->lastNotice().startsWith(QStringLiteral("Added Forest Kit to Game")));
+    QVERIFY(m_packs->waitingJobs().isEmpty());
+}
+
+void TestPackLibrary::failedQueueEntryReleasesWaitingJobs()
+{
+    const QString game = makeProject(QStringLiteral("Game"), QStringLiteral("1.4.0"));
+    makeLibrary();
+    QVERIFY(refreshCatalogue());
+    QVERIFY(downloadNow(Sounds));
+    // A verification of the downloaded pack is queued and will fail: the service no longer
+    // answers for it.
+    m_hub->rig.routes->setReply(ql::dev::ManifestRoutes::Pack, QString::number(Sounds),
+                                HttpReply::withStatus(500));
+    m_hub->rig.manager->setBlockedSlots({ QStringLiteral("9203@pack") });
+    m_hub->rig.manager->enqueue(Sounds, QStringLiteral("Ambient Sounds asset pack"),
+                                m_hub->rig.library, ql::DownloadManager::Verify,
+                                QStringLiteral("pack"));
+    m_packs->addToProject(Sounds, game);
+    QCOMPARE(m_packs->waitingJobs().size(), 1);
+    const int before = int(m_hub->rig.failed->count());
+    m_hub->rig.manager->setBlockedSlots({});
+    QTRY_COMPARE(m_hub->rig.failed->count(), before + 1);
+    const QString reason = m_hub->rig.lastFailure();
+    QVERIFY(!reason.isEmpty());
+    QCOMPARE(m_hub->lastNotice(),
+             QStringLiteral("Ambient Sounds was not added to Game: %1").arg(reason));
+    QVERIFY(m_packs->waitingJobs().isEmpty());
+    QVERIFY(!m_packs->pack(Sounds).value("working").toBool());
+    m_packs->removeFromProject(Sounds, game);
+    QCOMPARE(m_hub->lastNotice(), QStringLiteral("Ambient Sounds is not in that project."));
+
+    // The failed entry stays in the queue: a later add ends at once with its reason instead of
+    // waiting for a download that nothing will start.
+    QVERIFY(m_packs->pack(Sounds).value("queued").toBool());
+    m_packs->addToProject(Sounds, game);
+    QCOMPARE(m_hub->lastNotice(),
+             QStringLiteral("Ambient Sounds was not added to Game: %1").arg(reason));
+    QVERIFY(m_packs->waitingJobs().isEmpty() && m_packs->readyJobs().isEmpty());
+    QVERIFY(!m_packs->busy());
+    m_packs->removeFromProject(Sounds, game);
+    QCOMPARE(m_hub->lastNotice(), QStringLiteral("Ambient Sounds is not in that project."));
 }
 
 void TestPackLibrary::readyJobOfRemovedDownload()

@@ -9,6 +9,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using ql::test::readFile;
@@ -41,6 +45,32 @@ QStringList filesBelow(const QString &folder)
     return found;
 }
 
+// Every entry below the folder without following links: files by their path, links as
+// "path -> target" (the text they hold), anything else as "path |".
+QStringList treeOf(const QString &folder, const QString &prefix = QString())
+{
+    QStringList found;
+    const QFileInfoList entries = QDir(folder).entryInfoList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QFileInfo &entry : entries) {
+        const QString name = prefix + entry.fileName();
+        if (entry.isSymLink()) {
+            std::error_code code;
+            const std::filesystem::path target
+                = std::filesystem::read_symlink(entry.filesystemAbsoluteFilePath(), code);
+            found.append(name + QStringLiteral(" -> ")
+                         + QString::fromStdString(code ? code.message() : target.string()));
+        } else if (entry.isDir()) {
+            found.append(treeOf(entry.absoluteFilePath(), name + u'/'));
+        } else if (entry.isFile()) {
+            found.append(name);
+        } else {
+            found.append(name + QStringLiteral(" |"));
+        }
+    }
+    return found;
+}
+
 } // namespace
 
 class TestProjectFiles : public QObject
@@ -65,6 +95,8 @@ private slots:
     void backupCancelledAfterFiles();
     void backupCreateFails();
     void backupCopyFails();
+    void backupSkipsWhatIsNotARegularFile_data();
+    void backupSkipsWhatIsNotARegularFile();
     void setVersion_data();
     void setVersion();
     void setVersionFailures();
@@ -384,6 +416,82 @@ void TestProjectFiles::backupCopyFails()
              QStringLiteral("Could not copy %1 to the backup.")
                  .arg(QDir::toNativeSeparators(QStringLiteral("Z/locked.bin"))));
     QVERIFY(QDir(backups).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+}
+
+void TestProjectFiles::backupSkipsWhatIsNotARegularFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("copied"); // how Source/Odd shows in the backup; empty: left out
+    QTest::addColumn<QString>("notCopied");
+    QTest::addRow("dangling link") << "dangling"
+                                   << "Source/Odd -> ../Gone.txt"
+                                   << "";
+    QTest::addRow("link to a file") << "file"
+                                    << "Source/Odd -> $O/secret.txt"
+                                    << "";
+    QTest::addRow("link to a folder outside") << "folder"
+                                              << "Source/Odd -> $O"
+                                              << "";
+    QTest::addRow("named pipe") << "pipe"
+                                << ""
+                                << "Source/Odd (not a file, folder or link)";
+}
+
+void TestProjectFiles::backupSkipsWhatIsNotARegularFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, copied);
+    QFETCH(QString, notCopied);
+    const QString base = m_dir.filePath(QStringLiteral("odd-") + kind);
+    const QString project = base + QStringLiteral("/P");
+    const QString outside = base + QStringLiteral("/Outside");
+    QVERIFY(writeFile(project + QStringLiteral("/P.quorproj"), "{}"));
+    QVERIFY(writeFile(project + QStringLiteral("/Source/main.qs"), "main"));
+    QVERIFY(writeFile(outside + QStringLiteral("/secret.txt"), "canary"));
+    const QString odd = project + QStringLiteral("/Source/Odd");
+    if (kind == u"dangling")
+        QVERIFY(QFile::link(QStringLiteral("../Gone.txt"), odd));
+    else if (kind == u"file")
+        QVERIFY(QFile::link(outside + QStringLiteral("/secret.txt"), odd));
+    else if (kind == u"folder")
+        QVERIFY(QFile::link(outside, odd));
+    else
+        QCOMPARE(::mkfifo(QFile::encodeName(odd).constData(), 0600), 0);
+    copied.replace(QStringLiteral("$O"), outside);
+
+    // On a thread of its own, so that a backup stuck on the pipe fails the row instead of the run.
+    const QString backups = base + QStringLiteral("/Backups");
+    QString error;
+    QStringList left;
+    QString folder;
+    std::thread worker([&] {
+        folder = backupProject(project, backups, QStringLiteral("1.4"), &error, {}, QDateTime(),
+                               &left);
+    });
+    std::atomic_bool done = false;
+    std::thread watch([&] {
+        worker.join();
+        done = true;
+    });
+    const bool ended = QTest::qWaitFor([&] { return done.load(); }, 20000);
+    if (!ended) {
+        // A writer that comes and goes ends the read the backup is stuck in.
+        const int fd = ::open(QFile::encodeName(odd).constData(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    watch.join();
+    QVERIFY2(ended, "the backup waited on the named pipe");
+    QCOMPARE(error, QString());
+    QVERIFY(!folder.isEmpty());
+    QStringList expected { QStringLiteral("P.quorproj"), QStringLiteral("Source/main.qs") };
+    if (!copied.isEmpty())
+        expected.insert(1, copied);
+    QCOMPARE(treeOf(folder), expected);
+    QCOMPARE(left, notCopied.isEmpty() ? QStringList() : QStringList { notCopied });
+    // Nothing outside the project found its way in, and nothing outside was touched.
+    QCOMPARE(readFile(outside + QStringLiteral("/secret.txt")), QByteArray("canary"));
+    QCOMPARE(treeOf(outside), QStringList { QStringLiteral("secret.txt") });
 }
 
 void TestProjectFiles::setVersion_data()

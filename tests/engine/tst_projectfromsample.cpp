@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using ql::test::readFile;
@@ -55,6 +56,9 @@ private slots:
     void rewrite();
     void createdInsideProjectsFolder();
     void largeFileIsCopiedAsItIs();
+    void projectFileIsWrittenLast();
+    void linkedFileInDownloadIsNotCopied_data();
+    void linkedFileInDownloadIsNotCopied();
     void projectFileKeys();
     void invalidProjectFile_data();
     void invalidProjectFile();
@@ -104,6 +108,9 @@ void TestProjectFromSample::names_data()
     QTest::addRow("65 characters") << QString(65, QLatin1Char('x')) << false;
     QTest::addRow("path separator") << "a/b" << false;
     QTest::addRow("dot dot") << ".." << false;
+    QTest::addRow("trailing line feed") << "Game\n" << false;
+    QTest::addRow("line feed before the end") << "Ga\nme" << false;
+    QTest::addRow("Arabic-Indic digit") << QStringLiteral("Game\u0663") << false;
 }
 
 void TestProjectFromSample::names()
@@ -221,6 +228,14 @@ void TestProjectFromSample::rewrite_data()
                                << QByteArray("$S/Art \xff\xfe");
     QTest::addRow("image") << "a.png" << QByteArray("\x89PNG\r\n\x1a\n\0\0$S", 13)
                            << QByteArray("\x89PNG\r\n\x1a\n\0\0$S", 13);
+    QTest::addRow("byte-order mark, relative at the start")
+        << "a.cfg" << QByteArray("\xef\xbb\xbfprojects/Demo/x") << QByteArray("\xef\xbb\xbf$T/x");
+    QTest::addRow("byte-order mark, absolute path")
+        << "Scenes/Main.scene" << QByteArray("\xef\xbb\xbf{\"a\": \"$S/Art/a.png\"}")
+        << QByteArray("\xef\xbb\xbf{\"a\": \"$T/Art/a.png\"}");
+    QTest::addRow("byte-order mark in a markdown file")
+        << "README.md" << QByteArray("\xef\xbb\xbfprojects/Demo/x")
+        << QByteArray("\xef\xbb\xbfprojects/Demo/x");
     QTest::addRow("both entries, no suffix")
         << "LICENSE" << QByteArray("$S/a projects/Demo/b") << QByteArray("$T/a $T/b");
 }
@@ -278,6 +293,66 @@ void TestProjectFromSample::largeFileIsCopiedAsItIs()
     QString error;
     QVERIFY2(!create(QStringLiteral("Game"), &error).isEmpty(), qPrintable(error));
     QVERIFY(readFile(m_parent + QStringLiteral("/Game/Art/huge.cfg")) == big);
+}
+
+// Whoever sees the new project file (the projects list, a scan) finds the project complete.
+void TestProjectFromSample::projectFileIsWrittenLast()
+{
+    for (const char *file : { "a.cfg", "Scenes/Main.scene", "Scenes/Deep/b.scene", "zz.cfg" })
+        writeFile(m_sample + QLatin1Char('/') + QLatin1String(file), "x");
+    const QString project = m_parent + QStringLiteral("/Game/Game.quorproj");
+    int asked = 0;
+    int sawProject = 0;
+    QString error;
+    QCOMPARE(create(QStringLiteral("Game"), &error,
+                    [&] {
+                        ++asked;
+                        sawProject += QFileInfo::exists(project) ? 1 : 0;
+                        return false;
+                    }),
+             project);
+    QCOMPARE(asked, 5);
+    QCOMPARE(sawProject, 0);
+    QCOMPARE(filesUnder(m_parent + QStringLiteral("/Game")),
+             QStringList({ "Game.quorproj", "Scenes/Deep/b.scene", "Scenes/Main.scene", "a.cfg",
+                           "zz.cfg" }));
+}
+
+void TestProjectFromSample::linkedFileInDownloadIsNotCopied_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addRow("link to an outside file") << "outside file";
+    QTest::addRow("link to a file of the sample") << "sample file";
+    QTest::addRow("link to an outside folder") << "outside folder";
+    QTest::addRow("dangling link") << "dangling";
+    QTest::addRow("named pipe") << "pipe";
+}
+
+void TestProjectFromSample::linkedFileInDownloadIsNotCopied()
+{
+    QFETCH(QString, kind);
+    const QString outside = m_dir->filePath(QStringLiteral("Outside"));
+    writeFile(outside + QStringLiteral("/secret.txt"), "secret");
+    writeFile(m_sample + QStringLiteral("/Content/hero.cfg"), "speed=4");
+    const QString planted = m_sample + QStringLiteral("/Content/secret.txt");
+    if (kind == QLatin1String("outside file"))
+        QVERIFY(QFile::link(outside + QStringLiteral("/secret.txt"), planted));
+    else if (kind == QLatin1String("sample file"))
+        QVERIFY(QFile::link(m_sample + QStringLiteral("/Content/hero.cfg"), planted));
+    else if (kind == QLatin1String("outside folder"))
+        QVERIFY(QFile::link(outside, planted));
+    else if (kind == QLatin1String("dangling"))
+        QVERIFY(QFile::link(m_dir->filePath(QStringLiteral("gone.txt")), planted));
+    else
+        QCOMPARE(::mkfifo(QFile::encodeName(planted).constData(), 0600), 0);
+
+    QString error;
+    QVERIFY2(!create(QStringLiteral("Game"), &error).isEmpty(), qPrintable(error));
+    const QString target = m_parent + QStringLiteral("/Game");
+    const QFileInfo copied(target + QStringLiteral("/Content/secret.txt"));
+    QVERIFY(!copied.exists() && !copied.isSymLink());
+    QCOMPARE(filesUnder(target), QStringList({ "Content/hero.cfg", "Game.quorproj" }));
+    QCOMPARE(readFile(outside + QStringLiteral("/secret.txt")), QByteArray("secret"));
 }
 
 void TestProjectFromSample::projectFileKeys()

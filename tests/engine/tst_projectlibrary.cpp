@@ -4,6 +4,7 @@
 #include "platform/posix/posixshell.h"
 #include "platform/shell.h"
 #include "tests/support/enginerig.h"
+#include "tests/support/hubrig.h"
 #include "tests/support/files.h"
 
 #include <QDir>
@@ -11,10 +12,15 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThreadPool>
 #include <QUrl>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using enginetest::EngineAppId;
 using enginetest::EngineRig;
@@ -187,11 +193,16 @@ private slots:
     void openFile();
     void openFileNotAProject();
     void openFileWhileScanning();
+    void openFileAgreesWithTheScanOnHidden_data();
+    void openFileAgreesWithTheScanOnHidden();
+    void refreshFasterThanAScanStillApplies_data();
+    void refreshFasterThanAScanStillApplies();
     void folders();
     void refreshAnnouncesOnlyChanges();
     void pickersAndDesktop();
     void upgrade();
     void upgradeWritesOnlyPlainVersions();
+    void upgradeNamesWhatTheBackupLeftOut();
     void upgradeFailures();
     void upgradeCancelledByDestruction();
     void association_data();
@@ -436,6 +447,130 @@ void TestProjectLibrary::openFileWhileScanning()
     QCOMPARE(p.map(early).value(QStringLiteral("removable")).toBool(), false);
 }
 
+void TestProjectLibrary::openFileAgreesWithTheScanOnHidden_data()
+{
+    QTest::addColumn<QString>("relative"); // below the workspace
+    QTest::addColumn<bool>("single"); // listed as a file added one by one
+    QTest::addRow("visible") << "MyProjects/Game/Game.quorproj" << false;
+    QTest::addRow("hidden file") << "MyProjects/Game/.Game.quorproj" << true;
+    QTest::addRow("in a hidden folder") << "MyProjects/.Game/Game.quorproj" << true;
+    QTest::addRow("hidden file at the top") << "projects/.Top.quorproj" << true;
+    QTest::addRow("in Backups") << "projects/Backups/Old.quorproj" << true;
+}
+
+void TestProjectLibrary::openFileAgreesWithTheScanOnHidden()
+{
+    QFETCH(QString, relative);
+    QFETCH(bool, single);
+    ProjectRig p;
+    const QString path = p.project(relative, projectJson("9.9.0"));
+    ProjectLibrary *projects = p.make();
+    QCOMPARE(projects->projects().size(), single ? 0 : 1);
+    // Whatever the scan leaves out is added one by one, and listed once either way.
+    for (int i = 0; i < 2; ++i) {
+        projects->openFile(path);
+        QVERIFY(p.settle());
+    }
+    QCOMPARE(p.rig.queue.settings.engineProjectFiles,
+             single ? QStringList { QDir::cleanPath(path) } : QStringList());
+    QCOMPARE(projects->projects().size(), 1);
+    QCOMPARE(p.map(path).value(QStringLiteral("removable")).toBool(), single);
+}
+
+namespace {
+
+// Holds the pool's one thread (see hubrig::PoolGate) with a task queued behind the work already
+// waiting, so that the work handed to the pool after it waits too.
+class PoolHold
+{
+public:
+    PoolHold()
+    {
+        QThreadPool::globalInstance()->start([gate = m_gate] { gate->acquire(); });
+    }
+    ~PoolHold() { release(); }
+    void release()
+    {
+        if (!std::exchange(m_released, true))
+            m_gate->release();
+    }
+
+private:
+    std::shared_ptr<QSemaphore> m_gate = std::make_shared<QSemaphore>();
+    bool m_released = false;
+};
+
+QStringList namesOf(const QVariantList &projects)
+{
+    QStringList names;
+    for (const QVariant &project : projects)
+        names.append(project.toMap().value(QStringLiteral("name")).toString());
+    names.sort();
+    return names;
+}
+
+} // namespace
+
+void TestProjectLibrary::refreshFasterThanAScanStillApplies_data()
+{
+    QTest::addColumn<QString>("meanwhile"); // what arrives while the scan waits for the pool
+    QTest::addRow("only repeats") << "";
+    QTest::addRow("a project handed in") << "open";
+    QTest::addRow("a folder added") << "folder";
+}
+
+void TestProjectLibrary::refreshFasterThanAScanStillApplies()
+{
+    QFETCH(QString, meanwhile);
+    ProjectRig p;
+    ProjectLibrary *projects = p.make();
+    const QString slow
+        = p.project(QStringLiteral("MyProjects/Slow/Slow.quorproj"), projectJson("9.9.0"));
+    const QString added = p.rig.queue.dir.filePath(QStringLiteral("Work"));
+    QVERIFY(writeFile(added + QStringLiteral("/Other/Other.quorproj"), projectJson("9.9.0")));
+    QSignalSpy shown(projects, &ProjectLibrary::showRequested);
+    QSignalSpy choice(projects, &ProjectLibrary::choiceNeeded);
+    QList<QStringList> published;
+    connect(projects, &ProjectLibrary::projectsChanged, projects,
+            [&] { published.append(namesOf(projects->projects())); });
+
+    // The scan waits for the pool while the view's timer asks again, as a slow disk makes it
+    // wait; the scan asked for meanwhile then waits behind another hold.
+    hubrig::PoolGate gate;
+    projects->refresh();
+    QVERIFY(projects->refreshing());
+    if (meanwhile == u"open")
+        projects->openFile(slow);
+    else if (meanwhile == u"folder")
+        projects->addFolderPath(added);
+    projects->refresh();
+    PoolHold next;
+    gate.release();
+
+    if (meanwhile == u"folder") {
+        // The first scan did not look in the new folder: only the scan of the new list shows.
+        next.release();
+        QVERIFY(p.settle());
+        QCOMPARE(published,
+                 QList<QStringList> {
+                     (QStringList { QStringLiteral("Other"), QStringLiteral("Slow") }) });
+        return;
+    }
+    // The first scan lands while the next one still waits.
+    QTRY_VERIFY(!p.map(slow).isEmpty());
+    QVERIFY(projects->refreshing());
+    QCOMPARE(published, QList<QStringList> { QStringList { QStringLiteral("Slow") } });
+    if (meanwhile == u"open") {
+        QTRY_COMPARE(shown.count(), 1);
+        QCOMPARE(choice.count(), 1);
+        QCOMPARE(choice.first().first().toString(), QDir::toNativeSeparators(slow));
+    }
+    next.release();
+    QVERIFY(p.settle());
+    QCOMPARE(published.size(), 1);
+    QCOMPARE(shown.count(), meanwhile == u"open" ? 1 : 0);
+}
+
 void TestProjectLibrary::folders()
 {
     ProjectRig p;
@@ -594,6 +729,47 @@ void TestProjectLibrary::upgrade()
     p.rig.startedEditors.append(dir14 + QStringLiteral("/QuorEngine.exe"));
     QTRY_VERIFY_WITH_TIMEOUT(
         readFile(dir14 + QStringLiteral("/QuorEngine.runs")).contains("Orbit.quorproj"), 10000);
+}
+
+void TestProjectLibrary::upgradeNamesWhatTheBackupLeftOut()
+{
+    ProjectRig p;
+    p.rig.install(QStringLiteral("1.2"));
+    const QString dir14 = p.rig.install(QStringLiteral("1.4"), true, 1, QStringLiteral("1.4.3"));
+    const QString path
+        = p.project(QStringLiteral("MyProjects/Pipes/Pipes.quorproj"), projectJson("1.2.0"));
+    const QString folder = QFileInfo(path).absolutePath();
+    // A pipe a tool left in the project, and a link to nothing: neither stops the upgrade.
+    const QByteArray pipe = QFile::encodeName(folder + QStringLiteral("/Live"));
+    QCOMPARE(::mkfifo(pipe.constData(), 0600), 0);
+    // Should a backup still wait on the pipe when the case ends, a writer that comes and goes
+    // lets it finish, so that a failure here does not hang the whole run.
+    const auto unblock = qScopeGuard([pipe] {
+        const int fd = ::open(pipe.constData(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+    });
+    QVERIFY(QFile::link(QStringLiteral("Gone"), folder + QStringLiteral("/Gone.lnk")));
+    ProjectLibrary *projects = p.make();
+    projects->upgrade(path, QStringLiteral("1.4"));
+    QVERIFY(projects->busy());
+    QTRY_COMPARE_WITH_TIMEOUT(projects->busy(), false, 10000);
+    QVERIFY(p.settle());
+    const QStringList backups = QDir(p.workspace + QStringLiteral("/Backups"))
+                                    .entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    QCOMPARE(backups.size(), 1);
+    const QString backup = p.workspace + QStringLiteral("/Backups/") + backups.first();
+    QCOMPARE(QFileInfo(backup + QStringLiteral("/Gone.lnk")).symLinkTarget(),
+             backup + QStringLiteral("/Gone"));
+    QVERIFY(!QFileInfo(backup + QStringLiteral("/Live")).exists());
+    QCOMPARE(p.rig.notices.last(),
+             QStringLiteral("Pipes now opens with QuorEngine 1.4. Its 1.2 version is backed up in "
+                            "%1. Left out of the backup: Live (not a file, folder or link).")
+                 .arg(QDir::toNativeSeparators(backup)));
+    QCOMPARE(p.map(path).value(QStringLiteral("line")).toString(), QStringLiteral("1.4"));
+    p.rig.startedEditors.append(dir14 + QStringLiteral("/QuorEngine.exe"));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        readFile(dir14 + QStringLiteral("/QuorEngine.runs")).contains("Pipes.quorproj"), 10000);
 }
 
 void TestProjectLibrary::upgradeWritesOnlyPlainVersions()

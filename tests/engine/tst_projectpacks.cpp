@@ -9,9 +9,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using ql::test::readFile;
@@ -84,6 +86,10 @@ private slots:
     void dependencies();
     void alreadyInProject();
     void rewrites();
+    void rewrittenText_data();
+    void rewrittenText();
+    void linkedFileInDownloadIsNotCopied_data();
+    void linkedFileInDownloadIsNotCopied();
     void referenceLength_data();
     void referenceLength();
     void copiedFilesAndRecord();
@@ -95,7 +101,9 @@ private slots:
     void listing();
     void hostileRecordKeys_data();
     void hostileRecordKeys();
-    void updateAddsWhenMissing();
+    void updateOfMissingCopyFails();
+    void updateKeepsFilesTheUserAdded();
+    void updateOfLinkedCopyLeavesItsTargetAlone();
     void updateRefusesEditedCopy();
     void updateReplacesEditedCopyToTrash();
     void updateWithoutTrashKeepsOldCopy();
@@ -201,6 +209,38 @@ void TestProjectPacks::manifest_data()
     QTest::addRow("empty dependency") << packJson("Kit", "1.0.0", {}, { "" })
                                       << "The pack's dependency \"\" is not a valid pack id."
                                       << "Kit Pack";
+    QTest::addRow("id ending in a line feed")
+        << packJson("ForestKit\n", "1.0.0") << "The pack's id \"ForestKit\n\" is not valid."
+        << "ForestKit\n Pack";
+    QTest::addRow("id CON") << packJson("CON", "1.0.0") << "The pack's id \"CON\" is not valid."
+                            << "CON Pack";
+    QTest::addRow("id NUL") << packJson("NUL", "1.0.0") << "The pack's id \"NUL\" is not valid."
+                            << "NUL Pack";
+    QTest::addRow("id AUX") << packJson("AUX", "1.0.0") << "The pack's id \"AUX\" is not valid."
+                            << "AUX Pack";
+    QTest::addRow("id COM1") << packJson("COM1", "1.0.0") << "The pack's id \"COM1\" is not valid."
+                             << "COM1 Pack";
+    QTest::addRow("id LPT1") << packJson("LPT1", "1.0.0") << "The pack's id \"LPT1\" is not valid."
+                             << "LPT1 Pack";
+    QTest::addRow("id nul in lower case")
+        << packJson("nul", "1.0.0") << "The pack's id \"nul\" is not valid."
+        << "nul Pack";
+    QTest::addRow("id that only begins like a device") << packJson("CONSOLE", "1.0.0") << ""
+                                                       << "CONSOLE Pack";
+    QTest::addRow("version ending in a line feed")
+        << packJson("Kit", "1.0.0\n") << "The pack's version \"1.0.0\n\" is not x.y.z."
+        << "Kit Pack";
+    QTest::addRow("minimum ending in a line feed")
+        << packJson("Kit", "1.0.0", "1.3.0\n")
+        << "The pack's minEngineVersion \"1.3.0\n\" is not x.y.z."
+        << "Kit Pack";
+    QTest::addRow("dependency ending in a line feed")
+        << packJson("Kit", "1.0.0", {}, { "Base\n" })
+        << "The pack's dependency \"Base\n\" is not a valid pack id."
+        << "Kit Pack";
+    QTest::addRow("dependency COM1") << packJson("Kit", "1.0.0", {}, { "COM1" })
+                                     << "The pack's dependency \"COM1\" is not a valid pack id."
+                                     << "Kit Pack";
     QTest::addRow("dependency not a string")
         << QByteArray(R"({"id": "Kit", "version": "1.0.0", "depends": [3]})")
         << "The pack's dependency \"\" is not a valid pack id."
@@ -237,6 +277,8 @@ void TestProjectPacks::versions_data()
     QTest::addRow("four parts") << "4.2.1.0" << false << false << 0 << 0 << 0;
     QTest::addRow("letters") << "4.x" << false << false << 0 << 0 << 0;
     QTest::addRow("empty") << "" << false << false << 0 << 0 << 0;
+    QTest::addRow("three parts and a line feed") << "4.2.1\n" << false << false << 0 << 0 << 0;
+    QTest::addRow("two parts and a line feed") << "4.2\n" << false << false << 0 << 0 << 0;
 }
 
 void TestProjectPacks::versions()
@@ -352,6 +394,94 @@ void TestProjectPacks::rewrites()
              QStringLiteral("a %1Packs/Creatures/x b %1Packs/Creatures/y c %1Packs/BaseKit/z")
                  .arg(root));
     QCOMPARE(readFile(result.folder + QStringLiteral("/Docs/readme.md")), text);
+}
+
+void TestProjectPacks::rewrittenText_data()
+{
+    QTest::addColumn<QString>("project"); // the project folder, under the test's folder
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QByteArray>("expected"); // "$R" the project path root
+    QTest::addColumn<int>("rewrites");
+    QTest::addRow("byte-order mark stays in front")
+        << "Game" << QByteArray("\xef\xbb\xbfpacks/Creatures/x packs/BaseKit/y")
+        << QByteArray("\xef\xbb\xbf$RPacks/Creatures/x $RPacks/BaseKit/y") << 2;
+    QTest::addRow("byte-order mark alone")
+        << "Game" << QByteArray("\xef\xbb\xbf") << QByteArray("\xef\xbb\xbf") << 0;
+    // The rows are applied in one pass: a row applied to the whole text after another would
+    // find "packs/BaseKit/" again inside the path the first row wrote, and rewrite it twice.
+    QTest::addRow("new path holds a dependency's prefix")
+        << "packs/BaseKit/Game" << QByteArray("a packs/Creatures/x b packs/BaseKit/y")
+        << QByteArray("a $RPacks/Creatures/x b $RPacks/BaseKit/y") << 2;
+}
+
+void TestProjectPacks::rewrittenText()
+{
+    QFETCH(QString, project);
+    QFETCH(QByteArray, content);
+    QFETCH(QByteArray, expected);
+    QFETCH(int, rewrites);
+    m_projectDir = m_dir->filePath(project);
+    m_project = m_projectDir + QStringLiteral("/Game.quorproj");
+    writeFile(m_project, R"({"name": "My Game", "engineVersion": "1.4.2"})");
+    const QString base = makePack(QStringLiteral("A"),
+                                  packJson(QStringLiteral("BaseKit"), QStringLiteral("1.0.0")));
+    QVERIFY(add(base).ok);
+    const QString pack = makePack(QStringLiteral("D"),
+                                  packJson(QStringLiteral("Creatures"), QStringLiteral("1.0.0"), {},
+                                           { QStringLiteral("BaseKit") }));
+    writeFile(pack + QStringLiteral("/Scenes/s.scene"), content);
+    const ql::packs::AddResult result = add(pack);
+    QVERIFY2(result.ok, qPrintable(result.error));
+    QCOMPARE(result.rewrites, rewrites);
+    expected.replace("$R", (m_projectDir + QLatin1Char('/')).toUtf8());
+    const QByteArray written = readFile(result.folder + QStringLiteral("/Scenes/s.scene"));
+    QCOMPARE(written, expected);
+    QCOMPARE(readJson(result.folder + QStringLiteral("/.pack-installed.json"))
+                 .value("files")
+                 .toObject()
+                 .value("Scenes/s.scene")
+                 .toString(),
+             ql::sha256Hex(written));
+}
+
+void TestProjectPacks::linkedFileInDownloadIsNotCopied_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addRow("link to an outside file") << "outside file";
+    QTest::addRow("link to a file of the pack") << "pack file";
+    QTest::addRow("link to an outside folder") << "outside folder";
+    QTest::addRow("dangling link") << "dangling";
+    QTest::addRow("named pipe") << "pipe";
+}
+
+void TestProjectPacks::linkedFileInDownloadIsNotCopied()
+{
+    QFETCH(QString, kind);
+    const QString outside = m_dir->filePath(QStringLiteral("Outside"));
+    writeFile(outside + QStringLiteral("/secret.txt"), "secret");
+    const QString planted = m_pack + QStringLiteral("/Textures/secret.txt");
+    if (kind == QLatin1String("outside file"))
+        QVERIFY(QFile::link(outside + QStringLiteral("/secret.txt"), planted));
+    else if (kind == QLatin1String("pack file"))
+        QVERIFY(QFile::link(m_pack + QStringLiteral("/Meshes/tree.mesh"), planted));
+    else if (kind == QLatin1String("outside folder"))
+        QVERIFY(QFile::link(outside, planted));
+    else if (kind == QLatin1String("dangling"))
+        QVERIFY(QFile::link(m_dir->filePath(QStringLiteral("gone.txt")), planted));
+    else
+        QCOMPARE(::mkfifo(QFile::encodeName(planted).constData(), 0600), 0);
+
+    const ql::packs::AddResult result = add(m_pack);
+    QVERIFY2(result.ok, qPrintable(result.error));
+    QCOMPARE(result.files, 3); // pack.json, the mesh and the texture
+    const QFileInfo copied(result.folder + QStringLiteral("/Textures/secret.txt"));
+    QVERIFY(!copied.exists() && !copied.isSymLink());
+    QVERIFY(QFileInfo(result.folder + QStringLiteral("/Meshes/tree.mesh")).isFile());
+    const QJsonObject files = readJson(result.folder + QStringLiteral("/.pack-installed.json"))
+                                  .value("files")
+                                  .toObject();
+    QCOMPARE(files.keys(), QStringList({ "Meshes/tree.mesh", "Textures/bark.tex", "pack.json" }));
+    QCOMPARE(readFile(outside + QStringLiteral("/secret.txt")), QByteArray("secret"));
 }
 
 void TestProjectPacks::referenceLength_data()
@@ -541,11 +671,106 @@ void TestProjectPacks::hostileRecordKeys()
     QCOMPARE(listInstalledPacks(m_project).at(0).editedFiles, QStringList { key });
 }
 
-void TestProjectPacks::updateAddsWhenMissing()
+// An update replaces a copy: where the user removed it, nothing is put back.
+void TestProjectPacks::updateOfMissingCopyFails()
 {
-    const ql::packs::AddResult result = updatePackInProject(m_pack, m_project, false, {}, {}, 5, 6);
+    const ql::packs::AddResult result
+        = updatePackInProject(m_pack, m_project, false, moveFolderToTrash, {}, 5, 6);
+    QVERIFY(!result.ok);
+    QCOMPARE(result.error, QStringLiteral("ForestKit Pack is no longer in this project."));
+    QVERIFY(listInstalledPacks(m_project).isEmpty());
+    QVERIFY(!QFileInfo::exists(m_projectDir + QStringLiteral("/Packs/ForestKit")));
+}
+
+void TestProjectPacks::updateKeepsFilesTheUserAdded()
+{
+    QVERIFY(add(m_pack).ok);
+    const QString folder = m_projectDir + QStringLiteral("/Packs/ForestKit");
+    writeFile(folder + QStringLiteral("/Meshes/mine.mesh"), "mine");
+    writeFile(folder + QStringLiteral("/Notes/plan.cfg"), "my plan");
+    QVERIFY(listInstalledPacks(m_project).at(0).editedFiles.isEmpty());
+    const QString newer = makePack(QStringLiteral("Kit2"),
+                                   packJson(QStringLiteral("ForestKit"), QStringLiteral("1.1.0")));
+    ql::packs::AddResult result
+        = updatePackInProject(newer, m_project, false, moveFolderToTrash, {}, 0, 0);
     QVERIFY2(result.ok, qPrintable(result.error));
-    QCOMPARE(listInstalledPacks(m_project).at(0).appId, 5);
+    QCOMPARE(result.keptOldCopy, QString());
+    QCOMPARE(listInstalledPacks(m_project).at(0).version, QStringLiteral("1.1.0"));
+    QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/Meshes/mine.mesh")));
+    const QString trashed = trashedCopyOf(folder + QStringLiteral(".updating"));
+    QVERIFY2(!trashed.isEmpty(), "the old copy is not in the trash");
+    QCOMPARE(readFile(trashed + QStringLiteral("/Meshes/mine.mesh")), QByteArray("mine"));
+    QCOMPARE(readFile(trashed + QStringLiteral("/Notes/plan.cfg")), QByteArray("my plan"));
+    QVERIFY(QDir(trashed).removeRecursively());
+
+    // Without a recycle bin the old copy stays beside the new one, with what the user added.
+    writeFile(folder + QStringLiteral("/Meshes/mine.mesh"), "mine again");
+    const QString third = makePack(QStringLiteral("Kit3"),
+                                   packJson(QStringLiteral("ForestKit"), QStringLiteral("1.2.0")));
+    result = updatePackInProject(
+        third, m_project, false, [](const QString &) { return false; }, {}, 0, 0);
+    QVERIFY2(result.ok, qPrintable(result.error));
+    QCOMPARE(result.keptOldCopy, folder + QStringLiteral(".old"));
+    QVERIFY(!result.keptOldCopyChanged);
+    QCOMPARE(readFile(folder + QStringLiteral(".old/Meshes/mine.mesh")), QByteArray("mine again"));
+}
+
+// Two projects share one copy through a link: updating it in one of them must never delete
+// through the link into the other's files.
+void TestProjectPacks::updateOfLinkedCopyLeavesItsTargetAlone()
+{
+    const QString otherFolder = m_dir->filePath(QStringLiteral("Other"));
+    const QString otherProject = otherFolder + QStringLiteral("/Other.quorproj");
+    writeFile(otherProject, R"({"name": "Other", "engineVersion": "1.4.2"})");
+    QVERIFY(addPackToProject(m_pack, otherProject, {}, 0, 0).ok);
+    const QString canary = otherFolder + QStringLiteral("/Packs/ForestKit");
+    writeFile(canary + QStringLiteral("/Meshes/mine.mesh"), "mine");
+    const auto contents = [&canary] {
+        QMap<QString, QByteArray> files;
+        QDirIterator it(canary, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            files.insert(QDir(canary).relativeFilePath(path), readFile(path));
+        }
+        return files;
+    };
+    const QMap<QString, QByteArray> before = contents();
+    QCOMPARE(before.size(), 5);
+
+    const QString folder = m_projectDir + QStringLiteral("/Packs/ForestKit");
+    QVERIFY(QDir().mkpath(m_projectDir + QStringLiteral("/Packs")));
+    QVERIFY(QFile::link(canary, folder));
+    const QList<ql::packs::Installed> listed = listInstalledPacks(m_project);
+    QCOMPARE(listed.size(), 1);
+    QVERIFY(!listed.first().addedByLauncher);
+
+    const QString newer = makePack(QStringLiteral("Kit2"),
+                                   packJson(QStringLiteral("ForestKit"), QStringLiteral("1.1.0")));
+    QStringList trashed;
+    const QString bin = m_dir->filePath(QStringLiteral("bin"));
+    QVERIFY(QDir().mkpath(bin));
+    // A recycle bin that moves what it is given, as the system's does.
+    const PackTrashFunction trash = [&](const QString &path) {
+        trashed.append(path);
+        return QDir().rename(path, bin + QLatin1Char('/') + QString::number(trashed.size()));
+    };
+    ql::packs::AddResult result = updatePackInProject(newer, m_project, false, trash, {}, 0, 0);
+    QCOMPARE(result.error,
+             QStringLiteral("ForestKit Pack in this project was not added by QuorLaunch, so its "
+                            "changes cannot be told apart."));
+    QVERIFY(QFileInfo(folder).isSymLink());
+    QCOMPARE(contents(), before);
+
+    result = updatePackInProject(newer, m_project, true, trash, {}, 0, 0);
+    QVERIFY2(result.ok, qPrintable(result.error));
+    QCOMPARE(trashed, QStringList { folder + QStringLiteral(".updating") });
+    QVERIFY(QFileInfo(bin + QStringLiteral("/1")).isSymLink());
+    QCOMPARE(contents(), before);
+    QVERIFY(!QFileInfo(folder).isSymLink());
+    QCOMPARE(listInstalledPacks(m_project).at(0).version, QStringLiteral("1.1.0"));
+    QVERIFY(listInstalledPacks(m_project).at(0).addedByLauncher);
+    QVERIFY(!QFileInfo::exists(folder + QStringLiteral(".updating"))
+            && !QFileInfo(folder + QStringLiteral(".updating")).isSymLink());
 }
 
 void TestProjectPacks::updateRefusesEditedCopy()

@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
@@ -59,6 +60,7 @@ private slots:
     void waitingCreateDroppedWhenDownloadFails();
     void removeDownloadDropsWaitingCreate();
     void removeDownloadDuringCommit();
+    void refusedRemoveDownloadKeepsWaitingRequests();
     void removeDownloadDeletesFiles();
     void busyWhileTwoCopiesRun();
     void copyFailureIsReported();
@@ -352,6 +354,29 @@ void TestSampleLibrary::checkName_data()
     QTest::addRow("taken") << "Taken"
                            << "$P"
                            << "$P already has a Taken folder.";
+    QTest::addRow("trailing line feed") << "Game\n"
+                                        << "$P"
+                                        << "Use letters, digits, _ and -, starting with a letter.";
+    const QString device = QStringLiteral("%1 is a name Windows keeps for devices. Choose another "
+                                          "name.");
+    for (const char *name : { "CON", "con", "NUL", "PRN", "Aux", "COM0", "COM1", "LPT0", "lpt9" })
+        QTest::addRow("device %s", name) << name << "$P" << device.arg(QLatin1String(name));
+    QTest::addRow("device name with an extension")
+        << "con.txt"
+        << "$P"
+        << "Use letters, digits, _ and -, starting with a letter.";
+    QTest::addRow("only begins like a device") << "COM10"
+                                               << "$P"
+                                               << "";
+    QTest::addRow("relative location") << "Game"
+                                       << "Place"
+                                       << "Choose where to put it.";
+    QTest::addRow("location relative to the parent") << "Game"
+                                                     << "../Place"
+                                                     << "Choose where to put it.";
+    QTest::addRow("blank before the location") << "Game"
+                                               << " $P"
+                                               << "Choose where to put it.";
 }
 
 void TestSampleLibrary::checkName()
@@ -475,6 +500,10 @@ void TestSampleLibrary::createRefusals_data()
     QTest::addRow("bad name") << Shooter << "1st"
                               << "1.4"
                               << "Use letters, digits, _ and -, starting with a letter.";
+    QTest::addRow("device name") << Shooter << "COM0"
+                                 << "1.4"
+                                 << "COM0 is a name Windows keeps for devices. Choose another "
+                                    "name.";
     QTest::addRow("line too old") << Platformer << "Game"
                                   << "1.3"
                                   << "3D Platformer needs QuorEngine 1.4 or newer.";
@@ -550,6 +579,31 @@ void TestSampleLibrary::removeDownloadDuringCommit()
     QVERIFY(QFileInfo(record->installDir + QStringLiteral("/TopDownShooter.quorproj")).isFile());
 }
 
+void TestSampleLibrary::refusedRemoveDownloadKeepsWaitingRequests()
+{
+    makeLibrary();
+    QVERIFY(refreshCatalogue());
+    QSignalSpy shown(m_hub->projects.get(), &ProjectLibrary::showRequested);
+    const std::shared_ptr<bool> removedInCommit = m_hub->atFirstCommit(this, [this] {
+        m_samples->removeDownload(Shooter);
+        QVERIFY(row(Shooter).value("creating").toBool());
+    });
+    const QString parent = m_samples->defaultLocation();
+    m_samples->create(Shooter, QStringLiteral("Arena"), parent, QStringLiteral("1.4"));
+    QVERIFY(row(Shooter).value("creating").toBool());
+    QVERIFY(m_hub->waitInstalls(1));
+    QVERIFY(*removedInCommit);
+    QVERIFY(m_hub->notices.contains(
+        QStringLiteral("Top-Down Shooter is being installed and cannot be removed now. Try "
+                       "again when it is done.")));
+    // The project that waited for the download is made once it has finished.
+    QTRY_COMPARE(shown.count(), 1);
+    QTRY_VERIFY(!m_samples->busy());
+    QVERIFY(QFileInfo::exists(QDir::fromNativeSeparators(parent)
+                              + QStringLiteral("/Arena/Arena.quorproj")));
+    QCOMPARE(row(Shooter).value("creating").toBool(), false);
+}
+
 void TestSampleLibrary::removeDownloadDeletesFiles()
 {
     makeLibrary();
@@ -585,20 +639,31 @@ void TestSampleLibrary::busyWhileTwoCopiesRun()
                       QStringLiteral("1.4"));
     QVERIFY(row(Platformer).value("creating").toBool());
 
-    // Both copies wait behind one pool thread that the test holds.
+    // Both copies wait behind one pool thread that the test holds, and a second hold between
+    // them keeps the second copy back until the first has finished.
     hubrig::PoolGate gate;
     m_samples->create(Shooter, QStringLiteral("First"), m_samples->defaultLocation(),
                       QStringLiteral("1.4"));
     QVERIFY(m_samples->busy());
+    const auto hold = std::make_shared<QSemaphore>();
+    const auto releaseHold = qScopeGuard([hold] { hold->release(); });
+    QThreadPool::globalInstance()->start([hold] { hold->acquire(); });
     m_samples->onDownloaded(Platformer); // as the controller reports the finished update
     QVERIFY(m_samples->busy());
     QCOMPARE(m_samples->busyText(), QStringLiteral("Creating Second"));
     QSignalSpy busy(m_samples.get(), &SampleLibrary::busyChanged);
     gate.release();
+    const QString location = QDir::fromNativeSeparators(m_samples->defaultLocation());
+    // The first copy has finished; the second still runs, and busy says so.
+    QTRY_COMPARE(busy.count(), 1);
+    QVERIFY(QFileInfo::exists(location + QStringLiteral("/First/First.quorproj")));
+    QVERIFY(!QFileInfo::exists(location + QStringLiteral("/Second")));
+    QVERIFY(m_samples->busy());
+    QCOMPARE(m_samples->busyText(), QStringLiteral("Creating Second"));
+    hold->release();
     QTRY_COMPARE(busy.count(), 2);
     QVERIFY(!m_samples->busy());
     QCOMPARE(m_samples->busyText(), QString());
-    const QString location = QDir::fromNativeSeparators(m_samples->defaultLocation());
     QVERIFY(QFileInfo::exists(location + QStringLiteral("/First/First.quorproj")));
     QVERIFY(QFileInfo::exists(location + QStringLiteral("/Second/Second.quorproj")));
     QTRY_COMPARE(m_hub->editorProjects(m_lineDir).size(), 2);

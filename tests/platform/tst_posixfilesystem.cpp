@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using ql::test::readFile;
@@ -74,6 +76,8 @@ private slots:
     void setExecuteBits_data();
     void setExecuteBits();
     void setExecuteBitsOfMissingFile();
+    void openRegularFileRefusesOthers_data();
+    void openRegularFileRefusesOthers();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -316,6 +320,47 @@ void TestPosixFileSystem::setExecuteBitsOfMissingFile()
     QVERIFY(!m_files->setExecuteBits(path(m_dir->filePath("missing")), 0111, &error));
     QCOMPARE(QString::fromStdString(error), QString::fromLocal8Bit(std::strerror(ENOENT)));
     QVERIFY(!m_files->setExecuteBits(std::string(), 0111, nullptr));
+}
+
+void TestPosixFileSystem::openRegularFileRefusesOthers_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("write");
+    QTest::addRow("fifo, read") << "fifo" << false;
+    QTest::addRow("fifo, write") << "fifo" << true;
+    QTest::addRow("socket") << "socket" << false;
+}
+
+// A fifo planted under a working file's name must not hang the open (no writer or reader will
+// ever come), and neither it nor a socket is a regular file.
+void TestPosixFileSystem::openRegularFileRefusesOthers()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, write);
+    const std::string name = path(m_dir->filePath(QStringLiteral("chunk.part")));
+    if (kind == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(name.c_str(), 0600), 0);
+    } else {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        QVERIFY(fd >= 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        QVERIFY(name.size() < sizeof address.sun_path);
+        std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+        const int bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        ::close(fd);
+        QCOMPARE(bound, 0);
+    }
+    QCOMPARE(ql::platform::pathKind(name), ql::platform::PathKind::Other);
+    ql::platform::FileOpenMode mode;
+    mode.write = write;
+    mode.create = write;
+    std::string error;
+    const int fd = ql::platform::openRegularFile(name, mode, &error);
+    ql::platform::closeFileDescriptor(fd);
+    QVERIFY(fd < 0);
+    QVERIFY(!error.empty());
+    QCOMPARE(ql::platform::pathKind(name), ql::platform::PathKind::Other);
 }
 
 QTEST_GUILESS_MAIN(TestPosixFileSystem)

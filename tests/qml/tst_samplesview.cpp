@@ -241,10 +241,23 @@ void TestSamplesView::createMessages_data()
                                  << "/home/p"
                                  << "Con is a name Windows keeps for devices. Choose another name."
                                  << true << false;
+    QTest::addRow("COM0") << ready << "COM0"
+                          << "/home/p"
+                          << "COM0 is a name Windows keeps for devices. Choose another name."
+                          << true << false;
+    QTest::addRow("lpt0") << ready << "lpt0"
+                          << "/home/p"
+                          << "lpt0 is a name Windows keeps for devices. Choose another name."
+                          << true << false;
+    // A dot is no part of a project name, so a device name with an extension fails before.
     QTest::addRow("device name with an extension")
         << ready << "lpt1.x"
         << "/home/p"
-        << "lpt1.x is a name Windows keeps for devices. Choose another name." << true << false;
+        << "Use letters, digits, _ and -, starting with a letter." << true << false;
+    QTest::addRow("trailing line feed")
+        << ready << "Game\n"
+        << "/home/p"
+        << "Use letters, digits, _ and -, starting with a letter." << true << false;
     QTest::addRow("a name that only starts like a device")
         << ready << "Console"
         << "/home/p"

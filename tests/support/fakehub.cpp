@@ -1,5 +1,7 @@
 #include "tests/support/fakehub.h"
 
+#include "engine/projectplace.h"
+
 namespace ql::test {
 
 namespace {
@@ -187,11 +189,8 @@ QVariantMap FakeSamples::sample(qlonglong appId) const
 }
 QString FakeSamples::checkName(const QString &name, const QString &parentDir) const
 {
-    if (name.isEmpty())
-        return u"Name the project."_qs;
-    if (parentDir.trimmed().isEmpty())
-        return u"Choose where to put it."_qs;
-    return {};
+    // The real rule: the dialog shows what the back end says, and keeps no rule of its own.
+    return newProjectProblem(name, parentDir);
 }
 QString FakeSamples::browseFolder(const QString &start)
 {

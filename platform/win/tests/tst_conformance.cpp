@@ -3,6 +3,7 @@
 #include "credentialcases.h"
 #include "filecases.h"
 #include "identitycases.h"
+#include "linkcases.h"
 #include "platform/credentialvault.h"
 #include "platform/filesystem.h"
 #include "platform/registry.h"
@@ -85,6 +86,39 @@ const testkit::TableRegistrar fileVolumeRows(
         c.run(*files, folder.utf8Path(), otherFolder.utf8Path(), check);
         wintest::report(check);
     });
+
+bool symbolicLinkToFile(const std::string &target, const std::string &link, std::string *why)
+{
+    return wintest::makeSymbolicLink(target, link, false, why);
+}
+
+bool symbolicLinkToFolder(const std::string &target, const std::string &link, std::string *why)
+{
+    return wintest::makeSymbolicLink(target, link, true, why);
+}
+
+void runLinkCase(const conformance::LinkCase &c, const conformance::LinkMaker &links)
+{
+    wintest::TempFolder folder;
+    REQUIRE(folder.isValid());
+    conformance::Checker check;
+    c.run(links, folder.utf8Path(), check);
+    wintest::report(check);
+}
+
+// Folders linked by a junction, the link Windows makes without any privilege, and by a symbolic
+// link; files by a symbolic link in both. Where the system (or Wine) makes neither, the row says
+// so.
+const testkit::TableRegistrar
+    junctionRows("links, junctions", conformance::linkCases(), [](const conformance::LinkCase &c) {
+        runLinkCase(c, { &wintest::makeJunction, &symbolicLinkToFile });
+    });
+
+const testkit::TableRegistrar
+    symbolicLinkRows("links, symbolic links", conformance::linkCases(),
+                     [](const conformance::LinkCase &c) {
+                         runLinkCase(c, { &symbolicLinkToFolder, &symbolicLinkToFile });
+                     });
 
 const testkit::TableRegistrar identityRows("identity", conformance::identityCases(),
                                            [](const conformance::IdentityCase &c) {

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <cwchar>
+#include <io.h>
 
 using namespace ql;
 using conformance::readTestFile;
@@ -301,4 +302,32 @@ QL_TEST_CASE(replaceOverReadOnlyTarget)
         CHECK(readTestFile(from) == std::string("new"));
     }
     SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// The descriptor a link-refusing open hands over reads and writes bytes as they are: no line-end
+// translation and no end at a Ctrl-Z, which a text-mode descriptor would apply.
+QL_TEST_CASE(openRegularFileIsBinary)
+{
+    wintest::TempFolder folder;
+    REQUIRE(folder.isValid());
+    const std::string path = folder.utf8Path() + "\\chunk.part";
+    const std::string bytes("a\r\nb\x1a\nc\r", 8);
+    REQUIRE(writeTestFile(path, bytes));
+    int fd = platform::openRegularFile(path, {});
+    REQUIRE(fd >= 0);
+    char buffer[64] = {};
+    const int got = _read(fd, buffer, sizeof buffer);
+    platform::closeFileDescriptor(fd);
+    CHECK_EQ(got, int(bytes.size()));
+    CHECK(std::string(buffer, got > 0 ? std::size_t(got) : 0) == bytes);
+
+    platform::FileOpenMode write;
+    write.write = true;
+    write.create = true;
+    write.truncate = true;
+    fd = platform::openRegularFile(path, write);
+    REQUIRE(fd >= 0);
+    CHECK_EQ(_write(fd, bytes.data(), unsigned(bytes.size())), int(bytes.size()));
+    platform::closeFileDescriptor(fd);
+    CHECK(readTestFile(path) == bytes);
 }

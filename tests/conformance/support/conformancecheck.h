@@ -31,10 +31,15 @@ public:
     {
         m_failures.push_back({ file, line, std::move(message) });
     }
+    // Records that the case could not be exercised here (the system cannot make what it needs),
+    // which is no failure; each harness reports it in its own way.
+    void skip(std::string reason) { m_skipped.push_back(std::move(reason)); }
     const std::vector<Failure> &failures() const { return m_failures; }
+    const std::vector<std::string> &skipped() const { return m_skipped; }
 
 private:
     std::vector<Failure> m_failures;
+    std::vector<std::string> m_skipped;
 };
 
 } // namespace ql::conformance

@@ -7,9 +7,10 @@
 //                  <install|update> [kill point]
 //
 // Kill points: "moved:<manifest path>" right after the commit moved that file in;
-// "commit-end" right after the commit moved its last file in; "finished" as the job enters
-// Finished. Output: "result finished", "result dropped" (the queue let the entry go without a
-// job: nothing was left to do) or "result failed <reason>", then "moved <bytes>" (bytes of the
+// "commit-end" right after the commit moved its last file in; "recorded" right after the
+// committed build is recorded, before the job's folders are removed; "finished" as the job
+// enters Finished. Output: "result finished", "result dropped" (the queue let the entry go without
+// a job: nothing was left to do) or "result failed <reason>", then "moved <bytes>" (bytes of the
 // files the commit moved in) and "plan <download bytes> <write bytes> <already fetched>".
 
 #include "core/apiclient.h"
@@ -111,6 +112,8 @@ int main(int argc, char *argv[])
     const QString installDir = QDir(library).filePath(title);
     WatchingFileSystem files(installDir, killPoint);
     manager.setFileSystem(&files);
+    if (killPoint == QLatin1String("recorded"))
+        manager.setRecordedObserver([] { ::kill(::getpid(), SIGKILL); });
 
     QPointer<ql::InstallJob> watched;
     qint64 planDownload = 0;

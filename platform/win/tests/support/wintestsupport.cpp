@@ -5,6 +5,8 @@
 #include "testkit.h"
 
 #include <atomic>
+#include <cstring>
+#include <winioctl.h>
 
 namespace ql::wintest {
 
@@ -162,6 +164,9 @@ bool removeRecursively(const std::wstring &path)
         SetFileAttributesW(extended->c_str(), FILE_ATTRIBUTE_NORMAL);
         return DeleteFileW(extended->c_str()) != FALSE;
     }
+    // A junction or a link to a folder goes itself; what it points to is not ours.
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return RemoveDirectoryW(extended->c_str()) != FALSE;
     WIN32_FIND_DATAW entry;
     HANDLE find = FindFirstFileW((*extended + L"\\*").c_str(), &entry);
     bool ok = true;
@@ -181,6 +186,115 @@ void report(const conformance::Checker &check)
 {
     for (const conformance::Failure &f : check.failures())
         testkit::fail(f.file, f.line, f.message, false);
+    for (const std::string &reason : check.skipped())
+        testkit::note("not exercised: " + reason);
+}
+
+namespace {
+
+#ifndef SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+#define SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE 0x2
+#endif
+
+// The mount-point form of the documented reparse data buffer: the header, then the substitute
+// and print names one after the other, each ending in a null.
+struct MountPointHeader
+{
+    DWORD reparseTag;
+    WORD reparseDataLength;
+    WORD reserved;
+    WORD substituteNameOffset;
+    WORD substituteNameLength;
+    WORD printNameOffset;
+    WORD printNameLength;
+};
+
+std::string lastErrorText()
+{
+    return platform::win::systemErrorText(GetLastError());
+}
+
+// A link call that reports success must have left a reparse point at the name: Wine's
+// CreateSymbolicLinkW, for one, says it made a link and makes nothing.
+bool isReparsePoint(const std::wstring &path, std::string *why)
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return true;
+    *why = attributes == INVALID_FILE_ATTRIBUTES
+        ? "the system reported a link made, and nothing is at its name"
+        : "the system reported a link made, and shows no reparse point at its name";
+    removeRecursively(path);
+    return false;
+}
+
+} // namespace
+
+bool makeJunction(const std::string &target, const std::string &link, std::string *why)
+{
+    const std::optional<std::wstring> to = platform::win::extendedPath(target);
+    const std::optional<std::wstring> at = platform::win::extendedPath(link);
+    if (!to || !at) {
+        *why = "invalid name";
+        return false;
+    }
+    const std::wstring print = to->substr(4); // without "\\?\"
+    const std::wstring substitute = L"\\??\\" + print;
+    const std::size_t nameBytes = (substitute.size() + 1 + print.size() + 1) * sizeof(wchar_t);
+    std::string buffer(sizeof(MountPointHeader) + nameBytes, '\0');
+    MountPointHeader header = {};
+    header.reparseTag = IO_REPARSE_TAG_MOUNT_POINT;
+    header.reparseDataLength = WORD(8 + nameBytes);
+    header.substituteNameOffset = 0;
+    header.substituteNameLength = WORD(substitute.size() * sizeof(wchar_t));
+    header.printNameOffset = WORD((substitute.size() + 1) * sizeof(wchar_t));
+    header.printNameLength = WORD(print.size() * sizeof(wchar_t));
+    std::memcpy(buffer.data(), &header, sizeof header);
+    std::memcpy(buffer.data() + sizeof header, substitute.c_str(),
+                (substitute.size() + 1) * sizeof(wchar_t));
+    std::memcpy(buffer.data() + sizeof header + header.printNameOffset, print.c_str(),
+                (print.size() + 1) * sizeof(wchar_t));
+
+    if (!CreateDirectoryW(at->c_str(), nullptr)) {
+        *why = lastErrorText();
+        return false;
+    }
+    const HANDLE handle
+        = CreateFileW(at->c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    bool made = false;
+    if (handle != INVALID_HANDLE_VALUE) {
+        DWORD returned = 0;
+        made = DeviceIoControl(handle, FSCTL_SET_REPARSE_POINT, buffer.data(), DWORD(buffer.size()),
+                               nullptr, 0, &returned, nullptr);
+        if (!made)
+            *why = lastErrorText();
+        CloseHandle(handle);
+    } else {
+        *why = lastErrorText();
+    }
+    if (!made) {
+        RemoveDirectoryW(at->c_str());
+        return false;
+    }
+    return isReparsePoint(*at, why);
+}
+
+bool makeSymbolicLink(const std::string &target, const std::string &link, bool folder,
+                      std::string *why)
+{
+    const std::optional<std::wstring> to = platform::win::extendedPath(target);
+    const std::optional<std::wstring> at = platform::win::extendedPath(link);
+    if (!to || !at) {
+        *why = "invalid name";
+        return false;
+    }
+    const DWORD flags = (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0)
+        | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+    if (CreateSymbolicLinkW(at->c_str(), to->c_str(), flags))
+        return isReparsePoint(*at, why);
+    *why = lastErrorText();
+    return false;
 }
 
 } // namespace ql::wintest

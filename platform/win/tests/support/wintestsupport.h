@@ -88,7 +88,15 @@ public:
     static std::wstring value();
 };
 
-// Hands every failure a shared case collected to the kit, with its file and line.
+// Hands every failure a shared case collected to the kit, with its file and line, and notes
+// what it could not exercise.
 void report(const conformance::Checker &check);
+
+// Makes `link` (which must not exist) a junction to the folder `target`; false with the
+// system's reason when the file system refuses one.
+bool makeJunction(const std::string &target, const std::string &link, std::string *why);
+// Makes `link` a symbolic link to `target`, a folder or a file; false with the system's reason.
+bool makeSymbolicLink(const std::string &target, const std::string &link, bool folder,
+                      std::string *why);
 
 } // namespace ql::wintest
