@@ -20,6 +20,7 @@
 #include "qml/chunkmap.h"
 #include "tests/support/browser.h"
 #include "tests/support/itemtree.h"
+#include "tests/support/libraryrig.h"
 #include "tests/support/memoryvault.h"
 #include "tests/support/realsingletons.h"
 
@@ -139,20 +140,7 @@ void TestEndToEnd::initTestCase()
     ControllerEnvironment env;
     const QString base = m_server.baseUrl().toString();
     env.config = ServiceConfig(base, base, m_key.trustKeyEntry(u"ql1"_qs), true);
-    env.prerequisiteHooks.isInstalled = [](const ql::PrerequisiteInfo &) {
-        return true;
-    };
-    env.prerequisiteHooks.run = [](const ql::PrerequisiteInfo &, const QString &) {
-        return -1;
-    };
-    env.selfUpdateHooks.verify = [](const QString &, const QString &, QString *reason) {
-        if (reason)
-            *reason = u"not signed"_qs;
-        return false;
-    };
-    env.selfUpdateHooks.launch = [](const QString &, const QStringList &) {
-        return false;
-    };
+    ql::test::keepSystemAsIs(env);
     env.executablePath = m_dir.filePath(u"QuorLaunch/quorlaunch"_qs);
     env.stateFolder = m_dir.filePath(u"state"_qs);
     env.clock = [] {

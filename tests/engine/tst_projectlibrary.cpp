@@ -4,8 +4,8 @@
 #include "platform/posix/posixshell.h"
 #include "platform/shell.h"
 #include "tests/support/enginerig.h"
-#include "tests/support/hubrig.h"
 #include "tests/support/files.h"
+#include "tests/support/hubrig.h"
 
 #include <QDir>
 #include <QFile>

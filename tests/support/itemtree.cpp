@@ -41,6 +41,14 @@ QObject *firstIn(QObject *root, const std::function<bool(QObject *)> &matches)
     return firstIn(root, matches, seen);
 }
 
+QQuickItem *firstItemIn(QObject *root, const QString &objectName, bool visibleOnly)
+{
+    return qobject_cast<QQuickItem *>(firstIn(root, [&](QObject *object) {
+        auto *item = qobject_cast<QQuickItem *>(object);
+        return item && item->objectName() == objectName && (!visibleOnly || item->isVisible());
+    }));
+}
+
 void collect(QQuickItem *item, const QString &objectName, bool visibleOnly,
              QList<QQuickItem *> &out)
 {
@@ -79,17 +87,12 @@ QObject *findObject(QObject *root, const QString &objectName)
 
 QQuickItem *findItem(QObject *root, const QString &objectName)
 {
-    return qobject_cast<QQuickItem *>(firstIn(root, [&](QObject *object) {
-        return object->objectName() == objectName && qobject_cast<QQuickItem *>(object);
-    }));
+    return firstItemIn(root, objectName, false);
 }
 
 QQuickItem *findVisibleItem(QObject *root, const QString &objectName)
 {
-    return qobject_cast<QQuickItem *>(firstIn(root, [&](QObject *object) {
-        auto *item = qobject_cast<QQuickItem *>(object);
-        return item && item->objectName() == objectName && item->isVisible();
-    }));
+    return firstItemIn(root, objectName, true);
 }
 
 QList<QQuickItem *> itemsNamed(QQuickItem *root, const QString &objectName)
@@ -116,6 +119,12 @@ QQuickItem *itemNamedShownFirst(QQuickItem *root, const QString &objectName)
 {
     const QList<QQuickItem *> shown = visibleItemsNamed(root, objectName);
     return shown.isEmpty() ? itemNamed(root, objectName) : shown.first();
+}
+
+bool shown(const QmlWindow &window, const char *objectName)
+{
+    const QQuickItem *item = window.item(QString::fromLatin1(objectName));
+    return item && item->isVisible();
 }
 
 QString textOf(const QQuickItem *item)

@@ -30,6 +30,8 @@ QList<QQuickItem *> visibleItemsNamed(QQuickItem *root, const QString &objectNam
 // The first visible one, or the first of all when none is shown: a page that keeps a hidden copy
 // of what it shows. Null when there is none.
 QQuickItem *itemNamedShownFirst(QQuickItem *root, const QString &objectName);
+// Whether the window holds an item with the object name (QmlWindow::item) and it is visible.
+bool shown(const QmlWindow &window, const char *objectName);
 // The "text" property of an item; empty for null.
 QString textOf(const QQuickItem *item);
 // A left click at the centre of `item`, through `window`.

@@ -14,6 +14,18 @@ QVariantMap rowOf(std::initializer_list<std::pair<QString, QVariant>> pairs)
     return row;
 }
 
+QVariantMap engineLineRow(const QString &line,
+                          std::initializer_list<std::pair<QString, QVariant>> set)
+{
+    QVariantMap row { { u"line"_qs, line }, { u"version"_qs, line + u".2"_qs } };
+    for (const char *key : { "available", "preview", "recommended", "installed", "external",
+                             "needsRepair", "updateAvailable", "queued", "running", "isDefault" })
+        row.insert(QString::fromLatin1(key), false);
+    for (const auto &[key, value] : set)
+        row.insert(key, value);
+    return row;
+}
+
 bool shows(const QQuickItem *item)
 {
     return item && item->isVisible();

@@ -13,6 +13,10 @@ namespace ql::test {
 
 // A row map from "key=value" pairs; "true"/"false" become bools, digits numbers.
 QVariantMap rowOf(std::initializer_list<std::pair<QString, QVariant>> pairs);
+// A row of the engine's editor lines for `line` (version line + ".2"), every flag false unless
+// `set` names it.
+QVariantMap engineLineRow(const QString &line,
+                          std::initializer_list<std::pair<QString, QVariant>> set = {});
 
 // The view tests' names for the readers of itemtree.h.
 
