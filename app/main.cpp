@@ -3,6 +3,7 @@
 #include "app/interfacesingletons.h"
 #include "app/startuprequest.h"
 #include "app/systemcolorscheme.h"
+#include "app/trayicon.h"
 #include "app/watchdog.h"
 #include "app/windowrequests.h"
 #include "engine/fileassociation.h"
@@ -15,7 +16,6 @@
 #include <QApplication>
 #include <QDir>
 #include <QLoggingCategory>
-#include <QMenu>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QSystemTrayIcon>
@@ -145,25 +145,13 @@ int main(int argc, char *argv[])
         qCDebug(lcStartup, "assets view requested: [%s]", qUtf8Printable(category));
     });
 
-    // The tray: created after the engine, so that it goes first at the end; the menu goes
-    // before the icon that shows it. The controller holds the icon through a guarded pointer.
-    QSystemTrayIcon tray(QGuiApplication::windowIcon());
-    QMenu menu;
-    QObject::connect(menu.addAction(QObject::tr("Open QuorLaunch")), &QAction::triggered, &app,
-                     [&requests] { requests.bringToFront(); });
-    menu.addSeparator();
-    QObject::connect(menu.addAction(QObject::tr("Quit")), &QAction::triggered, &controller,
-                     &AppController::quitApp);
-    tray.setContextMenu(&menu);
-    tray.setToolTip(u"QuorLaunch"_qs);
-    QObject::connect(&tray, &QSystemTrayIcon::activated, &app,
-                     [&requests](QSystemTrayIcon::ActivationReason reason) {
-                         if (reason == QSystemTrayIcon::DoubleClick
-                             || reason == QSystemTrayIcon::Trigger)
-                             requests.bringToFront();
-                     });
+    // The tray: created after the engine, so that it goes first at the end. The controller holds
+    // the icon through a guarded pointer.
+    TrayIcon tray(
+        QGuiApplication::windowIcon(), [&requests] { requests.bringToFront(); },
+        [&controller] { controller.quitApp(); });
     tray.show();
-    controller.trayIcon = &tray;
+    controller.trayIcon = tray.icon();
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         // The program runs on all the same; a hidden window comes back through a second start.
         qCInfo(lcStartup, "no notification area: the window comes back through a second start");

@@ -4,6 +4,7 @@
 #include "platform/credentialvault.h"
 
 #include <QCryptographicHash>
+#include <QFutureWatcher>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -12,12 +13,14 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPromise>
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrlQuery>
 #include <algorithm>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -65,23 +68,41 @@ QJsonObject parseObject(const QByteArray &bytes)
 } // namespace
 
 Auth::Auth(const QString &authBase, QNetworkAccessManager *network, QObject *parent)
-    : Auth(authBase, network, nullptr, parent)
+    : Auth(authBase, network,
+           std::shared_ptr<platform::CredentialVault>(platform::createSystemCredentialVault()),
+           parent)
 {
-    m_ownVault = platform::createSystemCredentialVault();
-    m_vault = m_ownVault.get();
 }
 
 Auth::Auth(const QString &authBase, QNetworkAccessManager *network,
            platform::CredentialVault *vault, QObject *parent)
+    : Auth(authBase, network,
+           vault ? std::shared_ptr<platform::CredentialVault>(vault,
+                                                              [](platform::CredentialVault *) {})
+                 : std::shared_ptr<platform::CredentialVault>(),
+           parent)
+{
+    m_vaultBorrowed = vault != nullptr;
+}
+
+Auth::Auth(const QString &authBase, QNetworkAccessManager *network,
+           std::shared_ptr<platform::CredentialVault> vault, QObject *parent)
     : QObject(parent)
     , m_authBase(authBase)
     , m_network(network)
-    , m_vault(vault)
 {
+    if (vault) {
+        m_sharedVault = std::make_shared<SerializedVault>(std::move(vault));
+        m_vault = m_sharedVault.get();
+    }
 }
 
 // Waiting callbacks are dropped unanswered: their owners are going away with the program.
-Auth::~Auth() = default;
+Auth::~Auth()
+{
+    if (m_vaultBorrowed && m_restoreRead.isRunning())
+        m_restoreRead.waitForFinished();
+}
 
 QString Auth::randomUrlSafe(int n)
 {
@@ -472,13 +493,46 @@ void Auth::invalidateAccessToken()
 
 void Auth::restoreSession()
 {
-    QString stored;
-    if (!m_vault || !readSecret(*m_vault, refreshTokenName, stored) || stored.isEmpty())
+    if (m_vault)
+        applyStoredSession(readStoredSession(*m_vault));
+}
+
+void Auth::restoreSessionInBackground()
+{
+    if (!m_sharedVault || m_restoring)
         return;
-    m_refreshToken = stored;
-    QString account;
-    if (readSecret(*m_vault, accountIdName, account))
-        m_accountId = account;
+    m_restoring = true;
+    const quint64 attempt = m_attempt;
+    QPromise<StoredSession> promise;
+    m_restoreRead = promise.future();
+    promise.start();
+    // A thread of its own, not the pool: file work that fills the pool must not hold up the
+    // sign-in, and a vault that never answers holds up nothing else.
+    std::thread([promise = std::move(promise), vault = m_sharedVault]() mutable {
+        promise.addResult(readStoredSession(*vault));
+        promise.finish();
+    }).detach();
+    auto *watcher = new QFutureWatcher<StoredSession>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, attempt] {
+        watcher->deleteLater();
+        m_restoring = false;
+        if (watcher->future().resultCount() == 0)
+            return;
+        // A sign-in, its cancel or a sign-out since the read began has decided instead.
+        if (attempt != m_attempt || m_state != SignedOut)
+            return;
+        applyStoredSession(watcher->future().result());
+    });
+    watcher->setFuture(m_restoreRead);
+}
+
+void Auth::applyStoredSession(const StoredSession &stored)
+{
+    if (stored.refreshToken.isEmpty())
+        return;
+    m_refreshToken = stored.refreshToken;
+    if (stored.accountIdRead)
+        m_accountId = stored.accountId;
     setState(SignedIn);
     refreshTokens();
 }

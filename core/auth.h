@@ -1,6 +1,9 @@
 #pragma once
 
+#include "core/credentialstore.h"
+
 #include <QDateTime>
+#include <QFuture>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -46,6 +49,10 @@ public:
     // Keeps the refresh token in `vault` (not owned; must outlive this object).
     Auth(const QString &authBase, QNetworkAccessManager *network, platform::CredentialVault *vault,
          QObject *parent = nullptr);
+    // Keeps the refresh token in `vault`, shared so that a read in the background may end after
+    // this object is gone.
+    Auth(const QString &authBase, QNetworkAccessManager *network,
+         std::shared_ptr<platform::CredentialVault> vault, QObject *parent = nullptr);
     ~Auth() override;
 
     // Starts a sign-in: opens the loopback listener and emits browserRequested with the
@@ -53,8 +60,16 @@ public:
     void signIn();
     // Ends a sign-in in progress and sets SignedOut; tokens and stored credentials stay.
     void cancelSignIn();
-    // At start: signs in again from the stored refresh token, if there is one.
+    // At start: signs in again from the stored refresh token, if there is one. Waits for the
+    // vault.
     void restoreSession();
+    // The same without waiting for the vault, which may take seconds to answer: the stored
+    // sign-in is read on a thread of its own and restored on this object's thread once it is
+    // in, unless signIn, cancelSignIn or signOut came first (they decide instead). A second call
+    // while a read is out does nothing.
+    void restoreSessionInBackground();
+    // A background read of the stored sign-in is out or its answer not yet handled.
+    bool isRestoring() const { return m_restoring; }
     // Forgets the tokens in memory and in the vault.
     void signOut();
 
@@ -104,12 +119,19 @@ private:
                         const QByteArray &body);
     void onSignInTimeout();
     void setState(int state);
+    void applyStoredSession(const StoredSession &stored);
     QNetworkReply *postTokenRequest(const QList<std::pair<QString, QString>> &form);
 
     QString m_authBase;
     QNetworkAccessManager *m_network = nullptr;
-    std::unique_ptr<platform::CredentialVault> m_ownVault;
+    // Every call goes through one serialized vault, so that a background read may run beside
+    // the GUI thread's writes; m_vault is it (null: nothing is ever stored).
+    std::shared_ptr<platform::CredentialVault> m_sharedVault;
     platform::CredentialVault *m_vault = nullptr;
+    // The caller's vault is only borrowed: a read still out must end before this object does.
+    bool m_vaultBorrowed = false;
+    QFuture<StoredSession> m_restoreRead;
+    bool m_restoring = false;
     int m_state = SignedOut;
     QString m_accessToken;
     QDateTime m_accessExpiry;

@@ -112,4 +112,38 @@ void deleteSecret(platform::CredentialVault &vault, const QString &name)
     }
 }
 
+StoredSession readStoredSession(platform::CredentialVault &vault)
+{
+    StoredSession session;
+    QString refreshToken;
+    if (!readSecret(vault, QStringLiteral("refresh-token"), refreshToken) || refreshToken.isEmpty())
+        return session;
+    session.refreshToken = refreshToken;
+    session.accountIdRead = readSecret(vault, QStringLiteral("account-id"), session.accountId);
+    return session;
+}
+
+SerializedVault::SerializedVault(std::shared_ptr<platform::CredentialVault> inner)
+    : m_inner(std::move(inner))
+{
+}
+
+std::optional<platform::Credential> SerializedVault::read(const std::u16string &target)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_inner->read(target);
+}
+
+bool SerializedVault::write(const std::u16string &target, const platform::Credential &credential)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_inner->write(target, credential);
+}
+
+bool SerializedVault::remove(const std::u16string &target)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_inner->remove(target);
+}
+
 } // namespace ql

@@ -144,13 +144,9 @@ int main(int argc, char *argv[])
             QStringLiteral("--learn must be good, oversized, failing, stalling or redirect"));
 
     // The account's library: one owned game with a small build, so that a local run has
-    // something to install.
+    // something to install and play.
     ql::dev::LibraryService library(&signIn, &manifests, &mirror, key, TrustKeyId);
-    library.addGame(1001, QStringLiteral("Lantern Demo"), QStringLiteral("claim"));
-    ql::dev::ContentBuilder demo(1001, 1);
-    demo.addGeneratedFile(QStringLiteral("data/level1.bin"), 3 << 20, 0.5, 1001);
-    demo.addFile(QStringLiteral("README.txt"), "Lantern Demo, a build of the local service.\n");
-    if (!library.publish(demo, QStringLiteral("1.0"), &error))
+    if (!ql::dev::ShopService::addStarterGame(library, &error))
         return fail(error);
 
     // The demo shop: free, paid and subscription games with builds on the mirror, checkouts

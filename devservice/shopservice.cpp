@@ -98,16 +98,6 @@ std::optional<qint64> payPageId(const QString &path, bool *isOrder, QString *res
                    rest);
 }
 
-QString slug(const QString &title)
-{
-    QString out;
-    for (const QChar c : title) {
-        if (c.isLetterOrNumber())
-            out += c;
-    }
-    return out.isEmpty() ? QStringLiteral("Game") : out;
-}
-
 } // namespace
 
 QJsonObject ShopGame::summary() const
@@ -313,6 +303,17 @@ QList<ShopGame> ShopService::demoCatalogue()
     return games;
 }
 
+bool ShopService::addStarterGame(LibraryService &library, QString *error)
+{
+    const QString title = QStringLiteral("Lantern Demo");
+    library.addGame(StarterGameId, title, QStringLiteral("claim"));
+    ContentBuilder demo(StarterGameId, 1);
+    // The first game a new user sees must play here, like every other game with a build.
+    demogame::addTo(demo, title);
+    demo.addGeneratedFile(QStringLiteral("data/level1.bin"), 3 << 20, 0.5, StarterGameId);
+    return library.publish(demo, QStringLiteral("1.0"), error);
+}
+
 bool ShopService::publishBuilds(ManifestRoutes *manifests, ContentMirror *mirror,
                                 const SigningKey &key, const QString &keyId, QString *error)
 {
@@ -320,21 +321,9 @@ bool ShopService::publishBuilds(ManifestRoutes *manifests, ContentMirror *mirror
         if (!game.platforms.contains(QLatin1String("windows")))
             continue;
         ContentBuilder builder(game.id, 1);
-        if (game.platforms.contains(QLatin1String("linux"))) {
-            // Built for the machine the local service runs on, so that Play works there.
-            demogame::addTo(builder, game.title);
-        } else {
-            const QString name = slug(game.title);
-            builder.addFile(QStringLiteral("%1.cmd").arg(name),
-                            QStringLiteral("@echo off\r\ntitle %1\r\necho %1 is running.\r\n"
-                                           "timeout /t 60\r\n")
-                                .arg(game.title)
-                                .toUtf8());
-            builder.addFile(
-                QStringLiteral("README.txt"),
-                QStringLiteral("%1\n\n%2\n").arg(game.title, game.description).toUtf8());
-            builder.addLaunch(game.title, QStringLiteral("%1.cmd").arg(name));
-        }
+        // Every build is the demo game made for the machine the local service runs on, so that
+        // whatever the account gets here installs and plays.
+        demogame::addTo(builder, game.title);
         builder.addGeneratedFile(QStringLiteral("data/world.pak"), 3 * 1048576 + 4096 * game.id,
                                  0.5, quint64(game.id));
         if (!builder.build(error))

@@ -129,6 +129,11 @@ public:
     std::optional<ShopGame> game(qint64 appId) const;
     // Five games: free, paid and in the subscription, one without a build for this system.
     static QList<ShopGame> demoCatalogue();
+    // The game the local account owns from the start, before it claims or buys anything.
+    static constexpr qint64 StarterGameId = 1001;
+    // Adds that game ("Lantern Demo", claimed) to `library` and publishes its build, the demo
+    // game made for this machine; false with a reason when the build fails.
+    static bool addStarterGame(LibraryService &library, QString *error = nullptr);
 
     void setOffer(const ShopOffer &offer) { m_offer = offer; }
     ShopOffer offer() const { return m_offer; }

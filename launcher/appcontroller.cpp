@@ -42,7 +42,7 @@ AppController::AppController(ControllerEnvironment environment, QObject *parent)
     }
     m_prerequisiteHooks = m_env.prerequisiteHooks;
 
-    m_auth = m_env.vault ? new ql::Auth(m_config.authBase, &m_network, m_env.vault.get(), this)
+    m_auth = m_env.vault ? new ql::Auth(m_config.authBase, &m_network, m_env.vault, this)
                          : new ql::Auth(m_config.authBase, &m_network, this);
     m_api = new ql::ApiClient(m_config.apiBase, &m_network, m_auth, this);
     m_downloads = new ql::DownloadManager(m_config, m_api, &m_settings,
@@ -134,7 +134,9 @@ AppController::~AppController()
 void AppController::start()
 {
     m_refreshTimer->start();
-    m_auth->restoreSession();
+    // The vault may take seconds to answer (a Secret Service that is slow to start); the window
+    // comes up signed out meanwhile and follows once the session is back.
+    m_auth->restoreSessionInBackground();
     searchStore(QString());
     m_learn->refresh();
     if (m_updatesEnabled) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/replyorder.h"
 #include "core/serviceconfig.h"
 #include "core/settings.h"
 #include "delivery/downloadmanager.h"
@@ -99,9 +100,10 @@ public:
     // Deletes the children in reverse order of creation before the members they point to go.
     ~AppController() override;
 
-    // Called once by `main` in normal mode: starts the refresh timer, restores the saved
-    // sign-in, loads the store and the learn feed, and checks for a launcher update where the
-    // copy updates itself.
+    // Called once by `main` in normal mode: starts the refresh timer, starts restoring the saved
+    // sign-in (it comes back when the credential vault answers, without waiting for it), loads
+    // the store and the learn feed, and checks for a launcher update where the copy updates
+    // itself.
     void start();
     // Called by `main` before `start` for "--minimized": true when a ready launcher update was
     // handed to its setup program and the program must end.
@@ -253,7 +255,7 @@ private:
     void loadCaches();
     void rebuildLibrary();
     void rebuildQueue();
-    void onLibraryReply(const ql::ApiResponse &reply, quint64 sequence);
+    void onLibraryReply(const ql::ApiResponse &reply, quint64 ticket);
     void autoQueueUpdates();
     std::optional<ql::InstallRecord> installRecord(qint64 appId) const;
     QVariantMap libraryEntry(qint64 appId) const;
@@ -294,27 +296,11 @@ private:
     bool m_online = true;
     QString m_notice;
     QJsonArray m_libraryCache;
-    // Requests of a list the controller shows are numbered; a reply older than the one shown is
-    // dropped, since two requests in flight may be answered in either order.
-    struct ReplyOrder
-    {
-        quint64 issued = 0;
-        quint64 shown = 0;
-        quint64 next() { return ++issued; }
-        // True when the reply to request `sequence` may replace what is shown (and then it is).
-        bool take(quint64 sequence)
-        {
-            if (sequence < shown)
-                return false;
-            shown = sequence;
-            return true;
-        }
-        // What an action's own reply set is newer than every request out before it.
-        void supersede() { shown = issued; }
-    };
-    ReplyOrder m_libraryOrder;
-    ReplyOrder m_ordersOrder;
-    ReplyOrder m_subscriptionOrder;
+    // The account's lists: two loads in flight may be answered in either order, and an action's
+    // own answer is newer than every load sent before it.
+    ql::ReplyOrder m_libraryOrder { ql::ReplyOrder::Rule::NewerReplacesOlder };
+    ql::ReplyOrder m_ordersOrder { ql::ReplyOrder::Rule::NewerReplacesOlder };
+    ql::ReplyOrder m_subscriptionOrder { ql::ReplyOrder::Rule::NewerReplacesOlder };
     QVariantList m_library;
     QVariantList m_queue;
     QHash<qint64, qint64> m_pendingPlaytime;
@@ -327,8 +313,9 @@ private:
     void pollSubscription();
     void changeSubscription(const QString &action);
     void endSubscriptionWait();
-    void onPlaytimeReply(const QString &account, qint64 appId, qint64 seconds, int status);
-    void addPlaytime(const QString &account, qint64 appId, qint64 seconds);
+    void onPlaytimeReply(quint64 report, int status);
+    void addPlaytime(const std::optional<QString> &account, qint64 appId, qint64 seconds);
+    qint64 playtimeInFlight(const QString &account, qint64 appId) const;
     void followPlaytimeAccount();
     void holdPlaytimeAside();
     void loadHeldPlaytime();
@@ -339,31 +326,48 @@ private:
     qint64 m_pendingOrderId = 0;
     QString m_purchaseState;
     QDateTime m_purchaseStartedAt;
-    // Each checkout attempt gets a new generation; a reply of an older one is not applied.
-    quint64 m_checkoutGeneration = 0;
+    // Only the latest checkout attempt's answer is applied; stopping to wait drops it too.
+    ql::ReplyOrder m_checkoutOrder { ql::ReplyOrder::Rule::LatestOnly };
     QVariantList m_orders;
     QVariantMap m_subscriptionOffer;
     QVariantMap m_subscription;
     qint64 m_pendingSubscriptionId = 0;
     bool m_subscriptionStarting = false;
-    quint64 m_subscriptionGeneration = 0;
+    ql::ReplyOrder m_subscriptionCheckoutOrder { ql::ReplyOrder::Rule::LatestOnly };
     QDateTime m_subscriptionStartedAt;
     QTimer *m_subscriptionPollTimer = nullptr;
     QVariantList m_store;
     bool m_storeLoading = false;
     // Only the reply of the latest search and page request is applied.
-    quint64 m_storeSequence = 0;
+    ql::ReplyOrder m_storeOrder { ql::ReplyOrder::Rule::LatestOnly };
     QVariantMap m_appDetail;
-    quint64 m_appDetailSequence = 0;
+    ql::ReplyOrder m_appDetailOrder { ql::ReplyOrder::Rule::LatestOnly };
     bool m_appDetailFailed = false;
-    // Seconds of each game posted and not yet answered, so a flush does not post them again.
-    QHash<qint64, qint64> m_playtimeInFlight;
-    // The account m_pendingPlaytime belongs to ("" until the first sign-in of this run), the
-    // tables of other accounts held aside until they sign in again, and who started each game.
-    QString m_playtimeAccount;
+    // The account m_pendingPlaytime belongs to: none until the first sign-in of this run (and
+    // after a sign-out), "" for an account whose tokens carry no id. The tables of other accounts
+    // are held aside until they sign in again. A session is the time one owner holds the table.
+    std::optional<QString> m_playtimeAccount;
+    quint64 m_playtimeSession = 0;
     QHash<QString, QHash<qint64, qint64>> m_heldPlaytime;
     bool m_heldPlaytimeLoaded = false;
-    QHash<qint64, QString> m_gameAccount;
+    // Reports posted and not yet answered, by their number; they stay across a sign-out, so
+    // that a flush never posts seconds already on their way, whoever holds the table then.
+    struct PlaytimeReport
+    {
+        QString account;
+        quint64 session = 0;
+        qint64 appId = 0;
+        qint64 seconds = 0;
+    };
+    QHash<quint64, PlaytimeReport> m_playtimeReports;
+    quint64 m_lastPlaytimeReport = 0;
+    // Who started each running game (none: whoever holds the table when it ends).
+    struct GamePlayer
+    {
+        std::optional<QString> account;
+        quint64 session = 0;
+    };
+    QHash<qint64, GamePlayer> m_gameAccount;
     // Seconds of running games already counted at quit, so their end does not count them twice.
     QHash<qint64, qint64> m_playtimeCountedAtQuit;
 };

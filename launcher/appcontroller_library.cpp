@@ -28,17 +28,17 @@ void AppController::refresh()
         return;
     loadOrders();
     loadSubscription();
-    const quint64 sequence = m_libraryOrder.next();
+    const quint64 ticket = m_libraryOrder.issue();
     m_api->get(QStringLiteral("/v1/me/library?platform=%1&arch=%2")
                    .arg(ql::currentPlatform(), ql::currentArch()),
-               [this, sequence](const ql::ApiResponse &reply) { onLibraryReply(reply, sequence); });
+               [this, ticket](const ql::ApiResponse &reply) { onLibraryReply(reply, ticket); });
 }
 
-void AppController::onLibraryReply(const ql::ApiResponse &reply, quint64 sequence)
+void AppController::onLibraryReply(const ql::ApiResponse &reply, quint64 ticket)
 {
     if (!reply.isSuccess())
         return;
-    if (!m_libraryOrder.take(sequence)) {
+    if (!m_libraryOrder.accept(ticket)) {
         qCInfo(lcController, "library reply of an older request dropped");
         return;
     }

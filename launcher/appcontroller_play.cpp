@@ -194,7 +194,7 @@ void AppController::launch(qint64 appId, const ql::InstallRecord &record,
 void AppController::onGameStarted(qlonglong appId)
 {
     // The seconds belong to whoever played, even when the session ends before the game does.
-    m_gameAccount.insert(appId, m_playtimeAccount);
+    m_gameAccount.insert(appId, { m_playtimeAccount, m_playtimeSession });
     m_playtimeCountedAtQuit.remove(appId);
     connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
             &AppController::recordRunningPlaytime, Qt::UniqueConnection);
@@ -205,10 +205,10 @@ void AppController::onGameStarted(qlonglong appId)
 void AppController::onGameEnded(qlonglong appId, qlonglong seconds)
 {
     m_downloads->setBlockedApps(m_runner->runningAppIds());
-    const QString account = m_gameAccount.take(appId);
+    const GamePlayer player = m_gameAccount.take(appId);
     seconds -= m_playtimeCountedAtQuit.take(appId);
     if (seconds > 0) {
-        addPlaytime(account, appId, seconds);
+        addPlaytime(player.account, appId, seconds);
         flushPendingPlaytime();
     }
     rebuildLibrary();
@@ -222,9 +222,9 @@ void AppController::recordRunningPlaytime()
         const qint64 counted = m_playtimeCountedAtQuit.value(it.key());
         if (it.value() <= counted)
             continue;
-        const QString account = m_gameAccount.value(it.key());
-        addPlaytime(account, it.key(), it.value() - counted);
-        held = held || (!account.isEmpty() && account != m_playtimeAccount);
+        const GamePlayer player = m_gameAccount.value(it.key());
+        addPlaytime(player.account, it.key(), it.value() - counted);
+        held = held || (player.account && player.account != m_playtimeAccount);
         m_playtimeCountedAtQuit.insert(it.key(), it.value());
     }
     savePendingPlaytime();
@@ -232,84 +232,93 @@ void AppController::recordRunningPlaytime()
         saveHeldPlaytime();
 }
 
-void AppController::addPlaytime(const QString &account, qint64 appId, qint64 seconds)
+void AppController::addPlaytime(const std::optional<QString> &account, qint64 appId, qint64 seconds)
 {
     // A game started before any account was known counts for the table's owner.
-    if (account.isEmpty() || account == m_playtimeAccount) {
+    if (!account || account == m_playtimeAccount) {
         m_pendingPlaytime[appId] += seconds;
         return;
     }
     loadHeldPlaytime();
-    m_heldPlaytime[account][appId] += seconds;
+    m_heldPlaytime[*account][appId] += seconds;
     saveHeldPlaytime();
+}
+
+qint64 AppController::playtimeInFlight(const QString &account, qint64 appId) const
+{
+    qint64 seconds = 0;
+    for (const PlaytimeReport &report : m_playtimeReports) {
+        if (report.appId == appId && report.account == account)
+            seconds += report.seconds;
+    }
+    return seconds;
 }
 
 void AppController::flushPendingPlaytime()
 {
     savePendingPlaytime();
     // Only the account the table belongs to may receive it; while nobody (or somebody else) is
-    // signed in, the seconds wait.
-    if (m_auth->state() != ql::SignedIn || m_playtimeAccount.isEmpty()
-        || m_auth->accountId() != m_playtimeAccount)
+    // signed in, the seconds wait. An account without an id is an owner of its own.
+    if (m_auth->state() != ql::SignedIn || !m_playtimeAccount
+        || m_auth->accountId() != *m_playtimeAccount)
         return;
+    const QString account = *m_playtimeAccount;
     const QHash<qint64, qint64> snapshot = m_pendingPlaytime;
     for (auto it = snapshot.cbegin(); it != snapshot.cend(); ++it) {
         const qint64 appId = it.key();
-        const qint64 seconds = it.value() - m_playtimeInFlight.value(appId);
+        const qint64 seconds = it.value() - playtimeInFlight(account, appId);
         if (seconds <= 0)
             continue;
-        m_playtimeInFlight[appId] += seconds;
+        const quint64 report = ++m_lastPlaytimeReport;
+        m_playtimeReports.insert(report, { account, m_playtimeSession, appId, seconds });
         const QByteArray body
             = QJsonDocument(QJsonObject { { QStringLiteral("appId"), appId },
                                           { QStringLiteral("seconds"), seconds } })
                   .toJson(QJsonDocument::Compact);
         QPointer<AppController> self(this);
-        const QString account = m_playtimeAccount;
         m_api->post(QStringLiteral("/v1/me/playtime"), body,
-                    [self, account, appId, seconds](const ql::ApiResponse &reply) {
+                    [self, report](const ql::ApiResponse &reply) {
                         if (self)
-                            self->onPlaytimeReply(account, appId, seconds, reply.status);
+                            self->onPlaytimeReply(report, reply.status);
                     });
     }
 }
 
-void AppController::onPlaytimeReply(const QString &account, qint64 appId, qint64 seconds,
-                                    int status)
+void AppController::onPlaytimeReply(quint64 number, int status)
 {
+    const auto found = m_playtimeReports.constFind(number);
+    if (found == m_playtimeReports.cend())
+        return;
+    const PlaytimeReport report = *found;
+    m_playtimeReports.erase(found);
     const PlaytimeOutcome outcome = playtimeOutcome(status);
-    if (account != m_playtimeAccount) {
+    if (outcome == PlaytimeOutcome::Kept) {
+        qCInfo(lcController, "playtime of %lld kept for later: status %d", report.appId, status);
+        return;
+    }
+    if (outcome == PlaytimeOutcome::Refused)
+        qCWarning(lcController, "playtime of %lld refused: status %d", report.appId, status);
+    const auto settle = [&report](QHash<qint64, qint64> &table) {
+        auto it = table.find(report.appId);
+        if (it == table.end())
+            return;
+        *it -= report.seconds;
+        if (*it <= 0)
+            table.erase(it);
+    };
+    if (m_playtimeAccount != report.account) {
         // The table went aside at a sign-out while this report was out; settle it there.
         loadHeldPlaytime();
-        if (outcome == PlaytimeOutcome::Kept)
-            return;
-        auto table = m_heldPlaytime.find(account);
+        auto table = m_heldPlaytime.find(report.account);
         if (table == m_heldPlaytime.end())
             return;
-        qint64 &left = (*table)[appId];
-        left -= seconds;
-        if (left <= 0)
-            table->remove(appId);
+        settle(*table);
         if (table->isEmpty())
             m_heldPlaytime.erase(table);
         saveHeldPlaytime();
         return;
     }
-    qint64 &inFlight = m_playtimeInFlight[appId];
-    inFlight -= seconds;
-    if (inFlight <= 0)
-        m_playtimeInFlight.remove(appId);
-    if (outcome == PlaytimeOutcome::Kept) {
-        qCInfo(lcController, "playtime of %lld kept for later: status %d", appId, status);
-        return;
-    }
-    if (outcome == PlaytimeOutcome::Refused)
-        qCWarning(lcController, "playtime of %lld refused: status %d", appId, status);
-    auto it = m_pendingPlaytime.find(appId);
-    if (it != m_pendingPlaytime.end()) {
-        *it -= seconds;
-        if (*it <= 0)
-            m_pendingPlaytime.erase(it);
-    }
+    settle(m_pendingPlaytime);
     savePendingPlaytime();
     // Only a report the service took changes the figures the library shows.
     if (outcome == PlaytimeOutcome::Taken)
@@ -330,16 +339,31 @@ void AppController::followPlaytimeAccount()
     const int state = m_auth->state();
     if (state == ql::SignedOut) {
         // The next account signed in must not be sent these seconds.
-        if (!m_playtimeAccount.isEmpty())
+        if (m_playtimeAccount)
             holdPlaytimeAside();
-        m_playtimeAccount.clear();
+        m_playtimeAccount.reset();
+        ++m_playtimeSession;
         return;
     }
     const QString account = m_auth->accountId();
-    if (state != ql::SignedIn || account.isEmpty() || account == m_playtimeAccount)
+    if (state != ql::SignedIn || account == m_playtimeAccount)
         return;
-    if (!m_playtimeAccount.isEmpty())
-        holdPlaytimeAside();
+    if (m_playtimeAccount && m_playtimeAccount->isEmpty()) {
+        // The session learnt its account's id after it began (a restored session whose id was
+        // not stored): what it played, and what it has on the way, is that account's.
+        for (PlaytimeReport &report : m_playtimeReports) {
+            if (report.session == m_playtimeSession && report.account.isEmpty())
+                report.account = account;
+        }
+        for (GamePlayer &player : m_gameAccount) {
+            if (player.session == m_playtimeSession && player.account == QString())
+                player.account = account;
+        }
+    } else {
+        if (m_playtimeAccount)
+            holdPlaytimeAside();
+        ++m_playtimeSession;
+    }
     // A table without a known owner (the first sign-in of this run) is the last account's,
     // which is this one: every change of account passes a sign-out, which holds it aside.
     m_playtimeAccount = account;
@@ -355,14 +379,14 @@ void AppController::followPlaytimeAccount()
 void AppController::holdPlaytimeAside()
 {
     if (!m_pendingPlaytime.isEmpty()) {
-        QHash<qint64, qint64> &held = m_heldPlaytime[m_playtimeAccount];
+        QHash<qint64, qint64> &held = m_heldPlaytime[m_playtimeAccount.value_or(QString())];
         for (auto it = m_pendingPlaytime.cbegin(); it != m_pendingPlaytime.cend(); ++it)
             held[it.key()] += it.value();
         saveHeldPlaytime();
     }
+    // Reports still out stay numbered: they settle against the held table when they come back,
+    // and a later flush of the same account leaves their seconds out.
     m_pendingPlaytime.clear();
-    // Reports still out settle against the held table when they come back.
-    m_playtimeInFlight.clear();
     savePendingPlaytime();
 }
 
@@ -377,7 +401,8 @@ void AppController::loadHeldPlaytime()
     const QJsonObject object = QJsonDocument::fromJson(file.readAll()).object();
     for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
         const QHash<qint64, qint64> table = playtimeTable(it.value().toObject());
-        if (!table.isEmpty() && !it.key().isEmpty())
+        // An account without an id keeps its seconds under the empty name.
+        if (!table.isEmpty())
             m_heldPlaytime.insert(it.key(), table);
     }
 }

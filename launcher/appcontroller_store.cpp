@@ -82,7 +82,7 @@ void startPolling(QTimer *&timer, AppController *owner, const QString &name,
 
 void AppController::searchStore(const QString &query)
 {
-    const quint64 sequence = ++m_storeSequence;
+    const quint64 ticket = m_storeOrder.issue();
     m_storeLoading = true;
     emit storeChanged();
     // Encoded whole: a "+" left bare would reach the service as a blank.
@@ -91,9 +91,9 @@ void AppController::searchStore(const QString &query)
     if (!trimmed.isEmpty())
         path += QStringLiteral("q=") + QString::fromLatin1(QUrl::toPercentEncoding(trimmed));
     QPointer<AppController> self(this);
-    m_api->getPublic(path, [self, sequence](const ql::ApiResponse &reply) {
+    m_api->getPublic(path, [self, ticket](const ql::ApiResponse &reply) {
         // A reply of an earlier search is outdated by the time it arrives.
-        if (!self || sequence != self->m_storeSequence)
+        if (!self || !self->m_storeOrder.accept(ticket))
             return;
         self->m_storeLoading = false;
         if (reply.isSuccess())
@@ -104,14 +104,14 @@ void AppController::searchStore(const QString &query)
 
 void AppController::openApp(qlonglong appId)
 {
-    const quint64 sequence = ++m_appDetailSequence;
+    const quint64 ticket = m_appDetailOrder.issue();
     m_appDetail.clear();
     m_appDetailFailed = false;
     emit appDetailChanged();
     QPointer<AppController> self(this);
     m_api->getPublic(QStringLiteral("/v1/apps/%1").arg(appId),
-                     [self, sequence](const ql::ApiResponse &reply) {
-                         if (!self || sequence != self->m_appDetailSequence)
+                     [self, ticket](const ql::ApiResponse &reply) {
+                         if (!self || !self->m_appDetailOrder.accept(ticket))
                              return;
                          if (!reply.isSuccess()) {
                              self->m_appDetailFailed = true;
@@ -169,7 +169,7 @@ void AppController::buy(qlonglong appId)
 {
     if (!m_purchaseState.isEmpty() && m_purchaseState != QLatin1String("paid"))
         return;
-    const quint64 generation = ++m_checkoutGeneration;
+    const quint64 ticket = m_checkoutOrder.issue();
     m_purchaseAppId = appId;
     m_purchaseState = QStringLiteral("starting");
     emit purchaseChanged();
@@ -178,12 +178,12 @@ void AppController::buy(qlonglong appId)
     QPointer<AppController> self(this);
     m_api->post(
         QStringLiteral("/v1/me/checkout"), body,
-        [self, appId, generation](const ql::ApiResponse &reply) {
+        [self, appId, ticket](const ql::ApiResponse &reply) {
             if (!self)
                 return;
             const QJsonObject object = bodyObject(reply);
             const qint64 orderId = object.value(QLatin1String("orderId")).toInteger();
-            if (generation != self->m_checkoutGeneration) {
+            if (!self->m_checkoutOrder.accept(ticket)) {
                 // The user stopped waiting (or started over) before the service answered: the
                 // order it opened is given back instead of being paid for unseen.
                 if (reply.isSuccess() && orderId >= 1)
@@ -261,7 +261,7 @@ void AppController::pollPurchase()
 
 void AppController::stopWaitingForPurchase()
 {
-    ++m_checkoutGeneration;
+    m_checkoutOrder.supersede();
     if (m_pendingOrderId != 0) {
         QPointer<AppController> self(this);
         m_api->post(QStringLiteral("/v1/me/orders/%1/cancel").arg(m_pendingOrderId), QByteArray(),
@@ -301,10 +301,14 @@ void AppController::loadOrders()
     if (m_auth->state() != ql::SignedIn)
         return;
     QPointer<AppController> self(this);
-    const quint64 sequence = m_ordersOrder.next();
-    m_api->get(QStringLiteral("/v1/me/orders"), [self, sequence](const ql::ApiResponse &reply) {
-        if (!self || !reply.isSuccess() || !self->m_ordersOrder.take(sequence))
+    const quint64 ticket = m_ordersOrder.issue();
+    m_api->get(QStringLiteral("/v1/me/orders"), [self, ticket](const ql::ApiResponse &reply) {
+        if (!self || !reply.isSuccess())
             return;
+        if (!self->m_ordersOrder.accept(ticket)) {
+            qCInfo(lcController, "orders reply of an older request dropped");
+            return;
+        }
         self->m_orders = QJsonDocument::fromJson(reply.body).array().toVariantList();
         emit self->ordersChanged();
     });
@@ -359,14 +363,17 @@ void AppController::loadSubscription()
     });
     if (m_auth->state() != ql::SignedIn)
         return;
-    const quint64 sequence = m_subscriptionOrder.next();
-    m_api->get(QStringLiteral("/v1/me/subscription"),
-               [self, sequence](const ql::ApiResponse &reply) {
-                   if (!self || !reply.isSuccess() || !self->m_subscriptionOrder.take(sequence))
-                       return;
-                   self->m_subscription = bodyObject(reply).toVariantMap();
-                   emit self->subscriptionChanged();
-               });
+    const quint64 ticket = m_subscriptionOrder.issue();
+    m_api->get(QStringLiteral("/v1/me/subscription"), [self, ticket](const ql::ApiResponse &reply) {
+        if (!self || !reply.isSuccess())
+            return;
+        if (!self->m_subscriptionOrder.accept(ticket)) {
+            qCInfo(lcController, "subscription reply of an older request dropped");
+            return;
+        }
+        self->m_subscription = bodyObject(reply).toVariantMap();
+        emit self->subscriptionChanged();
+    });
 }
 
 void AppController::subscribe(const QString &plan)
@@ -375,19 +382,19 @@ void AppController::subscribe(const QString &plan)
     // page and leave the first checkout without anyone waiting for it.
     if (subscribing())
         return;
-    const quint64 generation = ++m_subscriptionGeneration;
+    const quint64 ticket = m_subscriptionCheckoutOrder.issue();
     m_subscriptionStarting = true;
     emit subscriptionChanged();
     QPointer<AppController> self(this);
     m_api->post(
         QStringLiteral("/v1/me/subscription/checkout"),
         compactJson({ { QStringLiteral("plan"), plan } }),
-        [self, generation](const ql::ApiResponse &reply) {
+        [self, ticket](const ql::ApiResponse &reply) {
             if (!self)
                 return;
             const QJsonObject object = bodyObject(reply);
             const qint64 id = object.value(QLatin1String("subscriptionId")).toInteger();
-            if (generation != self->m_subscriptionGeneration) {
+            if (!self->m_subscriptionCheckoutOrder.accept(ticket)) {
                 // Stopped before the answer came: give the checkout back, open nothing.
                 if (reply.isSuccess() && id >= 1)
                     giveBack(self->m_api,
@@ -473,7 +480,7 @@ void AppController::endSubscriptionWait()
 
 void AppController::stopWaitingForSubscription()
 {
-    ++m_subscriptionGeneration;
+    m_subscriptionCheckoutOrder.supersede();
     if (m_pendingSubscriptionId != 0) {
         QPointer<AppController> self(this);
         m_api->post(

@@ -1,7 +1,11 @@
+#include "devservice/httpserver.h"
+
 #include <QDir>
+#include <QNetworkProxy>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
@@ -20,6 +24,8 @@ private slots:
 
     void healthCheck_data();
     void healthCheck();
+    void healthCheckSendsNothing_data();
+    void healthCheckSendsNothing();
     void channelRequests_data();
     void channelRequests();
     void minimizedStartComesBack();
@@ -36,10 +42,13 @@ private:
 
     std::optional<QTemporaryDir> m_dir;
     std::unique_ptr<Run> m_instance;
+    // When set, the proxy of every request the started program makes.
+    QString m_proxy;
 };
 
 void TestAssembly::init()
 {
+    m_proxy.clear();
     QStandardPaths::setTestModeEnabled(true);
     m_dir.emplace();
     QVERIFY(m_dir->isValid());
@@ -79,6 +88,15 @@ std::unique_ptr<TestAssembly::Run> TestAssembly::start(const QString &program,
     env.insert(u"QT_LOGGING_RULES"_qs, u"ql.app.*.debug=true"_qs);
     env.insert(u"QT_FORCE_STDERR_LOGGING"_qs, u"1"_qs);
     env.insert(u"ASAN_OPTIONS"_qs, u"detect_leaks=0"_qs);
+    for (const char *name : { "no_proxy", "NO_PROXY" })
+        env.remove(QString::fromLatin1(name));
+    for (const char *name :
+         { "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy" }) {
+        if (m_proxy.isEmpty())
+            env.remove(QString::fromLatin1(name));
+        else
+            env.insert(QString::fromLatin1(name), m_proxy);
+    }
     run->process.setProcessEnvironment(env);
     run->process.setWorkingDirectory(m_dir->path());
     run->process.setProcessChannelMode(QProcess::MergedChannels);
@@ -132,6 +150,43 @@ void TestAssembly::healthCheck()
         // The real window loads without a single QML warning.
         QVERIFY2(!check->log.contains("qrc:/qt/qml/QuorLaunch/"), check->log.constData());
     }
+}
+
+void TestAssembly::healthCheckSendsNothing_data()
+{
+    QTest::addColumn<bool>("healthCheck");
+    // The first row shows that a request of the program would be seen at all.
+    QTest::addRow("a normal start reaches the service") << false;
+    QTest::addRow("the health check") << true;
+}
+
+void TestAssembly::healthCheckSendsNothing()
+{
+    QFETCH(bool, healthCheck);
+    // The local service is the proxy of every address, so each request the program makes, to
+    // whatever host, opens a connection to it and is counted there.
+    ql::dev::HttpServer service;
+    QVERIFY(service.listen());
+    m_proxy = service.baseUrl().toString();
+    const QString program = QStringLiteral(QL_QUORLAUNCH_EXECUTABLE);
+    if (!healthCheck) {
+        m_instance = start(program, {});
+        QTRY_VERIFY_WITH_TIMEOUT(service.totalConnections() > 0, 60000);
+        return;
+    }
+    auto check = start(program, { u"--health-check"_qs });
+    QCOMPARE(runToEnd(*check), 0);
+
+    // A connection of our own after the check's end: once it is in, any connection the check
+    // opened (earlier) has been taken as well.
+    QTcpSocket marker;
+    marker.setProxy(QNetworkProxy::NoProxy);
+    marker.connectToHost(QHostAddress::LocalHost, service.port());
+    QVERIFY(marker.waitForConnected(10000));
+    marker.write("GET /marker HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QTRY_COMPARE_WITH_TIMEOUT(service.requestCount(u"/marker"_qs), 1, 20000);
+    QCOMPARE(service.totalConnections(), 1);
+    QCOMPARE(service.requests().size(), 1);
 }
 
 void TestAssembly::channelRequests_data()

@@ -3,6 +3,7 @@
 #include "core/credentialstore.h"
 #include "tests/support/signinrig.h"
 
+#include <QFutureWatcher>
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -47,6 +48,8 @@ private slots:
     void restoreSession();
     void restoreWithoutStoredToken_data();
     void restoreWithoutStoredToken();
+    void restoreInBackground_data();
+    void restoreInBackground();
     void withAccessTokenSignedOut();
     void validTokenServedAtOnce();
     void oneRefreshForManyCallers();
@@ -227,6 +230,61 @@ void TestAuthSession::restoreWithoutStoredToken()
     QCOMPARE(rig.auth->state(), int(ql::SignedOut));
     QVERIFY(changed.isEmpty());
     QCOMPARE(rig.tokenRequests(), 0);
+}
+
+void TestAuthSession::restoreInBackground_data()
+{
+    // What is stored, and what the user does before the read's answer is handled.
+    QTest::addColumn<QString>("stored"); // null: nothing stored
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<int>("state");
+    QTest::addRow("a stored session comes back") << "issued"
+                                                 << "" << int(ql::SignedIn);
+    QTest::addRow("nothing stored") << QString() << "" << int(ql::SignedOut);
+    QTest::addRow("an empty token") << ""
+                                    << "" << int(ql::SignedOut);
+    QTest::addRow("a sign-out first") << "issued"
+                                      << "signOut" << int(ql::SignedOut);
+    QTest::addRow("a sign-in first") << "issued"
+                                     << "signIn" << int(ql::SigningIn);
+    QTest::addRow("a cancelled sign-in first") << "issued"
+                                               << "cancelSignIn" << int(ql::SignedOut);
+}
+
+void TestAuthSession::restoreInBackground()
+{
+    QFETCH(QString, stored);
+    QFETCH(QString, before);
+    QFETCH(int, state);
+    SignInRig rig;
+    if (stored == u"issued")
+        rig.storeSecret(
+            QStringLiteral("refresh-token"),
+            rig.service->issueTokens().value(QStringLiteral("refresh_token")).toString());
+    else if (!stored.isNull())
+        rig.storeSecret(QStringLiteral("refresh-token"), stored);
+    const int tokenRequests = rig.tokenRequests();
+    rig.auth->restoreSessionInBackground();
+    // The read is on its way; the state changes only once its answer is handled here.
+    QCOMPARE(rig.auth->state(), int(ql::SignedOut));
+    if (before == u"signOut")
+        rig.auth->signOut();
+    else if (before == u"signIn")
+        rig.auth->signIn();
+    else if (before == u"cancelSignIn") {
+        rig.auth->signIn();
+        rig.auth->cancelSignIn();
+    }
+    QTRY_VERIFY(!rig.auth->isRestoring());
+    if (state == int(ql::SignedIn)) {
+        QTRY_COMPARE(rig.auth->displayName(), QStringLiteral("Test Player"));
+        QCOMPARE(rig.tokenRequests(), tokenRequests + 1);
+    } else {
+        // The answer is handled on this thread after the read: let it pass, then look.
+        QTRY_VERIFY(rig.auth->findChildren<QFutureWatcherBase *>().isEmpty());
+        QCOMPARE(rig.tokenRequests(), tokenRequests);
+    }
+    QCOMPARE(rig.auth->state(), state);
 }
 
 void TestAuthSession::withAccessTokenSignedOut()

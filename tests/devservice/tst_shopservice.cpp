@@ -2,6 +2,7 @@
 // with their refund rules, the subscription through its states, playtime reports, and the knobs
 // tests script it with.
 #include "devservice/contentbuilder.h"
+#include "devservice/demogame.h"
 #include "devservice/httpserver.h"
 #include "devservice/libraryservice.h"
 #include "devservice/manifestroutes.h"
@@ -678,7 +679,14 @@ void TestShopService::demoBuildsAreServed()
                   QByteArray::fromBase64(
                       answer.object().value(QStringLiteral("manifest")).toString().toLatin1()))
                   .object();
-        QVERIFY(!manifest.value(QStringLiteral("launch")).toArray().isEmpty());
+        // Whatever is built runs here: the demo game made for this machine.
+        QCOMPARE(manifest.value(QStringLiteral("launch"))
+                     .toArray()
+                     .first()
+                     .toObject()
+                     .value(QStringLiteral("exe"))
+                     .toString(),
+                 demogame::Executable);
         for (const QJsonValue &file : manifest.value(QStringLiteral("files")).toArray()) {
             for (const QJsonValue &chunk :
                  file.toObject().value(QStringLiteral("chunks")).toArray())

@@ -133,6 +133,8 @@ void TestEndToEnd::initTestCase()
     QString error;
     QVERIFY2(m_shop->publishBuilds(m_manifests.get(), m_mirror.get(), m_key, u"ql1"_qs, &error),
              qPrintable(error));
+    // What the account owns before it claims anything, as the local service starts it.
+    QVERIFY2(ql::dev::ShopService::addStarterGame(*m_library, &error), qPrintable(error));
 
     for (const char *scheme : { "http", "https" })
         QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &m_browser, "open");
@@ -176,6 +178,10 @@ void TestEndToEnd::signInClaimInstallPlayUninstallSignOut()
     QCOMPARE(m_browser.signIns, 1);
     QTRY_VERIFY(shown(u"pageStack"_qs));
     QCOMPARE(textOf(item(u"accountText"_qs)), u"Local Player"_qs);
+    // The first game a new user sees is the one the account already owns.
+    QTRY_VERIFY_WITH_TIMEOUT(!m_app->library().isEmpty(), 10000);
+    const qint64 firstGame = m_app->library().constFirst().toMap().value(u"id"_qs).toLongLong();
+    QCOMPARE(firstGame, ql::dev::ShopService::StarterGameId);
 
     // The store: a search narrows the shelf to the free game, and its page claims it.
     QVERIFY(click(item(u"tab_1"_qs)));
@@ -190,13 +196,15 @@ void TestEndToEnd::signInClaimInstallPlayUninstallSignOut()
     QTRY_VERIFY_WITH_TIMEOUT(shownIn(u"storePage"_qs, u"openInLibrary"_qs), 10000);
     QVERIFY(click(inPage(u"storePage"_qs, u"openInLibrary"_qs)));
     QTRY_VERIFY(shown(u"libraryPage"_qs));
+    QTRY_VERIFY(shownIn(u"libraryPage"_qs, u"gameRow_%1"_qs.arg(LanternDrift)));
+    QCOMPARE(m_app->library().constFirst().toMap().value(u"id"_qs).toLongLong(), firstGame);
 
-    // Install from the local mirror, slowly enough to watch: the strip shows the job on the
-    // library page, the downloads page its chunk map and readout.
+    // The first game of the library is installed from the local mirror, slowly enough to watch:
+    // the strip shows the job on the library page, the downloads page its chunk map and readout.
     ql::dev::MirrorFault slow;
     slow.bytesPerSecond = 400000;
     m_mirror->setDefaultFault(slow);
-    const QString row = u"gameRow_%1"_qs.arg(LanternDrift);
+    const QString row = u"gameRow_%1"_qs.arg(firstGame);
     QTRY_VERIFY(shownIn(u"libraryPage"_qs, row));
     QVERIFY(click(inPage(u"libraryPage"_qs, row)));
     QTRY_COMPARE(textOf(inPage(u"libraryPage"_qs, u"primaryAction"_qs)), u"Install"_qs);
@@ -206,7 +214,7 @@ void TestEndToEnd::signInClaimInstallPlayUninstallSignOut()
         !item(u"downloadStrip"_qs)->findChildren<ChunkMap *>().value(0)->states().isEmpty(), 20000);
     QVERIFY(click(item(u"downloadStrip"_qs)));
     QTRY_VERIFY(shownIn(u"downloadsPage"_qs, u"jobPanel"_qs));
-    QCOMPARE(textOf(inPage(u"downloadsPage"_qs, u"jobTitle"_qs)), u"Lantern Drift"_qs);
+    QCOMPARE(textOf(inPage(u"downloadsPage"_qs, u"jobTitle"_qs)), u"Lantern Demo"_qs);
     QTRY_VERIFY_WITH_TIMEOUT(
         textOf(inPage(u"downloadsPage"_qs, u"jobReadout"_qs)).contains(u" of "), 20000);
     QVERIFY(
@@ -224,7 +232,7 @@ void TestEndToEnd::signInClaimInstallPlayUninstallSignOut()
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(report), 20000);
     QTRY_VERIFY_WITH_TIMEOUT(!m_shop->playtimeReports().isEmpty(), 30000);
     const ql::dev::PlaytimeReport played = m_shop->playtimeReports().constLast();
-    QCOMPARE(played.appId, LanternDrift);
+    QCOMPARE(played.appId, firstGame);
     QVERIFY(played.seconds >= 2);
     QFile reportFile(report);
     QVERIFY(reportFile.open(QIODevice::ReadOnly));
@@ -244,7 +252,7 @@ void TestEndToEnd::signInClaimInstallPlayUninstallSignOut()
     QVERIFY(QMetaObject::invokeMethod(dialog, "accept"));
     QTRY_COMPARE_WITH_TIMEOUT(textOf(inPage(u"libraryPage"_qs, u"primaryAction"_qs)), u"Install"_qs,
                               20000);
-    QTRY_VERIFY(!QFileInfo::exists(m_dir.filePath(u"Games/Lantern Drift/bin/game.sh"_qs)));
+    QTRY_VERIFY(!QFileInfo::exists(m_dir.filePath(u"Games/Lantern Demo/bin/game.sh"_qs)));
 
     // Sign out from the settings page: the sign-in page is back.
     QVERIFY(click(item(u"tab_4"_qs)));

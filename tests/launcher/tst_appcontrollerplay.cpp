@@ -3,12 +3,16 @@
 // with every kind of answer while other seconds are in flight, two flushes at once, a sign-out
 // with seconds pending, and a quit while a game runs.
 #include "core/apiclient.h"
+#include "core/auth.h"
+#include "core/credentialstore.h"
+#include "core/savefile.h"
 #include "delivery/downloadmanager.h"
 #include "devservice/contentbuilder.h"
 #include "devservice/shopservice.h"
 #include "launcher/appcontroller.h"
 #include "launcher/gamerunner.h"
 #include "tests/support/controllerrig.h"
+#include "tests/support/memoryvault.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -87,6 +91,10 @@ private slots:
     void zeroSecondsReportNothing();
     void twoFlushesAtOncePostOnce();
     void pendingSecondsBelongToTheAccountThatPlayed();
+    void playtimeInFlightAcrossSignOutPostsOnce_data();
+    void playtimeInFlightAcrossSignOutPostsOnce();
+    void playtimeWithoutAccountIdIsReported();
+    void sessionThatLearnsItsAccountIdKeepsItsSeconds();
     void runningGameIsCountedAtQuit();
 
 private:
@@ -533,6 +541,123 @@ void TestAppControllerPlay::pendingSecondsBelongToTheAccountThatPlayed()
     QTRY_COMPARE(rig->pendingPlaytime(), (QHash<qint64, qint64> {}));
     QVERIFY(!rig->stateObject(QStringLiteral("playtime-held.json")).contains(Player));
     QCOMPARE(postedBy(Other), QList<qint64> { 7 });
+}
+
+void TestAppControllerPlay::playtimeInFlightAcrossSignOutPostsOnce_data()
+{
+    // Who signs in between the sign-out and the same account's return, and whether the held
+    // report is answered before that return.
+    QTest::addColumn<bool>("otherBetween");
+    QTest::addColumn<bool>("answeredBetween");
+    QTest::addRow("the same account again") << false << false;
+    QTest::addRow("another account between") << true << false;
+    QTest::addRow("answered while another account is in") << true << true;
+}
+
+void TestAppControllerPlay::playtimeInFlightAcrossSignOutPostsOnce()
+{
+    QFETCH(bool, otherBetween);
+    QFETCH(bool, answeredBetween);
+    auto rig = std::make_unique<ControllerRig>();
+    rig->shop->grant(Player, 1, QStringLiteral("claim"));
+    rig->createController();
+    QVERIFY(rig->signInAs(Player));
+    rig->shop->setHold(ShopService::Playtime, QStringLiteral("first"));
+    GameRunner *runner = rig->app->gameRunner();
+    emit runner->started(1);
+    emit runner->ended(1, 100);
+    QTRY_COMPARE(rig->server.heldCount(QStringLiteral("first")), 1);
+    rig->shop->setHold(ShopService::Playtime, QString());
+
+    // Each flush is followed by a library load the test waits for, so that a post it made has
+    // reached the service by then.
+    const auto flushAndLoad = [&] {
+        QSignalSpy library(rig->app.get(), &AppController::libraryChanged);
+        emit rig->app->apiClient()->onlineChanged(true);
+        rig->app->refresh();
+        return QTest::qWaitFor([&] { return library.size() >= 1; }, 10000);
+    };
+    rig->app->signOut();
+    if (otherBetween) {
+        QVERIFY(rig->signInAs(Other, QStringLiteral("Player Two")));
+        QVERIFY(flushAndLoad());
+        if (answeredBetween) {
+            rig->server.release(QStringLiteral("first"));
+            QTRY_COMPARE(rig->shop->playtimeReports().size(), 1);
+            QTRY_VERIFY(!rig->stateObject(QStringLiteral("playtime-held.json")).contains(Player));
+        }
+        rig->app->signOut();
+    }
+    QVERIFY(rig->signInAs(Player));
+    QVERIFY(flushAndLoad());
+    QCOMPARE(rig->shop->requestCount(ShopService::Playtime), 1);
+
+    rig->server.release(QStringLiteral("first"));
+    QTRY_COMPARE(rig->shop->playtimeSeconds(Player, 1), 100);
+    QTRY_COMPARE(rig->pendingPlaytime(), (QHash<qint64, qint64> {}));
+    QVERIFY(flushAndLoad());
+    QCOMPARE(rig->shop->requestCount(ShopService::Playtime), 1);
+    QCOMPARE(rig->shop->playtimeSeconds(Player, 1), 100);
+    QVERIFY(!rig->stateObject(QStringLiteral("playtime-held.json")).contains(Player));
+}
+
+void TestAppControllerPlay::playtimeWithoutAccountIdIsReported()
+{
+    // The sign-in service may leave the account id out of its tokens; the seconds of such a
+    // session go to that session all the same, and to no account that has an id.
+    auto rig = std::make_unique<ControllerRig>();
+    rig->shop->grant(QString(), 1, QStringLiteral("claim"));
+    rig->createController();
+    QVERIFY(rig->signInAs(QString(), QStringLiteral("No Id")));
+    QVERIFY(rig->app->authClient()->accountId().isEmpty());
+    GameRunner *runner = rig->app->gameRunner();
+    emit runner->started(1);
+    emit runner->ended(1, 100);
+    QTRY_COMPARE(rig->shop->playtimeSeconds(QString(), 1), 100);
+    QTRY_COMPARE(rig->pendingPlaytime(), (QHash<qint64, qint64> {}));
+    QCOMPARE(rig->shop->playtimeReports().size(), 1);
+    QCOMPARE(rig->shop->playtimeReports().constFirst().status, 200);
+
+    // Seconds it could not report wait for it, not for the next account with an id.
+    HttpReply failing = HttpReply::withStatus(503);
+    failing.times = 1000;
+    rig->shop->script(ShopService::Playtime, { failing });
+    emit runner->started(1);
+    emit runner->ended(1, 30);
+    QTRY_COMPARE(rig->shop->requestCount(ShopService::Playtime), 2);
+    QTRY_COMPARE(rig->pendingPlaytime(), (QHash<qint64, qint64> { { 1, 30 } }));
+    rig->app->signOut();
+    rig->shop->clearScripts();
+    QVERIFY(rig->signInAs(Player));
+    QCOMPARE(rig->pendingPlaytime(), (QHash<qint64, qint64> {}));
+    rig->app->signOut();
+    QVERIFY(rig->signInAs(QString(), QStringLiteral("No Id")));
+    QTRY_COMPARE(rig->shop->playtimeSeconds(QString(), 1), 130);
+    QTRY_COMPARE(rig->pendingPlaytime(), (QHash<qint64, qint64> {}));
+    QCOMPARE(rig->shop->playtimeSeconds(Player, 1), 0);
+}
+
+void TestAppControllerPlay::sessionThatLearnsItsAccountIdKeepsItsSeconds()
+{
+    // A session saved without its account id comes back: until its first token names the
+    // account, it is a session without an id, and the seconds it has are that account's.
+    auto rig = std::make_unique<ControllerRig>();
+    rig->shop->grant(Player, 1, QStringLiteral("claim"));
+    QVERIFY(ql::writeFileAtomic(rig->statePath(QStringLiteral("playtime.json")),
+                                "{\n    \"1\": 50\n}\n"));
+    rig->createController();
+    rig->signIn->setAccount({ Player, QStringLiteral("Player One"), QString() });
+    const QString refresh
+        = rig->signIn->issueTokens().value(QStringLiteral("refresh_token")).toString();
+    QVERIFY(ql::writeSecret(*rig->vault, QStringLiteral("refresh-token"), refresh));
+    rig->app->authClient()->restoreSession();
+    QCOMPARE(rig->app->authState(), 2);
+    QVERIFY(rig->app->authClient()->accountId().isEmpty());
+
+    QTRY_COMPARE(rig->app->authClient()->accountId(), Player);
+    QTRY_COMPARE(rig->shop->playtimeSeconds(Player, 1), 50);
+    QTRY_COMPARE(rig->pendingPlaytime(), (QHash<qint64, qint64> {}));
+    QVERIFY(!rig->stateObject(QStringLiteral("playtime-held.json")).contains(QString()));
 }
 
 void TestAppControllerPlay::runningGameIsCountedAtQuit()

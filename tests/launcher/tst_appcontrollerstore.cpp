@@ -55,6 +55,36 @@ bool inLibrary(AppController *app, qint64 appId)
     return ids(app->library()).contains(appId);
 }
 
+// The program's log lines while it lives, so that a test can wait until a reply was dropped.
+class LogLines
+{
+public:
+    LogLines() { s_lines = &m_lines, s_previous = qInstallMessageHandler(&LogLines::handle); }
+    ~LogLines()
+    {
+        qInstallMessageHandler(s_previous);
+        s_lines = nullptr;
+    }
+    bool contains(const QString &text) const { return m_lines.contains(text); }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &text)
+    {
+        if (s_lines)
+            s_lines->append(text);
+        if (s_previous)
+            s_previous(type, context, text);
+    }
+    static inline QStringList *s_lines = nullptr;
+    static inline QtMessageHandler s_previous = nullptr;
+    QStringList m_lines;
+};
+
+bool cancelling(AppController *app)
+{
+    return app->subscription().value(QStringLiteral("cancelAtPeriodEnd")).toBool();
+}
+
 } // namespace
 
 class TestAppControllerStore : public QObject
@@ -90,6 +120,10 @@ private slots:
     void stoppedSubscriptionCheckoutDoesNotComeBack();
     void subscriptionChanges_data();
     void subscriptionChanges();
+    void subscriptionLoadSentBeforeCancelDoesNotUndoIt();
+    void olderOrdersReplyNeverWins();
+    void olderSubscriptionReplyNeverWins_data();
+    void olderSubscriptionReplyNeverWins();
     void billingPortal_data();
     void billingPortal();
     void refunds_data();
@@ -867,6 +901,99 @@ void TestAppControllerStore::subscriptionChanges()
     if (setup == QLatin1String("active"))
         QCOMPARE(rig->app->subscription().value(QStringLiteral("cancelAtPeriodEnd")).toBool(),
                  action == QLatin1String("cancel"));
+}
+
+void TestAppControllerStore::subscriptionLoadSentBeforeCancelDoesNotUndoIt()
+{
+    auto rig = signedIn();
+    QVERIFY(rig);
+    rig->shop->activateSubscription(Player, QStringLiteral("monthly"), rig->now.addDays(9));
+    // A load goes out while the subscription still renews, and its answer waits.
+    rig->shop->setHold(ShopService::OwnSubscription, QStringLiteral("renewing"));
+    rig->app->loadSubscription();
+    QTRY_COMPARE(rig->server.heldCount(QStringLiteral("renewing")), 1);
+    rig->shop->setHold(ShopService::OwnSubscription, QString());
+
+    rig->app->cancelSubscription();
+    QTRY_VERIFY(cancelling(rig->app.get()));
+
+    const LogLines log;
+    rig->server.release(QStringLiteral("renewing"));
+    QTRY_VERIFY(log.contains(QStringLiteral("subscription reply of an older request dropped"))
+                || !cancelling(rig->app.get()));
+    QVERIFY(cancelling(rig->app.get()));
+    QCOMPARE(rig->app->subscription().value(QStringLiteral("status")).toString(),
+             QStringLiteral("active"));
+}
+
+void TestAppControllerStore::olderOrdersReplyNeverWins()
+{
+    // Two loads of the orders in flight, answered in the other order: the older answer, which
+    // does not know the order paid meanwhile, must not take it out of the list.
+    auto rig = signedIn();
+    QVERIFY(rig);
+    rig->shop->setHold(ShopService::Orders, QStringLiteral("older"));
+    rig->app->loadOrders();
+    QTRY_COMPARE(rig->server.heldCount(QStringLiteral("older")), 1);
+    rig->shop->setHold(ShopService::Orders, QString());
+    rig->shop->addPaidOrder(Player, 2, rig->now);
+    rig->app->loadOrders();
+    QTRY_COMPARE(rig->app->orders().size(), 1);
+
+    const LogLines log;
+    rig->server.release(QStringLiteral("older"));
+    QTRY_VERIFY(log.contains(QStringLiteral("orders reply of an older request dropped"))
+                || rig->app->orders().size() != 1);
+    QCOMPARE(rig->app->orders().size(), 1);
+}
+
+void TestAppControllerStore::olderSubscriptionReplyNeverWins_data()
+{
+    // What brings the newer state while the older load is held.
+    QTest::addColumn<QString>("newer");
+    QTest::addRow("a newer load") << "load";
+    QTest::addRow("the answer of a resume") << "resume";
+}
+
+void TestAppControllerStore::olderSubscriptionReplyNeverWins()
+{
+    QFETCH(QString, newer);
+    auto rig = signedIn();
+    QVERIFY(rig);
+    const QDateTime end = rig->now.addDays(9);
+    rig->shop->activateSubscription(Player, QStringLiteral("monthly"), end);
+    // What is shown first: the active subscription, loaded or as a cancel answered it.
+    if (newer == QLatin1String("resume")) {
+        rig->app->cancelSubscription();
+        QTRY_VERIFY(cancelling(rig->app.get()));
+    } else {
+        rig->app->loadSubscription();
+        QTRY_COMPARE(rig->app->subscription().value(QStringLiteral("status")).toString(),
+                     QStringLiteral("active"));
+    }
+    const bool before = cancelling(rig->app.get());
+
+    rig->shop->setHold(ShopService::OwnSubscription, QStringLiteral("older"));
+    rig->app->loadSubscription();
+    QTRY_COMPARE(rig->server.heldCount(QStringLiteral("older")), 1);
+    rig->shop->setHold(ShopService::OwnSubscription, QString());
+    if (newer == QLatin1String("load")) {
+        rig->shop->activateSubscription(Player, QStringLiteral("yearly"), end.addYears(1));
+        rig->app->loadSubscription();
+        QTRY_COMPARE(rig->app->subscription().value(QStringLiteral("plan")).toString(),
+                     QStringLiteral("yearly"));
+    } else {
+        rig->app->resumeSubscription();
+        QTRY_VERIFY(!cancelling(rig->app.get()));
+    }
+    const QVariantMap shown = rig->app->subscription();
+    QVERIFY(cancelling(rig->app.get()) != before || newer == QLatin1String("load"));
+
+    const LogLines log;
+    rig->server.release(QStringLiteral("older"));
+    QTRY_VERIFY(log.contains(QStringLiteral("subscription reply of an older request dropped"))
+                || rig->app->subscription() != shown);
+    QCOMPARE(rig->app->subscription(), shown);
 }
 
 void TestAppControllerStore::billingPortal_data()
