@@ -104,8 +104,7 @@ QList<QQuickItem *> itemsNamed(QQuickItem *root, const QString &objectName)
 
 QQuickItem *itemNamed(QQuickItem *root, const QString &objectName)
 {
-    const QList<QQuickItem *> found = itemsNamed(root, objectName);
-    return found.isEmpty() ? nullptr : found.first();
+    return itemsNamed(root, objectName).value(0);
 }
 
 QList<QQuickItem *> visibleItemsNamed(QQuickItem *root, const QString &objectName)
@@ -117,8 +116,9 @@ QList<QQuickItem *> visibleItemsNamed(QQuickItem *root, const QString &objectNam
 
 QQuickItem *itemNamedShownFirst(QQuickItem *root, const QString &objectName)
 {
-    const QList<QQuickItem *> shown = visibleItemsNamed(root, objectName);
-    return shown.isEmpty() ? itemNamed(root, objectName) : shown.first();
+    if (QQuickItem *shown = visibleItemsNamed(root, objectName).value(0))
+        return shown;
+    return itemNamed(root, objectName);
 }
 
 bool shown(const QmlWindow &window, const char *objectName)
