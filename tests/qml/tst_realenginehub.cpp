@@ -89,10 +89,7 @@ private:
     bool loadWindow();
     bool loadSignedIn();
     void installLineFromPanel(const QString &line);
-    QString text(QQuickItem *target) const
-    {
-        return target ? target->property("text").toString() : QString();
-    }
+    QString text(QQuickItem *target) const { return ql::test::textOf(target); }
     QQuickItem *item(const QString &name) { return findItem(m_window, name); }
     // Below the engine page: the library page uses some of the same names.
     QObject *pagePopup(const QString &name)
