@@ -56,6 +56,8 @@ run_suite() {
 }
 
 run_suite ci || status=$?
+# The interface's QML, as the sanitizer build wrote its module.
+scripts/lint-qml.sh build/ci || status=$?
 run_suite plain || status=$?
 
 if [ -x scripts/test-windows.sh ]; then

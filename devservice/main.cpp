@@ -74,6 +74,13 @@ int main(int argc, char *argv[])
                        "switches them while the service runs."),
         QStringLiteral("VERSIONS"), QStringLiteral("first"));
     parser.addOption(hubItemsOption);
+    const QCommandLineOption largeGameOption(
+        QStringLiteral("large-game"),
+        QStringLiteral("Also own \"Deep Archive\", a game of about this many GiB (1 to 8), to "
+                       "watch a large install. Its chunks are kept in memory: about half of its "
+                       "size."),
+        QStringLiteral("GIB"));
+    parser.addOption(largeGameOption);
     parser.process(app);
 
     if (!parser.positionalArguments().isEmpty())
@@ -89,6 +96,13 @@ int main(int argc, char *argv[])
     const QString hubItems = parser.value(hubItemsOption);
     if (hubItems != QLatin1String("first") && hubItems != QLatin1String("newer"))
         return fail(QStringLiteral("--hub-items must be first or newer"));
+    int largeGameGib = 0;
+    if (parser.isSet(largeGameOption)) {
+        bool ok = false;
+        largeGameGib = parser.value(largeGameOption).toInt(&ok);
+        if (!ok || largeGameGib < 1 || largeGameGib > 8)
+            return fail(QStringLiteral("--large-game must be a number from 1 to 8"));
+    }
 
     if (!QDir().mkpath(dataDir))
         return fail(
@@ -147,6 +161,9 @@ int main(int argc, char *argv[])
     // something to install and play.
     ql::dev::LibraryService library(&signIn, &manifests, &mirror, key, TrustKeyId);
     if (!ql::dev::ShopService::addStarterGame(library, &error))
+        return fail(error);
+    if (largeGameGib > 0
+        && !ql::dev::ShopService::addLargeGame(library, qint64(largeGameGib) << 30, &error))
         return fail(error);
 
     // The demo shop: free, paid and subscription games with builds on the mirror, checkouts

@@ -314,6 +314,22 @@ bool ShopService::addStarterGame(LibraryService &library, QString *error)
     return library.publish(demo, QStringLiteral("1.0"), error);
 }
 
+bool ShopService::addLargeGame(LibraryService &library, qint64 bytes, QString *error)
+{
+    const QString title = QStringLiteral("Deep Archive");
+    library.addGame(LargeGameId, title, QStringLiteral("claim"));
+    ContentBuilder build(LargeGameId, 1);
+    demogame::addTo(build, title);
+    constexpr qint64 Piece = qint64(128) << 20;
+    int index = 0;
+    for (qint64 left = bytes; left > 0; left -= Piece, ++index) {
+        build.addGeneratedFile(
+            QStringLiteral("data/archive%1.pak").arg(index, 2, 10, QLatin1Char('0')),
+            std::min(left, Piece), 0.5, quint64(LargeGameId * 100 + index));
+    }
+    return library.publish(build, QStringLiteral("1.0"), error);
+}
+
 bool ShopService::publishBuilds(ManifestRoutes *manifests, ContentMirror *mirror,
                                 const SigningKey &key, const QString &keyId, QString *error)
 {

@@ -134,6 +134,12 @@ public:
     // Adds that game ("Lantern Demo", claimed) to `library` and publishes its build, the demo
     // game made for this machine; false with a reason when the build fails.
     static bool addStarterGame(LibraryService &library, QString *error = nullptr);
+    // A second owned game, "Deep Archive", whose build is the demo game with about `bytes` of
+    // half-compressible data beside it (in files of at most 128 MiB), so that a large install can
+    // be watched in the window. Its compressed chunks stay in memory, as every mirror chunk does
+    // (about half of `bytes`). False with a reason when the build fails.
+    static constexpr qint64 LargeGameId = 1002;
+    static bool addLargeGame(LibraryService &library, qint64 bytes, QString *error = nullptr);
 
     void setOffer(const ShopOffer &offer) { m_offer = offer; }
     ShopOffer offer() const { return m_offer; }

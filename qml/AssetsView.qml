@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
@@ -189,16 +190,13 @@ Item {
             Layout.rightMargin: Theme.gutter
             Layout.bottomMargin: 14
             spacing: 8
-            Text {
+            NoteText {
                 objectName: "assetsCount"
                 Layout.fillWidth: true
                 text: Packs.busy ? Packs.busyText
                                  : (view.shown.length === 1 ? qsTr("1 asset pack") : qsTr("%1 asset packs").arg(view.shown.length))
-                textFormat: Text.PlainText
-                font.family: Theme.body
                 font.bold: true
-                font.pixelSize: 13
-                color: Theme.muted
+                size: 13
                 elide: Text.ElideRight
             }
             TextField {
@@ -282,16 +280,13 @@ Item {
                 Layout.fillHeight: true
                 spacing: 0
 
-                Text {
+                NoteText {
                     objectName: "nothingMatches"
                     visible: view.shown.length === 0
                     Layout.fillWidth: true
                     Layout.topMargin: 40
                     text: qsTr("Nothing matches. Clear the search or pick another category.")
-                    textFormat: Text.PlainText
-                    font.family: Theme.body
-                    font.pixelSize: 15
-                    color: Theme.muted
+                    size: 15
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.WordWrap
                 }
@@ -318,17 +313,14 @@ Item {
                         textSpacing: 4
                         onClicked: view.selectedId = Number(modelData.appId)
 
-                        overlay: Text {
+                        overlay: TitleText {
                             objectName: "packFallback"
                             visible: card.imageItem.status !== Image.Ready
                             anchors.centerIn: parent
                             width: parent.width - 20
                             horizontalAlignment: Text.AlignHCenter
                             text: card.modelData.title || ""
-                            textFormat: Text.PlainText
-                            font.family: Theme.display
-                            font.weight: Font.ExtraBold
-                            font.pixelSize: 22
+                            size: 22
                             color: Theme.muted
                             elide: Text.ElideRight
                         }
@@ -336,32 +328,24 @@ Item {
                         ColumnLayout {
                             Layout.fillWidth: true
                             spacing: 4
-                            Text {
+                            BodyText {
                                 Layout.fillWidth: true
                                 text: card.modelData.title || ""
-                                textFormat: Text.PlainText
-                                font.family: Theme.body
                                 font.bold: true
-                                font.pixelSize: 15
-                                color: Theme.ink
+                                size: 15
                                 elide: Text.ElideRight
                             }
-                            Text {
+                            NoteText {
                                 Layout.fillWidth: true
                                 text: card.modelData.category || ""
-                                textFormat: Text.PlainText
-                                font.family: Theme.body
-                                font.pixelSize: 12
-                                color: Theme.muted
+                                size: 12
                                 elide: Text.ElideRight
                             }
-                            Text {
+                            BodyText {
                                 objectName: "packStatus"
                                 Layout.fillWidth: true
                                 text: view.statusText(card.modelData)
-                                textFormat: Text.PlainText
-                                font.family: Theme.body
-                                font.pixelSize: 12
+                                size: 12
                                 color: (card.modelData.queued === true || card.modelData.working === true
                                         || Number(card.modelData.inProjects || 0) > 0) ? Theme.teal : Theme.muted
                                 elide: Text.ElideRight
@@ -400,18 +384,14 @@ Item {
                         width: detailFlick.width - 36
                         spacing: 8
 
-                        Text {
+                        TitleText {
                             objectName: "packTitle"
                             width: parent.width
                             text: panel.p ? (panel.p.title || "") : ""
-                            textFormat: Text.PlainText
-                            font.family: Theme.display
-                            font.weight: Font.ExtraBold
-                            font.pixelSize: 24
-                            color: Theme.ink
+                            size: 24
                             wrapMode: Text.WordWrap
                         }
-                        Text {
+                        NoteText {
                             objectName: "packFacts"
                             width: parent.width
                             text: {
@@ -423,10 +403,7 @@ Item {
                                     facts.push(qsTr("By %1").arg(p.developer))
                                 return facts.join("   ")
                             }
-                            textFormat: Text.PlainText
-                            font.family: Theme.body
-                            font.pixelSize: 13
-                            color: Theme.muted
+                            size: 13
                             wrapMode: Text.WordWrap
                         }
                         Flow {
@@ -437,6 +414,7 @@ Item {
                             Repeater {
                                 model: panel.p ? (panel.p.screenshots || []) : []
                                 delegate: Rectangle {
+                                    id: shot
                                     required property var modelData
                                     width: (detail.width - 6) / 2
                                     height: width * 9 / 16
@@ -448,22 +426,19 @@ Item {
                                         fillMode: Image.PreserveAspectCrop
                                         asynchronous: true
                                         sourceSize.width: 400
-                                        source: String(modelData).startsWith("https://") ? modelData : ""
+                                        source: Pictures.remote(shot.modelData)
                                     }
                                 }
                             }
                         }
-                        Text {
+                        BodyText {
                             objectName: "packDescription"
                             width: parent.width
                             text: panel.p ? ((panel.p.description || "") !== "" ? panel.p.description : (panel.p.summary || "")) : ""
-                            textFormat: Text.PlainText
-                            font.family: Theme.body
-                            font.pixelSize: 14
-                            color: Theme.ink
+                            size: 14
                             wrapMode: Text.WordWrap
                         }
-                        Text {
+                        NoteText {
                             objectName: "packLicence"
                             width: parent.width
                             text: panel.p ? qsTr("Licence: %1").arg(view.licenseName(panel.p.license || "")) + "\n"
@@ -471,10 +446,7 @@ Item {
                                                ? qsTr("For projects made with QuorEngine %1 or newer").arg(panel.p.minEngine)
                                                : qsTr("For any QuorEngine project"))
                                           : ""
-                            textFormat: Text.PlainText
-                            font.family: Theme.body
-                            font.pixelSize: 13
-                            color: Theme.muted
+                            size: 13
                             wrapMode: Text.WordWrap
                         }
                         Row {
@@ -496,24 +468,18 @@ Item {
                                 onClicked: Packs.removeDownload(panel.p.appId)
                             }
                         }
-                        Text {
+                        BodyText {
                             topPadding: 8
                             text: qsTr("Your projects")
-                            textFormat: Text.PlainText
-                            font.family: Theme.body
                             font.bold: true
-                            font.pixelSize: 15
-                            color: Theme.ink
+                            size: 15
                         }
-                        Text {
+                        NoteText {
                             objectName: "noProjects"
                             width: parent.width
                             visible: panel.p !== null && (panel.p.projects || []).length === 0
                             text: qsTr("Make or add a project on the Projects tab first.")
-                            textFormat: Text.PlainText
-                            font.family: Theme.body
-                            font.pixelSize: 13
-                            color: Theme.muted
+                            size: 13
                             wrapMode: Text.WordWrap
                         }
                         Repeater {
@@ -537,25 +503,20 @@ Item {
                                     anchors.rightMargin: 10
                                     anchors.verticalCenter: parent.verticalCenter
                                     spacing: 4
-                                    Text {
+                                    BodyText {
                                         width: parent.width
                                         text: (entryRow.modelData.name || "")
                                               + ((entryRow.modelData.engineVersion || "") !== ""
                                                  ? "   " + qsTr("QuorEngine %1").arg(entryRow.modelData.engineVersion) : "")
-                                        textFormat: Text.PlainText
-                                        font.family: Theme.body
                                         font.bold: true
-                                        font.pixelSize: 14
-                                        color: Theme.ink
+                                        size: 14
                                         elide: Text.ElideRight
                                     }
-                                    Text {
+                                    BodyText {
                                         objectName: "projectStatus"
                                         width: parent.width
                                         text: view.projectStatus(entryRow.modelData)
-                                        textFormat: Text.PlainText
-                                        font.family: Theme.body
-                                        font.pixelSize: 12
+                                        size: 12
                                         color: entryRow.modelData.has === true ? Theme.teal : Theme.muted
                                         wrapMode: Text.WordWrap
                                     }
@@ -591,14 +552,11 @@ Item {
                                 }
                             }
                         }
-                        Text {
+                        NoteText {
                             width: parent.width
                             topPadding: 6
                             text: qsTr("A pack is downloaded once. Add to project copies it into the project's Packs folder, where you can use and change its files.")
-                            textFormat: Text.PlainText
-                            font.family: Theme.body
-                            font.pixelSize: 12
-                            color: Theme.muted
+                            size: 12
                             wrapMode: Text.WordWrap
                         }
                     }
@@ -624,7 +582,7 @@ Item {
             open()
         }
 
-        Text {
+        BodyText {
             objectName: "confirmBody"
             width: confirm.availableWidth
             text: {
@@ -642,10 +600,7 @@ Item {
                     return qsTr("QuorLaunch did not add this copy, so your changes cannot be told apart from the pack's files. The update replaces the copy; it goes to the Recycle Bin.")
                 return qsTr("You changed %1. The update replaces your changes; your copy goes to the Recycle Bin.").arg(list)
             }
-            textFormat: Text.PlainText
-            font.family: Theme.body
-            font.pixelSize: 14
-            color: Theme.ink
+            size: 14
             wrapMode: Text.WordWrap
         }
         buttons: [

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
@@ -25,7 +26,9 @@ Button {
 
     padding: 6
     background: Item {}
-    contentItem: ColumnLayout {
+    // Declared apart from contentItem, whose assignment is deferred: the parts have ids.
+    contentItem: cardContent
+    readonly property Item cardContent: ColumnLayout {
         spacing: card.textSpacing
         Rectangle {
             id: tile
@@ -46,21 +49,18 @@ Button {
                 asynchronous: true
                 cache: card.imageCache
                 sourceSize.width: card.imageSourceWidth
-                // Outside pictures only over https; a local one (a project's thumbnail) only as a
+                // Outside pictures by the one rule; a local one (a project's thumbnail) only as a
                 // file on this machine, never a file URL that names another host.
-                source: card.image.startsWith("https://")
-                        || (card.allowLocalImage && card.image.startsWith("file:///")) ? card.image : ""
+                source: card.allowLocalImage && card.image.startsWith("file:///") ? card.image
+                                                                                 : Pictures.remote(card.image)
                 visible: status === Image.Ready
             }
-            Text {
+            TitleText {
                 objectName: "cardFallback"
                 anchors.centerIn: parent
                 visible: card.fallback !== ""
                 text: card.fallback
-                textFormat: Text.PlainText
-                font.family: Theme.display
-                font.weight: Font.ExtraBold
-                font.pixelSize: card.fallbackPixelSize
+                size: card.fallbackPixelSize
                 color: Theme.muted
             }
             Item {

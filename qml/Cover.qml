@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QuorLaunch
 
@@ -20,9 +21,9 @@ Rectangle {
     ]
     // abs(appId) mod 6, taken as abs(appId mod 6) so that the smallest int stays in range.
     readonly property var pair: palettes[Math.abs(appId % 6)]
-    // Only https art is fetched: any other scheme (file://host/share above all, which would make
-    // Windows open a network share with the user's credentials) keeps the typographic cover.
-    readonly property bool artAllowed: imageUrl.startsWith("https://")
+    // Art passes the one rule for pictures (Pictures): any other address keeps the typographic
+    // cover.
+    readonly property bool artAllowed: Pictures.remote(imageUrl) !== ""
     readonly property real titleMargin: Math.max(8, 0.08 * width)
     readonly property int titlePixelSize: Math.floor(Math.min(0.2 * height,
                                                               Math.max(13, 0.13 * width)))
@@ -31,18 +32,15 @@ Rectangle {
     color: pair[0]
     clip: true
 
-    Text {
+    TitleText {
         id: titleText
         objectName: "coverTitle"
         anchors.fill: parent
         anchors.margins: cover.titleMargin
         visible: !cover.artReady
         text: cover.title
-        textFormat: Text.PlainText
         color: cover.pair[1]
-        font.family: Theme.display
-        font.weight: Font.ExtraBold
-        font.pixelSize: Math.max(1, cover.titlePixelSize)
+        size: Math.max(1, cover.titlePixelSize)
         wrapMode: Text.WordWrap
         verticalAlignment: Text.AlignBottom
         lineHeightMode: Text.ProportionalHeight
@@ -54,7 +52,7 @@ Rectangle {
         objectName: "coverArt"
         anchors.fill: parent
         visible: cover.artReady
-        source: cover.artAllowed ? cover.imageUrl : ""
+        source: Pictures.remote(cover.imageUrl)
         asynchronous: true
         fillMode: Image.PreserveAspectCrop
     }

@@ -1,20 +1,30 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import QuorLaunch
 
-// The frame of the engine hub's dialogs: modal, centred in its view, of a fixed width, with a
-// title and a footer row whose buttons sit at the right. It closes on Escape or a press outside.
+// The frame of the interface's dialogs: modal, centred in its parent, with the surface
+// background, a title and a footer. By default it is of a fixed width with a footer row whose
+// buttons sit at the right, primary first and a quiet "Cancel" last, and it closes on Escape or a
+// press outside. A confirmation sets standardButtons instead: its footer is then the style's
+// button box, and with frameWidth below 0 it takes its width from its body.
 Dialog {
     id: frame
-    // The footer's buttons, primary first; a quiet "Cancel" that closes the dialog follows them.
     default property alias body: bodyHolder.data
+    // The footer row's buttons, primary first.
     property alias buttons: buttonRow.data
     property bool showCancel: true
     property real frameWidth: 540
+    // The title's object name, its space below and its elision.
+    property string titleName: "dialogTitle"
+    property real titleBottomPadding: 8
+    property int titleElide: Text.ElideRight
+    readonly property bool standardFooter: standardButtons !== Dialog.NoButton
 
     modal: true
-    width: frameWidth
+    // Without a width of its own (undefined resets it) the frame takes the style's measure.
+    width: frameWidth >= 0 ? frameWidth : undefined
     anchors.centerIn: parent
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     padding: 20
@@ -24,23 +34,31 @@ Dialog {
         color: Theme.surface
         border.color: Theme.line
     }
-    header: Text {
-        objectName: "dialogTitle"
+    header: TitleText {
+        objectName: frame.titleName
         padding: 20
-        bottomPadding: 8
+        bottomPadding: frame.titleBottomPadding
         text: frame.title
-        textFormat: Text.PlainText
-        elide: Text.ElideRight
-        font.family: Theme.display
-        font.bold: true
-        font.pixelSize: 22
-        color: Theme.ink
+        elide: frame.titleElide
+        size: 22
+        weight: Font.Bold
     }
-    contentItem: Item {
-        id: bodyHolder
-        implicitHeight: childrenRect.height
+    contentItem: bodyFrame
+    footer: standardFooter ? boxFooter : rowFooter
+
+    // A wrapped body is as wide as the frame makes it; a body of a fixed width sizes the frame.
+    readonly property Item bodyFrame: Item {
+        implicitWidth: frame.frameWidth >= 0 ? 0 : bodyHolder.childrenRect.width
+        implicitHeight: bodyHolder.childrenRect.height
+        Item {
+            id: bodyHolder
+            anchors.fill: parent
+        }
     }
-    footer: Item {
+    readonly property Item boxFooter: DialogButtonBox {
+        visible: count > 0
+    }
+    readonly property Item rowFooter: Item {
         implicitHeight: buttonRow.implicitHeight + 26
         RowLayout {
             anchors.fill: parent

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Layouts
 import QuorLaunch
@@ -51,15 +52,12 @@ Rectangle {
         anchors.rightMargin: Theme.gutter
         spacing: 16
 
-        Text {
+        BodyText {
             objectName: "stripTitle"
             Layout.maximumWidth: 220
             text: strip.hasJob && strip.job.title !== undefined ? strip.job.title : ""
-            textFormat: Text.PlainText
-            color: Theme.ink
-            font.family: Theme.body
             font.bold: true
-            font.pixelSize: 14
+            size: 14
             elide: Text.ElideRight
         }
         ChunkMap {
@@ -74,13 +72,10 @@ Rectangle {
             reusedColor: Theme.marigold
             fetchedColor: Theme.teal
         }
-        Text {
+        NoteText {
             objectName: "stripStatus"
             text: strip.statusText
-            textFormat: Text.PlainText
-            color: Theme.muted
-            font.family: Theme.body
-            font.pixelSize: 13
+            size: 13
         }
     }
 }

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -110,22 +111,15 @@ Item {
         spacing: 8
         visible: App.queue.length === 0
 
-        Text {
+        TitleText {
             Layout.alignment: Qt.AlignHCenter
             text: qsTr("Nothing is downloading")
-            textFormat: Text.PlainText
-            color: Theme.ink
-            font.family: Theme.display
-            font.weight: Font.ExtraBold
-            font.pixelSize: 32
+            size: 32
         }
-        Text {
+        NoteText {
             Layout.alignment: Qt.AlignHCenter
             text: qsTr("Installs and updates appear here.")
-            textFormat: Text.PlainText
-            color: Theme.muted
-            font.family: Theme.body
-            font.pixelSize: 16
+            size: 16
         }
     }
 
@@ -152,23 +146,16 @@ Item {
                 ColumnLayout {
                     Layout.fillWidth: true
                     spacing: 0
-                    Text {
+                    NoteText {
                         objectName: "jobHeadline"
                         text: root.headline(root.job)
-                        textFormat: Text.PlainText
-                        color: Theme.muted
-                        font.family: Theme.body
-                        font.pixelSize: 14
+                        size: 14
                     }
-                    Text {
+                    TitleText {
                         objectName: "jobTitle"
                         Layout.fillWidth: true
                         text: root.hasJob && root.job.title !== undefined ? root.job.title : ""
-                        textFormat: Text.PlainText
-                        color: Theme.ink
-                        font.family: Theme.display
-                        font.weight: Font.ExtraBold
-                        font.pixelSize: 40
+                        size: 40
                         elide: Text.ElideRight
                     }
                 }
@@ -214,6 +201,7 @@ Item {
                 Repeater {
                     model: 3
                     delegate: Row {
+                        id: legendItem
                         required property int index
                         readonly property var entry: root.legend[index]
                         spacing: 7
@@ -221,26 +209,20 @@ Item {
                             anchors.verticalCenter: parent.verticalCenter
                             width: 12
                             height: 12
-                            color: entry.swatch
+                            color: legendItem.entry.swatch
                         }
-                        Text {
+                        NoteText {
                             objectName: "legendEntry"
-                            text: entry.value + " " + entry.label
-                            textFormat: Text.PlainText
-                            color: Theme.muted
-                            font.family: Theme.body
-                            font.pixelSize: 14
+                            text: legendItem.entry.value + " " + legendItem.entry.label
+                            size: 14
                         }
                     }
                 }
                 Item { Layout.fillWidth: true }
-                Text {
+                BodyText {
                     objectName: "jobReadout"
                     text: root.readout(root.job)
-                    textFormat: Text.PlainText
-                    color: Theme.ink
-                    font.family: Theme.body
-                    font.pixelSize: 14
+                    size: 14
                 }
             }
         }
@@ -279,28 +261,23 @@ Item {
                     ColumnLayout {
                         Layout.fillWidth: true
                         spacing: 1
-                        Text {
+                        BodyText {
                             objectName: "rowTitle"
                             Layout.fillWidth: true
                             text: row.modelData.title === undefined ? "" : row.modelData.title
-                            textFormat: Text.PlainText
-                            color: Theme.ink
-                            font.family: Theme.body
                             font.bold: true
-                            font.pixelSize: 15
+                            size: 15
                             elide: Text.ElideRight
                         }
-                        Text {
+                        BodyText {
                             objectName: "rowStatus"
                             Layout.fillWidth: true
                             text: row.status === 3 ? (row.modelData.error === undefined ? ""
                                                                                        : row.modelData.error)
                                 : row.status === 2 ? qsTr("Paused")
                                 : row.status === 1 ? qsTr("Starting") : qsTr("Waiting")
-                            textFormat: Text.PlainText
                             color: row.status === 3 ? Theme.danger : Theme.muted
-                            font.family: Theme.body
-                            font.pixelSize: 13
+                            size: 13
                             elide: Text.ElideRight
                         }
                     }

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
@@ -16,9 +17,6 @@ Item {
     // The line the user last clicked; written only by a click on a row.
     property string selectedLine: ""
     readonly property var selected: pickSelected(Engine.lines, selectedLine)
-
-    // The engine web site's name, which every text naming the site takes as its last argument.
-    readonly property string siteName: "quorengine.com"
 
     // The window gives a page no width until it first shows it. Laid out at no width, wrapped
     // texts grow to a word a line, and the layouts keep those heights when the page later gets
@@ -53,8 +51,8 @@ Item {
         if (l.updateAvailable === true)
             return qsTr("Update to %1").arg(l.version)
         if (l.external === true)
-            return l.isDefault === true ? qsTr("From %1, default").arg(page.siteName)
-                                        : qsTr("Installed from %1").arg(page.siteName)
+            return l.isDefault === true ? qsTr("From %1, default").arg(BuildSettings.siteName)
+                                        : qsTr("Installed from %1").arg(BuildSettings.siteName)
         if (l.installed === true)
             return l.isDefault === true ? qsTr("Installed, default") : qsTr("Installed")
         if (l.preview === true)
@@ -67,7 +65,7 @@ Item {
             return ""
         const facts = []
         if (l.external === true)
-            facts.push(qsTr("Installed %1 from %2").arg(l.installedVersion || "").arg(page.siteName))
+            facts.push(qsTr("Installed %1 from %2").arg(l.installedVersion || "").arg(BuildSettings.siteName))
         else if (l.installed === true)
             facts.push(qsTr("Installed %1").arg(l.installedVersion || ""))
         if (l.available === true
@@ -139,15 +137,12 @@ Item {
                     text: modelData.label
                     Accessible.name: modelData.label
                     height: 32
-                    width: pillLabel.implicitWidth + 28
+                    width: implicitContentWidth + 28
                     padding: 0
-                    contentItem: Text {
-                        id: pillLabel
+                    contentItem: BodyText {
                         text: pill.text
-                        textFormat: Text.PlainText
-                        font.family: Theme.body
                         font.bold: true
-                        font.pixelSize: 14
+                        size: 14
                         color: pill.current ? Theme.base : Theme.ink
                         horizontalAlignment: Text.AlignHCenter
                         verticalAlignment: Text.AlignVCenter
@@ -165,7 +160,6 @@ Item {
 
         ProjectsView {
             objectName: "projectsView"
-            siteName: page.siteName
             visible: page.view === "projects" && page.sized
             Layout.fillWidth: true
             Layout.fillHeight: true
@@ -184,53 +178,27 @@ Item {
         }
         LearnView {
             objectName: "learnView"
-            siteName: page.siteName
             visible: page.view === "learn" && page.sized
             Layout.fillWidth: true
             Layout.fillHeight: true
         }
 
         // Versions: the empty state while no line is listed.
-        ColumnLayout {
+        EmptyState {
             objectName: "versionsEmpty"
             visible: page.view === "versions" && Engine.lines.length === 0 && page.sized
             Layout.fillWidth: true
             Layout.fillHeight: true
-            spacing: 5
-
-            Item { Layout.fillHeight: true }
-            Text {
-                objectName: "versionsEmptyTitle"
-                Layout.fillWidth: true
-                text: Engine.loading ? qsTr("Looking for QuorEngine versions") : qsTr("No QuorEngine versions yet")
-                textFormat: Text.PlainText
-                font.family: Theme.display
-                font.weight: Font.ExtraBold
-                font.pixelSize: 32
-                color: Theme.ink
-                horizontalAlignment: Text.AlignHCenter
-                wrapMode: Text.WordWrap
-            }
-            Text {
-                objectName: "versionsEmptyHint"
-                visible: !Engine.loading
-                Layout.fillWidth: true
-                text: qsTr("Editor versions for your system appear here when they are released.")
-                textFormat: Text.PlainText
-                font.family: Theme.body
-                font.pixelSize: 16
-                color: Theme.muted
-                horizontalAlignment: Text.AlignHCenter
-            }
-            Btn {
-                objectName: "checkAgain"
-                visible: !Engine.loading
-                Layout.alignment: Qt.AlignHCenter
-                quiet: true
-                text: qsTr("Check again")
-                onClicked: Engine.refresh()
-            }
-            Item { Layout.fillHeight: true }
+            titleName: "versionsEmptyTitle"
+            hintName: "versionsEmptyHint"
+            buttonName: "checkAgain"
+            loading: Engine.loading
+            loadingTitle: qsTr("Looking for QuorEngine versions")
+            title: qsTr("No QuorEngine versions yet")
+            hint: qsTr("Editor versions for your system appear here when they are released.")
+            hintWraps: false
+            buttonText: qsTr("Check again")
+            onButtonClicked: Engine.refresh()
         }
 
         // Versions: the split of line list and selected version panel.
@@ -249,13 +217,10 @@ Item {
                 Layout.fillHeight: true
                 spacing: 8
 
-                Text {
+                NoteText {
                     text: qsTr("Versions")
-                    textFormat: Text.PlainText
-                    font.family: Theme.body
                     font.bold: true
-                    font.pixelSize: 13
-                    color: Theme.muted
+                    size: 13
                 }
 
                 ListView {
@@ -294,13 +259,10 @@ Item {
                                 height: 42
                                 radius: 4
                                 color: row.isInstalled ? Theme.marigold : Theme.raised
-                                Text {
+                                TitleText {
                                     anchors.centerIn: parent
                                     text: row.modelData.line
-                                    textFormat: Text.PlainText
-                                    font.family: Theme.display
-                                    font.weight: Font.ExtraBold
-                                    font.pixelSize: 15
+                                    size: 15
                                     color: row.isInstalled ? Theme.inkOnMarigold : Theme.muted
                                 }
                             }
@@ -310,32 +272,26 @@ Item {
                                 spacing: 2
                                 Row {
                                     spacing: 6
-                                    Text {
+                                    BodyText {
                                         text: qsTr("QuorEngine %1").arg(row.modelData.line)
-                                        textFormat: Text.PlainText
-                                        font.family: Theme.body
-                                        font.pixelSize: 15
+                                        size: 15
                                         font.bold: row.current
                                         color: row.isInstalled ? Theme.ink : Theme.muted
                                     }
-                                    Text {
+                                    BodyText {
                                         visible: row.modelData.recommended === true
                                         anchors.verticalCenter: parent.verticalCenter
                                         text: qsTr("Recommended")
-                                        textFormat: Text.PlainText
-                                        font.family: Theme.body
                                         font.bold: true
-                                        font.pixelSize: 11
+                                        size: 11
                                         color: Theme.teal
                                     }
                                 }
-                                Text {
+                                BodyText {
                                     objectName: "lineStatus"
                                     Layout.fillWidth: true
                                     text: page.statusText(row.modelData)
-                                    textFormat: Text.PlainText
-                                    font.family: Theme.body
-                                    font.pixelSize: 12
+                                    size: 12
                                     color: (row.modelData.updateAvailable === true || row.modelData.queued === true)
                                            ? Theme.teal : Theme.muted
                                     elide: Text.ElideRight
@@ -355,12 +311,9 @@ Item {
                     RowLayout {
                         Layout.fillWidth: true
                         spacing: 8
-                        Text {
+                        NoteText {
                             text: qsTr("Channel")
-                            textFormat: Text.PlainText
-                            font.family: Theme.body
-                            font.pixelSize: 13
-                            color: Theme.muted
+                            size: 13
                         }
                         ComboBox {
                             id: channel
@@ -425,36 +378,29 @@ Item {
                 readonly property var l: page.selected
                 readonly property bool has: l !== null
 
-                Text {
+                TitleText {
                     objectName: "panelHeading"
                     Layout.fillWidth: true
                     text: panel.has ? qsTr("QuorEngine %1").arg(panel.l.line) : ""
-                    textFormat: Text.PlainText
-                    font.family: Theme.display
-                    font.weight: Font.ExtraBold
-                    font.pixelSize: 44
-                    color: Theme.ink
+                    size: 44
                     elide: Text.ElideRight
                 }
-                Text {
+                NoteText {
                     objectName: "panelFacts"
                     Layout.fillWidth: true
                     text: page.factLine(panel.l)
-                    textFormat: Text.PlainText
-                    font.family: Theme.body
-                    font.pixelSize: 15
-                    color: Theme.muted
+                    size: 15
                     clip: true
                 }
                 PanelNote {
                     objectName: "copyNote"
                     visible: panel.has && panel.l.external === true
-                    text: qsTr("This copy was installed from %1 and updates itself: in the editor, Help > Check for Updates. Install with QuorLaunch to have QuorLaunch keep it up to date instead.").arg(page.siteName)
+                    text: qsTr("This copy was installed from %1 and updates itself: in the editor, Help > Check for Updates. Install with QuorLaunch to have QuorLaunch keep it up to date instead.").arg(BuildSettings.siteName)
                 }
                 PanelNote {
                     objectName: "secondCopyNote"
                     visible: panel.has && (panel.l.externalVersion || "") !== ""
-                    text: qsTr("QuorEngine %1 from %2 is also installed; QuorLaunch opens projects with its own copy.").arg(panel.has ? (panel.l.externalVersion || "") : "").arg(page.siteName)
+                    text: qsTr("QuorEngine %1 from %2 is also installed; QuorLaunch opens projects with its own copy.").arg(panel.has ? (panel.l.externalVersion || "") : "").arg(BuildSettings.siteName)
                 }
                 PanelNote {
                     objectName: "defaultNote"
@@ -475,15 +421,13 @@ Item {
                         enabled: page.primaryEnabled(panel.l)
                         onClicked: page.primaryAction(panel.l)
                     }
-                    Text {
+                    BodyText {
                         objectName: "inDownloads"
                         visible: panel.has && panel.l.queued === true
                         anchors.verticalCenter: parent.verticalCenter
                         text: qsTr("In downloads")
-                        textFormat: Text.PlainText
-                        font.family: Theme.body
                         font.bold: true
-                        font.pixelSize: 16
+                        size: 16
                         color: Theme.teal
                     }
                     Btn {
@@ -566,14 +510,11 @@ Item {
                         width: versionNotes.width
                         spacing: 6
 
-                        Text {
+                        NoteText {
                             objectName: "notesTitle"
                             text: qsTr("What's new in %1").arg(panel.has ? panel.l.line : "")
-                            textFormat: Text.PlainText
-                            font.family: Theme.body
-                            font.pixelSize: 13
+                            size: 13
                             font.bold: true
-                            color: Theme.muted
                         }
                         Repeater {
                             model: versionNotes.lineNotes
@@ -583,44 +524,35 @@ Item {
                                 width: notesColumn.width
                                 spacing: 4
                                 bottomPadding: 10
-                                Text {
+                                TitleText {
                                     width: parent.width
                                     text: qsTr("%1  %2").arg(note.modelData.version || "").arg(note.modelData.title || "")
-                                    textFormat: Text.PlainText
-                                    font.family: Theme.display
-                                    font.bold: true
-                                    font.pixelSize: 18
-                                    color: Theme.ink
+                                    weight: Font.Bold
+                                    size: 18
                                     elide: Text.ElideRight
                                 }
-                                Text {
+                                NoteText {
                                     width: parent.width
                                     text: (note.modelData.date || "")
                                           + ((note.modelData.summary || "") !== "" ? "   " + note.modelData.summary : "")
-                                    textFormat: Text.PlainText
-                                    font.family: Theme.body
-                                    font.pixelSize: 13
-                                    color: Theme.muted
+                                    size: 13
                                     wrapMode: Text.WordWrap
                                 }
                                 Repeater {
                                     model: note.modelData.highlights || []
-                                    delegate: Text {
+                                    delegate: NoteText {
                                         required property var modelData
                                         width: note.width
                                         leftPadding: 4
                                         text: "\u2022  " + modelData
-                                        textFormat: Text.PlainText
-                                        font.family: Theme.body
-                                        font.pixelSize: 13
-                                        color: Theme.muted
+                                        size: 13
                                         wrapMode: Text.WordWrap
                                     }
                                 }
                                 Btn {
                                     quiet: true
                                     visible: (note.modelData.url || "") !== ""
-                                    text: qsTr("Release notes on %1").arg(page.siteName)
+                                    text: qsTr("Release notes on %1").arg(BuildSettings.siteName)
                                     onClicked: Learn.open(note.modelData.url)
                                 }
                             }
@@ -636,19 +568,16 @@ Item {
         }
     }
 
-    component PanelNote: Text {
+    component PanelNote: NoteText {
         Layout.fillWidth: true
-        textFormat: Text.PlainText
-        font.family: Theme.body
-        font.pixelSize: 13
-        color: Theme.muted
+        size: 13
         wrapMode: Text.WordWrap
     }
 
     // Confirms an uninstall of the line captured when "Uninstall" was clicked: the selection
     // can fall back to another line while the dialog is open, and OK must remove the line the
     // user was asked about.
-    Dialog {
+    DialogFrame {
         id: confirmUninstall
         objectName: "confirmUninstall"
         property string line: ""
@@ -658,40 +587,24 @@ Item {
             external = row.external === true
             open()
         }
-        modal: true
-        anchors.centerIn: parent
+        // A confirmation with the style's OK and Cancel, as wide as its body of 380 px, its title
+        // neither elided nor wrapped.
         standardButtons: Dialog.Ok | Dialog.Cancel
-        background: Rectangle {
-            color: Theme.surface
-            border.color: Theme.line
-        }
-        header: Text {
-            padding: 20
-            text: confirmUninstall.line !== "" ? qsTr("Uninstall QuorEngine %1?").arg(confirmUninstall.line) : ""
-            textFormat: Text.PlainText
-            font.family: Theme.display
-            font.bold: true
-            font.pixelSize: 22
-            color: Theme.ink
-        }
-        // The dialog sizes itself from its content's implicit width, which for a wrapped text is
-        // its unwrapped length: the body's 380 px are the holder's implicit width.
-        contentItem: Item {
-            implicitWidth: uninstallBody.width
-            implicitHeight: uninstallBody.implicitHeight
-            Text {
-                id: uninstallBody
-                objectName: "confirmUninstallBody"
-                width: 380
-                text: confirmUninstall.external
-                      ? qsTr("This opens the uninstaller of the copy installed from %1. Your projects are in your QuorEngine workspace and are not touched.").arg(page.siteName)
-                      : qsTr("This removes this version of the editor. Your projects are in your QuorEngine workspace and are not touched.")
-                textFormat: Text.PlainText
-                font.family: Theme.body
-                font.pixelSize: 15
-                color: Theme.muted
-                wrapMode: Text.WordWrap
-            }
+        frameWidth: -1
+        padding: 12
+        topPadding: 12
+        title: confirmUninstall.line !== "" ? qsTr("Uninstall QuorEngine %1?").arg(confirmUninstall.line) : ""
+        titleBottomPadding: 20
+        titleElide: Text.ElideNone
+
+        NoteText {
+            objectName: "confirmUninstallBody"
+            width: 380
+            text: confirmUninstall.external
+                  ? qsTr("This opens the uninstaller of the copy installed from %1. Your projects are in your QuorEngine workspace and are not touched.").arg(BuildSettings.siteName)
+                  : qsTr("This removes this version of the editor. Your projects are in your QuorEngine workspace and are not touched.")
+            size: 15
+            wrapMode: Text.WordWrap
         }
         onAccepted: Engine.uninstall(line)
     }

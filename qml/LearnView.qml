@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
@@ -9,14 +10,10 @@ Item {
     id: view
     objectName: "learnView"
 
-    property string siteName: "quorengine.com"
 
-    component Heading: Text {
-        textFormat: Text.PlainText
-        font.family: Theme.body
+    component Heading: NoteText {
         font.bold: true
-        font.pixelSize: 13
-        color: Theme.muted
+        size: 13
     }
 
     onVisibleChanged: if (visible) Learn.refresh()
@@ -26,17 +23,15 @@ Item {
         anchors.fill: parent
         spacing: 0
 
-        Text {
+        BodyText {
             objectName: "offlineBanner"
             visible: Learn.offline && (Learn.news || []).length > 0
             Layout.fillWidth: true
             Layout.leftMargin: Theme.gutter
             Layout.rightMargin: Theme.gutter
             Layout.bottomMargin: 10
-            text: qsTr("%1 could not be reached, so this is what QuorLaunch saved on your last visit.").arg(view.siteName)
-            textFormat: Text.PlainText
-            font.family: Theme.body
-            font.pixelSize: 13
+            text: qsTr("%1 could not be reached, so this is what QuorLaunch saved on your last visit.").arg(BuildSettings.siteName)
+            size: 13
             color: Theme.teal
             wrapMode: Text.WordWrap
         }
@@ -49,7 +44,7 @@ Item {
             loading: Learn.loading
             loadingTitle: qsTr("Loading")
             title: qsTr("Nothing to show yet")
-            hint: qsTr("News, guides and release notes come from %1. Check your connection.").arg(view.siteName)
+            hint: qsTr("News, guides and release notes come from %1. Check your connection.").arg(BuildSettings.siteName)
             buttonText: qsTr("Try again")
             onButtonClicked: Learn.refresh()
         }
@@ -102,54 +97,31 @@ Item {
                                 radius: 4
                                 color: Theme.raised
                                 clip: true
-                                Image {
-                                    id: picture
+                                NewsPicture {
                                     anchors.fill: parent
-                                    fillMode: Image.PreserveAspectCrop
-                                    asynchronous: true
-                                    sourceSize.width: 400
-                                    source: String(item.modelData.image || "").startsWith("https://") ? item.modelData.image : ""
-                                }
-                                Text {
-                                    anchors.centerIn: parent
-                                    visible: picture.status !== Image.Ready
-                                    text: "QuorEngine"
-                                    textFormat: Text.PlainText
-                                    font.family: Theme.display
-                                    font.weight: Font.ExtraBold
-                                    font.pixelSize: 20
-                                    color: Theme.muted
+                                    url: item.modelData.image || ""
                                 }
                             }
                             ColumnLayout {
                                 Layout.fillWidth: true
                                 Layout.alignment: Qt.AlignVCenter
                                 spacing: 4
-                                Text {
+                                NoteText {
                                     text: item.modelData.date || ""
-                                    textFormat: Text.PlainText
-                                    font.family: Theme.body
-                                    font.pixelSize: 12
-                                    color: Theme.muted
+                                    size: 12
                                 }
-                                Text {
+                                TitleText {
                                     Layout.fillWidth: true
                                     text: item.modelData.title || ""
-                                    textFormat: Text.PlainText
-                                    font.family: Theme.display
-                                    font.bold: true
-                                    font.pixelSize: 19
-                                    color: Theme.ink
+                                    weight: Font.Bold
+                                    size: 19
                                     elide: Text.ElideRight
                                     maximumLineCount: 1
                                 }
-                                Text {
+                                NoteText {
                                     Layout.fillWidth: true
                                     text: item.modelData.summary || ""
-                                    textFormat: Text.PlainText
-                                    font.family: Theme.body
-                                    font.pixelSize: 14
-                                    color: Theme.muted
+                                    size: 14
                                     wrapMode: Text.WordWrap
                                     maximumLineCount: 3
                                     elide: Text.ElideRight
@@ -185,7 +157,7 @@ Item {
                             required property var modelData
                             objectName: "docRow"
                             width: sideColumn.width
-                            height: docText.implicitHeight + 16
+                            height: doc.contentItem.childrenRect.height + 16
                             Accessible.name: modelData.title || ""
                             background: Rectangle {
                                 radius: 3
@@ -195,28 +167,21 @@ Item {
                             }
                             contentItem: Item {
                                 Column {
-                                    id: docText
                                     anchors.verticalCenter: parent.verticalCenter
                                     width: parent.width
                                     spacing: 1
-                                    Text {
+                                    BodyText {
                                         leftPadding: 8
                                         text: doc.modelData.title || ""
-                                        textFormat: Text.PlainText
-                                        font.family: Theme.body
                                         font.bold: true
-                                        font.pixelSize: 14
-                                        color: Theme.ink
+                                        size: 14
                                     }
-                                    Text {
+                                    NoteText {
                                         width: parent.width
                                         leftPadding: 8
                                         rightPadding: 8
                                         text: doc.modelData.summary || ""
-                                        textFormat: Text.PlainText
-                                        font.family: Theme.body
-                                        font.pixelSize: 12
-                                        color: Theme.muted
+                                        size: 12
                                         wrapMode: Text.WordWrap
                                     }
                                 }
@@ -244,31 +209,22 @@ Item {
                             }
                             contentItem: RowLayout {
                                 spacing: 10
-                                Text {
+                                BodyText {
                                     leftPadding: 8
                                     text: rel.modelData.version || ""
-                                    textFormat: Text.PlainText
-                                    font.family: Theme.body
                                     font.bold: true
-                                    font.pixelSize: 14
-                                    color: Theme.ink
+                                    size: 14
                                 }
-                                Text {
+                                NoteText {
                                     Layout.fillWidth: true
                                     text: rel.modelData.title || ""
-                                    textFormat: Text.PlainText
-                                    font.family: Theme.body
-                                    font.pixelSize: 13
-                                    color: Theme.muted
+                                    size: 13
                                     elide: Text.ElideRight
                                 }
-                                Text {
+                                NoteText {
                                     rightPadding: 8
                                     text: rel.modelData.date || ""
-                                    textFormat: Text.PlainText
-                                    font.family: Theme.body
-                                    font.pixelSize: 12
-                                    color: Theme.muted
+                                    size: 12
                                 }
                             }
                             onClicked: Learn.open(modelData.url || "")
@@ -277,6 +233,27 @@ Item {
                     Item { width: 1; height: 16 }
                 }
             }
+        }
+    }
+
+    // A news item's picture, or the engine's name while there is none.
+    component NewsPicture: Item {
+        id: newsPicture
+        property string url
+        Image {
+            id: picture
+            anchors.fill: parent
+            fillMode: Image.PreserveAspectCrop
+            asynchronous: true
+            sourceSize.width: 400
+            source: Pictures.remote(newsPicture.url)
+        }
+        TitleText {
+            anchors.centerIn: parent
+            visible: picture.status !== Image.Ready
+            text: "QuorEngine"
+            size: 20
+            color: Theme.muted
         }
     }
 }

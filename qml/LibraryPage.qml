@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -130,45 +131,21 @@ Item {
             App.install(game.id)
     }
 
-    // The empty library: an invitation to the store. The two lines are 12 apart and the button
-    // 8 below them, so the button sits in a column of its own.
-    Column {
+    // The empty library: an invitation to the store, its two lines 12 apart and the button 8
+    // below them.
+    EmptyState {
         objectName: "emptyLibrary"
-        anchors.centerIn: parent
-        spacing: 8
+        anchors.fill: parent
         visible: App.library.length === 0
-
-        Column {
-            anchors.horizontalCenter: parent.horizontalCenter
-            spacing: 12
-
-            Text {
-                objectName: "emptyTitle"
-                anchors.horizontalCenter: parent.horizontalCenter
-                text: qsTr("Your library is empty")
-                textFormat: Text.PlainText
-                color: Theme.ink
-                font.family: Theme.display
-                font.weight: Font.ExtraBold
-                font.pixelSize: 32
-            }
-            Text {
-                objectName: "emptyNote"
-                anchors.horizontalCenter: parent.horizontalCenter
-                text: qsTr("Games you add from the store show up here.")
-                textFormat: Text.PlainText
-                color: Theme.muted
-                font.family: Theme.body
-                font.pixelSize: 16
-            }
-        }
-        Btn {
-            objectName: "browseStoreButton"
-            anchors.horizontalCenter: parent.horizontalCenter
-            primary: true
-            text: qsTr("Browse the store")
-            onClicked: page.browseStore()
-        }
+        gap: 12
+        buttonGap: 8
+        title: qsTr("Your library is empty")
+        hint: qsTr("Games you add from the store show up here.")
+        hintName: "emptyNote"
+        buttonText: qsTr("Browse the store")
+        buttonName: "browseStoreButton"
+        primaryButton: true
+        onButtonClicked: page.browseStore()
     }
 
     RowLayout {
@@ -312,26 +289,22 @@ Item {
                             anchors.verticalCenter: parent.verticalCenter
                             width: row.width - 4 - 42 - 12 - 8
                             spacing: 2
-                            Text {
+                            BodyText {
                                 objectName: "rowTitle"
                                 width: parent.width
                                 text: String(row.modelData.title || "")
-                                textFormat: Text.PlainText
                                 color: row.modelData.installed ? Theme.ink : Theme.muted
-                                font.family: Theme.body
-                                font.pixelSize: 15
+                                size: 15
                                 font.bold: row.isSelected
                                 elide: Text.ElideRight
                             }
-                            Text {
+                            BodyText {
                                 objectName: "rowStatus"
                                 width: parent.width
                                 text: page.statusText(row.modelData)
-                                textFormat: Text.PlainText
                                 color: row.modelData.updateAvailable || row.modelData.queued
                                        ? Theme.teal : Theme.muted
-                                font.family: Theme.body
-                                font.pixelSize: 12
+                                size: 12
                                 elide: Text.ElideRight
                             }
                         }
@@ -369,25 +342,18 @@ Item {
                 anchors.rightMargin: Theme.gutter
                 spacing: 6
 
-                Text {
+                TitleText {
                     objectName: "detailTitle"
                     Layout.fillWidth: true
                     text: detail.game ? String(detail.game.title || "") : ""
-                    textFormat: Text.PlainText
-                    color: Theme.ink
-                    font.family: Theme.display
-                    font.weight: Font.ExtraBold
-                    font.pixelSize: 44
+                    size: 44
                     elide: Text.ElideRight
                 }
-                Text {
+                NoteText {
                     objectName: "factsLine"
                     Layout.fillWidth: true
                     text: page.factsLine(detail.game)
-                    textFormat: Text.PlainText
-                    color: Theme.muted
-                    font.family: Theme.body
-                    font.pixelSize: 15
+                    size: 15
                 }
 
                 RowLayout {
@@ -404,15 +370,13 @@ Item {
                         text: detail.game ? page.primaryLabel(detail.game, page.selectedPolicy) : ""
                         onClicked: page.runPrimary(detail.game)
                     }
-                    Text {
+                    BodyText {
                         objectName: "inDownloads"
                         visible: detail.game !== null && detail.game.queued === true
                         text: qsTr("In downloads")
-                        textFormat: Text.PlainText
                         color: Theme.teal
-                        font.family: Theme.body
                         font.bold: true
-                        font.pixelSize: 16
+                        size: 16
                     }
                     Btn {
                         objectName: "verifyButton"
@@ -445,12 +409,9 @@ Item {
                     spacing: 8
                     visible: detail.installed
 
-                    Text {
+                    NoteText {
                         text: qsTr("Updates")
-                        textFormat: Text.PlainText
-                        color: Theme.muted
-                        font.family: Theme.body
-                        font.pixelSize: 13
+                        size: 13
                     }
                     ComboBox {
                         id: policyBox
@@ -490,7 +451,7 @@ Item {
         }
     }
 
-    Dialog {
+    DialogFrame {
         id: uninstallDialog
         objectName: "uninstallDialog"
 
@@ -509,34 +470,21 @@ Item {
                 close()
         }
 
-        anchors.centerIn: parent
-        contentWidth: 380
-        modal: true
+        // A confirmation with the style's Ok and Cancel, as wide as its body of 380 px.
         standardButtons: Dialog.Cancel | Dialog.Ok
+        frameWidth: -1
+        contentWidth: 380
+        padding: 12
+        topPadding: 12
         title: qsTr("Uninstall %1?").arg(gameTitle)
+        titleName: "uninstallTitle"
+        titleBottomPadding: 20
         onAccepted: App.uninstall(gameId)
 
-        background: Rectangle {
-            color: Theme.surface
-            border.color: Theme.line
-        }
-        header: Text {
-            objectName: "uninstallTitle"
-            padding: 20
-            text: uninstallDialog.title
-            textFormat: Text.PlainText
-            color: Theme.ink
-            font.family: Theme.display
-            font.bold: true
-            font.pixelSize: 22
-            elide: Text.ElideRight
-        }
-        contentItem: Text {
+        NoteText {
+            width: 380
             text: qsTr("This removes the game's files. Saves the game wrote to its folder stay where they are.")
-            textFormat: Text.PlainText
-            color: Theme.muted
-            font.family: Theme.body
-            font.pixelSize: 15
+            size: 15
             wrapMode: Text.WordWrap
         }
     }

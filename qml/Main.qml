@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -118,16 +119,17 @@ ApplicationWindow {
                         Keys.onEnterPressed: window.page = index
 
                         background: Item {}
-                        contentItem: Item {
-                            Text {
+                        // Declared apart from contentItem, whose assignment is deferred: the
+                        // label has an id.
+                        contentItem: tabContent
+                        readonly property Item tabContent: Item {
+                            TitleText {
                                 id: label
                                 objectName: "tabLabel"
                                 anchors.centerIn: parent
                                 text: tab.modelData
-                                textFormat: Text.PlainText
-                                font.family: Theme.display
-                                font.pixelSize: 22
-                                font.weight: tab.current ? Font.ExtraBold : Font.Medium
+                                size: 22
+                                weight: tab.current ? Font.ExtraBold : Font.Medium
                                 color: tab.current || tab.hovered ? Theme.ink : Theme.muted
                             }
                             Rectangle {
@@ -140,17 +142,15 @@ ApplicationWindow {
                                 // Keyboard focus only, not the focus a click leaves.
                                 visible: tab.visualFocus
                             }
-                            Text {
+                            BodyText {
                                 objectName: "downloadsBadge"
                                 x: label.x + label.width + 3
                                 y: label.y
                                 visible: tab.index === 3 && App.queue.length > 0
                                 text: App.queue.length
-                                textFormat: Text.PlainText
                                 color: Theme.teal
-                                font.family: Theme.body
                                 font.bold: true
-                                font.pixelSize: 12
+                                size: 12
                             }
                         }
                     }
@@ -162,7 +162,7 @@ ApplicationWindow {
                 Item {
                     Layout.fillWidth: true
                 }
-                Text {
+                NoteText {
                     objectName: "offlineText"
                     Layout.rightMargin: 16
                     Layout.fillWidth: true
@@ -170,20 +170,14 @@ ApplicationWindow {
                     elide: Text.ElideRight
                     visible: !App.online
                     text: qsTr("Offline. Installed games still play.")
-                    textFormat: Text.PlainText
-                    color: Theme.muted
-                    font.family: Theme.body
-                    font.pixelSize: 13
+                    size: 13
                 }
-                Text {
+                NoteText {
                     objectName: "accountText"
                     Layout.fillWidth: true
                     Layout.maximumWidth: Math.min(Math.ceil(implicitWidth), 240)
                     text: App.account
-                    textFormat: Text.PlainText
-                    color: Theme.muted
-                    font.family: Theme.body
-                    font.pixelSize: 13
+                    size: 13
                     elide: Text.ElideRight
                 }
             }
@@ -204,14 +198,11 @@ ApplicationWindow {
                 anchors.leftMargin: Theme.gutter
                 anchors.rightMargin: Theme.gutter
 
-                Text {
+                BodyText {
                     objectName: "noticeText"
                     Layout.fillWidth: true
                     text: App.notice
-                    textFormat: Text.PlainText
-                    color: Theme.ink
-                    font.family: Theme.body
-                    font.pixelSize: 14
+                    size: 14
                     wrapMode: Text.WordWrap
                 }
                 Btn {
@@ -235,14 +226,11 @@ ApplicationWindow {
                 anchors.leftMargin: Theme.gutter
                 anchors.rightMargin: Theme.gutter
 
-                Text {
+                BodyText {
                     objectName: "updateText"
                     Layout.fillWidth: true
                     text: qsTr("QuorLaunch %1 is ready.").arg(App.updateVersion)
-                    textFormat: Text.PlainText
-                    color: Theme.ink
-                    font.family: Theme.body
-                    font.pixelSize: 14
+                    size: 14
                     elide: Text.ElideRight
                 }
                 Btn {
@@ -259,7 +247,9 @@ ApplicationWindow {
             Layout.fillHeight: true
             active: !window.signedIn
             visible: active
-            sourceComponent: SignInPage {}
+            // By its file: a Loader in Qt 6.4 creates an inline component in a context of its own,
+            // which a component bound to this file's ids refuses.
+            source: "SignInPage.qml"
         }
 
         StackLayout {

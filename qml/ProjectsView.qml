@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
@@ -9,7 +10,6 @@ import QuorLaunch
 Item {
     id: view
 
-    property string siteName: "quorengine.com"
     property string selectedPath: ""
     readonly property var selected: {
         const rows = Projects.projects || []
@@ -142,7 +142,10 @@ Item {
         objectName: "projectsPoll"
         interval: 4000
         repeat: true
-        running: view.visible && Qt.application.state === Qt.ApplicationActive && !Projects.busy
+        // Read through a var: the application object's state belongs to a type that the type
+        // information does not describe.
+        readonly property var application: Qt.application
+        running: view.visible && application.state === Qt.ApplicationActive && !Projects.busy
         onTriggered: Projects.refresh()
     }
 
@@ -156,17 +159,14 @@ Item {
             Layout.rightMargin: Theme.gutter
             Layout.bottomMargin: 14
             spacing: 8
-            Text {
+            NoteText {
                 objectName: "projectsCount"
                 Layout.fillWidth: true
                 text: Projects.busy ? Projects.busyText
                                     : ((Projects.projects || []).length === 1
                                        ? qsTr("1 project") : qsTr("%1 projects").arg((Projects.projects || []).length))
-                textFormat: Text.PlainText
-                font.family: Theme.body
                 font.bold: true
-                font.pixelSize: 13
-                color: Theme.muted
+                size: 13
                 elide: Text.ElideRight
             }
             Btn {
@@ -201,7 +201,7 @@ Item {
             visible: (Projects.projects || []).length === 0
             Layout.fillWidth: true
             Layout.fillHeight: true
-            spacing: 8
+            gap: 8
             title: qsTr("No projects yet")
             hintWidth: 560
             hint: (Engine.defaultLine || "") !== ""
@@ -241,35 +241,28 @@ Item {
                     height: 22
                     radius: 3
                     color: card.modelData.status === "ready" ? Theme.marigold : Theme.surface
-                    Text {
+                    BodyText {
                         id: badgeText
                         anchors.centerIn: parent
                         text: card.modelData.line || ""
-                        textFormat: Text.PlainText
-                        font.family: Theme.body
                         font.bold: true
-                        font.pixelSize: 12
+                        size: 12
                         color: card.modelData.status === "ready" ? Theme.inkOnMarigold : Theme.muted
                     }
                 }
 
-                Text {
+                BodyText {
                     Layout.fillWidth: true
                     text: card.modelData.name || ""
-                    textFormat: Text.PlainText
-                    font.family: Theme.body
                     font.bold: true
-                    font.pixelSize: 15
-                    color: Theme.ink
+                    size: 15
                     elide: Text.ElideRight
                 }
-                Text {
+                BodyText {
                     objectName: "cardStatus"
                     Layout.fillWidth: true
                     text: view.cardStatus(card.modelData)
-                    textFormat: Text.PlainText
-                    font.family: Theme.body
-                    font.pixelSize: 12
+                    size: 12
                     color: card.modelData.status === "ready" ? Theme.muted : Theme.teal
                     elide: Text.ElideRight
                 }
@@ -297,25 +290,18 @@ Item {
                 ColumnLayout {
                     Layout.fillWidth: true
                     spacing: 2
-                    Text {
+                    TitleText {
                         objectName: "detailTitle"
                         Layout.fillWidth: true
                         text: view.selected ? (view.selected.name || "") : ""
-                        textFormat: Text.PlainText
-                        font.family: Theme.display
-                        font.weight: Font.ExtraBold
-                        font.pixelSize: 24
-                        color: Theme.ink
+                        size: 24
                         elide: Text.ElideRight
                     }
-                    Text {
+                    NoteText {
                         objectName: "detailFacts"
                         Layout.fillWidth: true
                         text: view.factLine(view.selected)
-                        textFormat: Text.PlainText
-                        font.family: Theme.body
-                        font.pixelSize: 13
-                        color: Theme.muted
+                        size: 13
                         elide: Text.ElideMiddle
                     }
                 }
@@ -365,13 +351,10 @@ Item {
             Layout.bottomMargin: 12
             spacing: 6
 
-            Text {
+            NoteText {
                 height: 24
                 text: qsTr("Looking in")
-                textFormat: Text.PlainText
-                font.family: Theme.body
-                font.pixelSize: 12
-                color: Theme.muted
+                size: 12
                 verticalAlignment: Text.AlignVCenter
             }
             Repeater {
@@ -388,13 +371,10 @@ Item {
                         id: chipRow
                         anchors.centerIn: parent
                         spacing: 6
-                        Text {
+                        BodyText {
                             anchors.verticalCenter: parent.verticalCenter
                             text: chip.modelData.path || ""
-                            textFormat: Text.PlainText
-                            font.family: Theme.body
-                            font.pixelSize: 12
-                            color: Theme.ink
+                            size: 12
                         }
                         Button {
                             id: stop
@@ -456,15 +436,12 @@ Item {
         title: upgrade.project && upgrade.project.name !== undefined
                ? qsTr("Upgrade %1 to QuorEngine %2?").arg(upgrade.project.name).arg(upgrade.line) : ""
 
-        Text {
+        NoteText {
             width: upgrade.availableWidth
             text: upgrade.project && upgrade.project.name !== undefined
                   ? qsTr("QuorLaunch copies the project to Backups in your QuorEngine folder, then opens it with QuorEngine %1. Once it is saved there, QuorEngine %2 may not open it the same way.\n\nClose the project in QuorEngine %2 first.").arg(upgrade.line).arg(upgrade.project.line || "")
                   : ""
-            textFormat: Text.PlainText
-            font.family: Theme.body
-            font.pixelSize: 15
-            color: Theme.muted
+            size: 15
             wrapMode: Text.WordWrap
         }
         buttons: [
@@ -493,7 +470,7 @@ Item {
         title: projectLine !== "" ? qsTr("%1 needs QuorEngine %2").arg(choice.project.name).arg(projectLine)
                                   : qsTr("Install QuorEngine to open %1").arg(choice.project && choice.project.name ? choice.project.name : "")
 
-        Text {
+        NoteText {
             objectName: "choiceBody"
             width: choice.availableWidth
             text: {
@@ -508,10 +485,7 @@ Item {
                     parts.push(qsTr("Or upgrade it to QuorEngine %1, which is installed. QuorLaunch keeps a backup copy first.").arg(choice.upgradeList[0]))
                 return parts.join("\n\n")
             }
-            textFormat: Text.PlainText
-            font.family: Theme.body
-            font.pixelSize: 15
-            color: Theme.muted
+            size: 15
             wrapMode: Text.WordWrap
         }
         buttons: [

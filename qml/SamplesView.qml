@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
@@ -95,17 +96,14 @@ Item {
             Layout.rightMargin: Theme.gutter
             Layout.bottomMargin: 14
             spacing: 8
-            Text {
+            NoteText {
                 objectName: "samplesCount"
                 Layout.fillWidth: true
                 text: Samples.busy ? Samples.busyText
                                    : ((Samples.samples || []).length === 1
                                       ? qsTr("1 sample") : qsTr("%1 samples").arg((Samples.samples || []).length))
-                textFormat: Text.PlainText
-                font.family: Theme.body
                 font.bold: true
-                font.pixelSize: 13
-                color: Theme.muted
+                size: 13
                 elide: Text.ElideRight
             }
             Btn {
@@ -167,46 +165,36 @@ Item {
                     height: 22
                     radius: 3
                     color: eligible ? Theme.marigold : Theme.surface
-                    Text {
+                    BodyText {
                         id: minText
                         anchors.centerIn: parent
                         text: qsTr("%1+").arg(card.modelData.minEngine || "")
-                        textFormat: Text.PlainText
-                        font.family: Theme.body
                         font.bold: true
-                        font.pixelSize: 12
+                        size: 12
                         color: parent.eligible ? Theme.inkOnMarigold : Theme.muted
                     }
                 }
 
-                Text {
+                BodyText {
                     Layout.fillWidth: true
                     text: card.modelData.title || ""
-                    textFormat: Text.PlainText
-                    font.family: Theme.body
                     font.bold: true
-                    font.pixelSize: 15
-                    color: Theme.ink
+                    size: 15
                     elide: Text.ElideRight
                 }
-                Text {
+                NoteText {
                     Layout.fillWidth: true
                     text: card.modelData.summary || ""
-                    textFormat: Text.PlainText
-                    font.family: Theme.body
-                    font.pixelSize: 12
-                    color: Theme.muted
+                    size: 12
                     wrapMode: Text.WordWrap
                     maximumLineCount: 2
                     elide: Text.ElideRight
                 }
-                Text {
+                BodyText {
                     objectName: "sampleStatus"
                     Layout.fillWidth: true
                     text: view.statusText(card.modelData)
-                    textFormat: Text.PlainText
-                    font.family: Theme.body
-                    font.pixelSize: 12
+                    size: 12
                     color: (card.modelData.queued === true || card.modelData.creating === true
                             || card.modelData.updateAvailable === true) ? Theme.teal : Theme.muted
                     elide: Text.ElideRight
@@ -237,24 +225,17 @@ Item {
                 ColumnLayout {
                     Layout.fillWidth: true
                     spacing: 2
-                    Text {
+                    TitleText {
                         Layout.fillWidth: true
                         text: sampleRow.s ? (sampleRow.s.title || "") : ""
-                        textFormat: Text.PlainText
-                        font.family: Theme.display
-                        font.weight: Font.ExtraBold
-                        font.pixelSize: 24
-                        color: Theme.ink
+                        size: 24
                         elide: Text.ElideRight
                     }
-                    Text {
+                    NoteText {
                         objectName: "sampleFacts"
                         Layout.fillWidth: true
                         text: view.factLine(sampleRow.s)
-                        textFormat: Text.PlainText
-                        font.family: Theme.body
-                        font.pixelSize: 13
-                        color: Theme.muted
+                        size: 13
                         elide: Text.ElideRight
                     }
                 }
@@ -291,7 +272,7 @@ Item {
             }
         }
 
-        Text {
+        NoteText {
             objectName: "samplesNote"
             Layout.fillWidth: true
             Layout.leftMargin: Theme.gutter
@@ -299,10 +280,7 @@ Item {
             Layout.topMargin: 10
             Layout.bottomMargin: 12
             text: qsTr("A sample is downloaded once. Each Create project makes your own copy, so the sample stays as it was.")
-            textFormat: Text.PlainText
-            font.family: Theme.body
-            font.pixelSize: 12
-            color: Theme.muted
+            size: 12
             wrapMode: Text.WordWrap
         }
     }
@@ -393,13 +371,11 @@ Item {
                 background: FieldFrame { control: versionBox }
             }
 
-            Text {
+            BodyText {
                 objectName: "createMessage"
                 Layout.columnSpan: 2
                 Layout.fillWidth: true
-                textFormat: Text.PlainText
-                font.family: Theme.body
-                font.pixelSize: 13
+                size: 13
                 wrapMode: Text.WrapAnywhere
                 color: createDialog.problem !== "" ? Theme.danger : Theme.muted
                 text: {
@@ -425,11 +401,8 @@ Item {
         ]
     }
 
-    component FieldLabel: Text {
-        textFormat: Text.PlainText
-        font.family: Theme.body
-        font.pixelSize: 14
-        color: Theme.muted
+    component FieldLabel: NoteText {
+        size: 14
     }
 
     component FieldFrame: Rectangle {

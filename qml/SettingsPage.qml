@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Dialogs
@@ -17,21 +18,14 @@ Flickable {
     contentHeight: content.implicitHeight + 40
 
     // Inside this page "Number" is the number box below, so conversions use arithmetic.
-    component Heading: Text {
+    component Heading: TitleText {
         Layout.topMargin: 20
-        textFormat: Text.PlainText
-        color: Theme.ink
-        font.family: Theme.display
-        font.weight: Font.ExtraBold
-        font.pixelSize: 26
+        size: 26
     }
 
-    component Note: Text {
+    component Note: NoteText {
         Layout.fillWidth: true
-        textFormat: Text.PlainText
-        color: Theme.muted
-        font.family: Theme.body
-        font.pixelSize: 14
+        size: 14
         wrapMode: Text.WordWrap
     }
 
@@ -57,7 +51,7 @@ Flickable {
         font.family: Theme.body
         font.pixelSize: 14
         contentItem: TextInput {
-            text: box.textFromValue(box.value, box.locale)
+            text: box.displayText
             font: box.font
             color: Theme.ink
             horizontalAlignment: Qt.AlignHCenter
@@ -151,14 +145,11 @@ Flickable {
                     anchors.fill: parent
                     anchors.leftMargin: 14
                     anchors.rightMargin: 6
-                    Text {
+                    BodyText {
                         objectName: "folderPath"
                         Layout.fillWidth: true
                         text: folderRow.modelData
-                        textFormat: Text.PlainText
-                        color: Theme.ink
-                        font.family: Theme.body
-                        font.pixelSize: 14
+                        size: 14
                         elide: Text.ElideMiddle
                     }
                     Btn {

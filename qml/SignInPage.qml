@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Layouts
 import QuorLaunch
@@ -53,27 +54,20 @@ Item {
             width: card.width - 72
             spacing: 16
 
-            Text {
+            TitleText {
                 objectName: "signInName"
                 Layout.fillWidth: true
                 text: "QuorLaunch"
-                textFormat: Text.PlainText
-                color: Theme.ink
-                font.family: Theme.display
-                font.weight: Font.ExtraBold
-                font.pixelSize: 40
+                size: 40
             }
 
-            Text {
+            NoteText {
                 objectName: "signInText"
                 Layout.fillWidth: true
                 text: root.signingIn
                       ? qsTr("Finish signing in in your browser. This window updates by itself.")
                       : qsTr("Sign in with your Quorware Account to see your games.")
-                textFormat: Text.PlainText
-                color: Theme.muted
-                font.family: Theme.body
-                font.pixelSize: 16
+                size: 16
                 wrapMode: Text.WordWrap
                 lineHeight: 1.25
             }

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -147,16 +148,13 @@ Item {
             onTriggered: App.searchStore(search.text)
         }
 
-        Text {
+        NoteText {
             objectName: "shelfEmpty"
             visible: !App.storeLoading && App.store.length === 0
             text: !App.online ? qsTr("The store needs a connection. Your installed games still play.")
                   : search.text !== "" ? qsTr("No games match \"%1\".").arg(search.text)
                   : qsTr("No games are in the store yet.")
-            textFormat: Text.PlainText
-            color: Theme.muted
-            font.family: Theme.body
-            font.pixelSize: 16
+            size: 16
             Layout.fillWidth: true
             wrapMode: Text.WordWrap
         }
@@ -176,18 +174,22 @@ Item {
                 anchors.topMargin: -6
                 clip: true
 
-                GridView {
+                // Cover-shaped boxes, at least two a row, sharing the width exactly; the clip
+                // around the grid, not the grid's own, bounds them.
+                CardGrid {
                     id: shelf
                     objectName: "shelf"
                     x: 6
                     y: 6
                     width: parent.width - 12
                     height: parent.height - 6
-                    boundsBehavior: Flickable.StopAtBounds
+                    clip: false
                     model: App.store
-                    readonly property int columns: Math.max(2, Math.floor(width / 220))
-                    cellWidth: width / columns
-                    cellHeight: cellWidth * 1.33 + 72
+                    cardWidth: 220
+                    minColumns: 2
+                    wholeCells: false
+                    tileAspect: 1.33
+                    extraHeight: 72
 
                     delegate: Item {
                         id: cell
@@ -221,27 +223,22 @@ Item {
                                         imageUrl: root.text(cell.modelData.headerImageUrl)
                                     }
                                 }
-                                Text {
+                                BodyText {
                                     objectName: "boxTitle"
                                     Layout.fillWidth: true
                                     text: root.text(cell.modelData.title)
-                                    textFormat: Text.PlainText
-                                    color: Theme.ink
-                                    font.family: Theme.body
                                     font.bold: true
-                                    font.pixelSize: 15
+                                    size: 15
                                     elide: Text.ElideRight
                                     maximumLineCount: 1
                                 }
-                                Text {
+                                BodyText {
                                     objectName: "boxPrice"
                                     readonly property bool inLibrary: root.owned(cell.modelData.id)
                                     Layout.fillWidth: true
                                     text: inLibrary ? qsTr("In your library") : root.priceText(cell.modelData)
-                                    textFormat: Text.PlainText
                                     color: inLibrary ? Theme.marigold : Theme.muted
-                                    font.family: Theme.body
-                                    font.pixelSize: 13
+                                    size: 13
                                     elide: Text.ElideRight
                                 }
                             }
@@ -297,14 +294,11 @@ Item {
                 onClicked: root.showingDetail = false
             }
 
-            Text {
+            NoteText {
                 objectName: "detailLoading"
                 visible: root.summary === null && !root.showingFailure
                 text: qsTr("Loading")
-                textFormat: Text.PlainText
-                color: Theme.muted
-                font.family: Theme.body
-                font.pixelSize: 15
+                size: 15
             }
 
             // A page that did not load says so and offers another try; "Back to the store"
@@ -313,12 +307,10 @@ Item {
                 objectName: "detailFailed"
                 visible: root.showingFailure
                 spacing: 16
-                Text {
+                BodyText {
                     text: qsTr("This game's page could not be loaded.")
-                    textFormat: Text.PlainText
                     color: Theme.danger
-                    font.family: Theme.body
-                    font.pixelSize: 15
+                    size: 15
                 }
                 Btn {
                     objectName: "detailRetry"
@@ -347,40 +339,30 @@ Item {
                     Layout.alignment: Qt.AlignTop
                     spacing: 10
 
-                    Text {
+                    TitleText {
                         objectName: "gameTitle"
                         Layout.fillWidth: true
                         text: root.summary ? root.text(root.summary.title) : ""
-                        textFormat: Text.PlainText
-                        color: Theme.ink
-                        font.family: Theme.display
-                        font.weight: Font.ExtraBold
-                        font.pixelSize: 48
+                        size: 48
                         wrapMode: Text.WordWrap
                         lineHeight: 0.95
                     }
-                    Text {
+                    NoteText {
                         objectName: "gameByline"
                         readonly property string line: root.byline(root.summary)
                         visible: line !== ""
                         text: line
-                        textFormat: Text.PlainText
-                        color: Theme.muted
-                        font.family: Theme.body
-                        font.pixelSize: 15
+                        size: 15
                     }
-                    Text {
+                    BodyText {
                         objectName: "gameLead"
                         readonly property string lead: root.summary ? root.text(root.summary.shortDescription) : ""
                         visible: lead !== ""
                         text: lead
-                        textFormat: Text.PlainText
                         Layout.topMargin: 6
                         Layout.fillWidth: true
                         Layout.maximumWidth: 640
-                        color: Theme.ink
-                        font.family: Theme.body
-                        font.pixelSize: 18
+                        size: 18
                         wrapMode: Text.WordWrap
                         lineHeight: 1.25
                     }
@@ -388,14 +370,11 @@ Item {
                     RowLayout {
                         Layout.topMargin: 14
                         spacing: 16
-                        Text {
+                        TitleText {
                             objectName: "gamePrice"
                             text: root.priceText(root.summary)
-                            textFormat: Text.PlainText
-                            color: Theme.ink
-                            font.family: Theme.display
-                            font.bold: true
-                            font.pixelSize: 26
+                            weight: Font.Bold
+                            size: 26
                         }
                         Btn {
                             objectName: "getButton"
@@ -439,15 +418,13 @@ Item {
                         visible: root.summary !== null && root.summary.inSubscription === true
                                  && root.offerEnabled
                         spacing: 12
-                        Text {
+                        BodyText {
                             objectName: "includedText"
                             Layout.fillWidth: true
                             wrapMode: Text.WordWrap
                             text: root.includedText(root.summary)
-                            textFormat: Text.PlainText
                             color: Theme.teal
-                            font.family: Theme.body
-                            font.pixelSize: 15
+                            size: 15
                         }
                         Btn {
                             objectName: "includedSubscribe"
@@ -477,28 +454,23 @@ Item {
                         wrapMode: Text.WordWrap
                     }
 
-                    Text {
+                    BodyText {
                         objectName: "noBuild"
                         visible: root.summary !== null && !root.runsHere(root.summary)
                         text: qsTr("No build for your system yet.")
-                        textFormat: Text.PlainText
                         color: Theme.danger
-                        font.family: Theme.body
-                        font.pixelSize: 14
+                        size: 14
                     }
 
-                    Text {
+                    NoteText {
                         objectName: "gameDescription"
                         readonly property string description: root.detail ? root.text(root.detail.description) : ""
                         visible: description !== ""
                         text: description
-                        textFormat: Text.PlainText
                         Layout.topMargin: 14
                         Layout.fillWidth: true
                         Layout.maximumWidth: 640
-                        color: Theme.muted
-                        font.family: Theme.body
-                        font.pixelSize: 15
+                        size: 15
                         wrapMode: Text.WordWrap
                         lineHeight: 1.35
                     }

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QColor>
 #include <QQuickPaintedItem>
+#include <QtQml/qqmlregistration.h>
 
 // Draws chunk states (0 pending, 2 fetched, anything else reused) as a grid of filled cells: one
 // cell per byte while they fit at `cellSize`, else one cell per group of neighbouring bytes, a
@@ -11,6 +12,9 @@
 class ChunkMap : public QQuickPaintedItem
 {
     Q_OBJECT
+    // Declared for the module's type information, so that tools know the item; the program
+    // still registers it at start-up with the back-end singletons.
+    QML_ELEMENT
     Q_PROPERTY(QByteArray states READ states WRITE setStates NOTIFY statesChanged)
     Q_PROPERTY(int cellSize MEMBER m_cellSize NOTIFY appearanceChanged)
     Q_PROPERTY(bool fill MEMBER m_fill NOTIFY appearanceChanged)

@@ -116,6 +116,15 @@ private slots:
         QTest::addRow("hub items neither first nor newer")
             << QStringList { QStringLiteral("--data-dir"), QStringLiteral("@"),
                              QStringLiteral("--hub-items"), QStringLiteral("latest") };
+        QTest::addRow("large game of no size")
+            << QStringList { QStringLiteral("--data-dir"), QStringLiteral("@"),
+                             QStringLiteral("--large-game"), QStringLiteral("0") };
+        QTest::addRow("large game too large")
+            << QStringList { QStringLiteral("--data-dir"), QStringLiteral("@"),
+                             QStringLiteral("--large-game"), QStringLiteral("9") };
+        QTest::addRow("large game not a number")
+            << QStringList { QStringLiteral("--data-dir"), QStringLiteral("@"),
+                             QStringLiteral("--large-game"), QStringLiteral("big") };
         QTest::addRow("unknown option")
             << QStringList { QStringLiteral("--data-dir"), QStringLiteral("@"),
                              QStringLiteral("--no-such-option") };

@@ -92,6 +92,7 @@ private slots:
     void heldAnswerWaitsForRelease();
     void demoBuildsAreServed();
     void ownershipLivesInTheLibraryAccount();
+    void largeGameIsOwnedAndServed();
     void routesGoWithTheService_data();
     void routesGoWithTheService();
 
@@ -693,6 +694,58 @@ void TestShopService::demoBuildsAreServed()
                 QVERIFY(mirror.hasChunk(chunk.toObject().value(QStringLiteral("hash")).toString()));
         }
     }
+}
+
+void TestShopService::largeGameIsOwnedAndServed()
+{
+    const SigningKey key = SigningKey::generate();
+    ManifestRoutes manifests(m_server.get(), m_signIn.get());
+    ContentMirror mirror(m_server.get(), QStringLiteral("/cdn"));
+    LibraryService library(m_signIn.get(), &manifests, &mirror, key);
+    QString error;
+    // 300 MiB stand for the GiB of the command line: files of 128, 128 and 44 MiB.
+    const qint64 bytes = qint64(300) << 20;
+    QVERIFY2(ShopService::addLargeGame(library, bytes, &error), qPrintable(error));
+    const Answer listed = call("GET", QStringLiteral("/v1/me/library?platform=windows&arch=x64"));
+    QCOMPARE(listed.status, 200);
+    QCOMPARE(listed.array().size(), 1);
+    const QJsonObject app
+        = listed.array().first().toObject().value(QStringLiteral("app")).toObject();
+    QCOMPARE(app.value(QStringLiteral("id")).toInteger(), ShopService::LargeGameId);
+    QCOMPARE(app.value(QStringLiteral("title")).toString(), QStringLiteral("Deep Archive"));
+    const Answer answer
+        = call("GET",
+               QStringLiteral("/v1/apps/%1/branches/default/manifest?platform=windows"
+                              "&arch=x64")
+                   .arg(ShopService::LargeGameId));
+    QCOMPARE(answer.status, 200);
+    const QJsonObject manifest
+        = QJsonDocument::fromJson(
+              QByteArray::fromBase64(
+                  answer.object().value(QStringLiteral("manifest")).toString().toLatin1()))
+              .object();
+    qint64 data = 0;
+    QStringList archives;
+    for (const QJsonValue &value : manifest.value(QStringLiteral("files")).toArray()) {
+        const QJsonObject file = value.toObject();
+        const QString path = file.value(QStringLiteral("path")).toString();
+        if (path.startsWith(QLatin1String("data/archive"))) {
+            archives.append(path);
+            data += file.value(QStringLiteral("size")).toInteger();
+        }
+        for (const QJsonValue &chunk : file.value(QStringLiteral("chunks")).toArray())
+            QVERIFY(mirror.hasChunk(chunk.toObject().value(QStringLiteral("hash")).toString()));
+    }
+    QCOMPARE(data, bytes);
+    QCOMPARE(archives.size(), 3);
+    // It plays here: the demo game made for this machine.
+    QCOMPARE(manifest.value(QStringLiteral("launch"))
+                 .toArray()
+                 .first()
+                 .toObject()
+                 .value(QStringLiteral("exe"))
+                 .toString(),
+             demogame::Executable);
 }
 
 void TestShopService::ownershipLivesInTheLibraryAccount()
