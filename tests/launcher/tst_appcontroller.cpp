@@ -10,8 +10,8 @@
 #include "engine/packlibrary.h"
 #include "engine/samplelibrary.h"
 #include "launcher/gamerunner.h"
-#include "support/libraryrig.h"
 #include "tests/support/files.h"
+#include "tests/support/libraryrig.h"
 #include "tests/support/processes.h"
 
 #include <QFile>

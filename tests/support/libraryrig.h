@@ -46,6 +46,27 @@ public slots:
     void open(const QUrl &url) { urls.append(url); }
 };
 
+// Hooks of a controller that changes nothing on the system: every prerequisite counts as
+// installed and none is run, and no update of the launcher is verified ("not signed") or
+// started.
+inline void keepSystemAsIs(ControllerEnvironment &env)
+{
+    env.prerequisiteHooks.isInstalled = [](const PrerequisiteInfo &) {
+        return true;
+    };
+    env.prerequisiteHooks.run = [](const PrerequisiteInfo &, const QString &) {
+        return -1;
+    };
+    env.selfUpdateHooks.verify = [](const QString &, const QString &, QString *reason) {
+        if (reason)
+            *reason = QStringLiteral("not signed");
+        return false;
+    };
+    env.selfUpdateHooks.launch = [](const QString &, const QStringList &) {
+        return false;
+    };
+}
+
 struct LibraryRig
 {
     LibraryRig()
@@ -69,20 +90,7 @@ struct LibraryRig
             platform::createRegistryAt(dir.filePath(QStringLiteral("registry")).toStdString()));
 
         env.config = ServiceConfig(base, base, key.trustKeyEntry(QStringLiteral("ql1")), true);
-        env.prerequisiteHooks.isInstalled = [](const PrerequisiteInfo &) {
-            return true;
-        };
-        env.prerequisiteHooks.run = [](const PrerequisiteInfo &, const QString &) {
-            return -1;
-        };
-        env.selfUpdateHooks.verify = [](const QString &, const QString &, QString *reason) {
-            if (reason)
-                *reason = QStringLiteral("not signed");
-            return false;
-        };
-        env.selfUpdateHooks.launch = [](const QString &, const QStringList &) {
-            return false;
-        };
+        keepSystemAsIs(env);
         env.executablePath = QStringLiteral("/opt/QuorLaunch/quorlaunch");
         env.stateFolder = stateFolder;
         env.clock = [] {
