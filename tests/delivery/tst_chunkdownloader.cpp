@@ -912,16 +912,27 @@ private slots:
         const int connections = 2;
         const int checks = ChunkDownloader::checksAtOnce(connections);
         const QList<MirrorChunk> chunks = addChunks(8, 30000, 33, false);
-        const MirrorChunk &bad = chunks.last(); // started and completed first, so checked
+        const MirrorChunk &bad = chunks.last(); // started first
         MirrorFault wrong;
         wrong.wrongBytes = true;
         m_mirror->setFault(bad.hash, wrong);
+        // Started first is not completed first: the good chunks wait at the mirror until the
+        // bad one is complete, so that it is sure to be among the checks.
+        MirrorFault held;
+        held.hold = true;
+        m_mirror->setDefaultFault(held);
         auto d
             = std::make_unique<ChunkDownloader>(refs(chunks), QStringList { m_mirror->baseUrl() },
                                                 chunksDir(), fastSettings(connections));
         Recorder rec(d.get());
         auto gate = std::make_unique<PoolGate>();
         d->start();
+        // A further chunk is asked for only once a connection is free, here once the bad chunk
+        // has gone to its check.
+        QTRY_COMPARE_WITH_TIMEOUT(m_mirror->requestCount(), connections + 1, 10000);
+        QCOMPARE(m_mirror->requestCount(bad.hash), 1);
+        m_mirror->setDefaultFault(MirrorFault());
+        m_mirror->releaseHeld();
         QTRY_COMPARE_WITH_TIMEOUT(m_mirror->requestCount(), connections + checks, 10000);
         qint64 asked = 0;
         for (const MirrorChunk &c : chunks)
