@@ -468,9 +468,14 @@ void tst_AppController::failedLibraryReplyKeepsTheLibrary()
     rig.library->scriptReplies({ bad });
     QSignalSpy changed(app, &AppController::libraryChanged);
     QSignalSpy replied(&rig.server, &ql::dev::HttpServer::replied);
+    // Calls of the start may still be answered after the failed one and raise the flag again,
+    // so what is waited for is that it went down.
+    bool wentOffline = false;
+    QObject watch;
+    connect(app, &AppController::onlineChanged, &watch, [&] { wentOffline |= !app->online(); });
     app->refresh();
     if (status == 0)
-        QTRY_VERIFY_WITH_TIMEOUT(!app->online(), WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(wentOffline, WaitMs);
     else
         QTRY_VERIFY_WITH_TIMEOUT(!replied.isEmpty(), WaitMs);
     QCOMPARE(ql::test::readFile(rig.statePath(QStringLiteral("library.json"))), cached);
