@@ -426,18 +426,18 @@ private slots:
         connect(&thread, &QThread::started, d, &ChunkDownloader::start);
         connect(&thread, &QThread::finished, d, &QObject::deleteLater);
         QSignalSpy failed(d, &ChunkDownloader::failed);
+        // Held up once the request is in, not at its first announced bytes: a thread that falls
+        // behind may read past the chunk's end before any byte of it reaches the disk, and then
+        // it announces none.
         std::atomic<bool> heldUp { false };
-        connect(
-            d, &ChunkDownloader::bytesReceived, d,
-            [&heldUp] {
-                if (heldUp.exchange(true))
-                    return;
-                QElapsedTimer busy;
-                busy.start();
-                while (busy.elapsed() < 1500)
-                    QThread::yieldCurrentThread();
-            },
-            Qt::DirectConnection);
+        connect(m_mirror.get(), &ContentMirror::chunkRequested, d, [&heldUp] {
+            if (heldUp.exchange(true))
+                return;
+            QElapsedTimer busy;
+            busy.start();
+            while (busy.elapsed() < 1500)
+                QThread::yieldCurrentThread();
+        });
         thread.start();
         QVERIFY(failed.wait(20000));
         QMetaObject::invokeMethod(d, &ChunkDownloader::stop, Qt::BlockingQueuedConnection);
