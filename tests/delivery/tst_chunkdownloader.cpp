@@ -763,17 +763,25 @@ private slots:
         s.bytesPerSecondLimit = 800000;
         ChunkDownloader d(refs(chunks), { m_mirror->baseUrl() }, chunksDir(), s);
         Recorder rec(&d);
-        QList<qint64> doneAt;
+        // Bytes taken by all transfers when the first chunk is done: a busy machine stretches
+        // the time a check or a tick takes, but not how the limit shares the bytes.
+        QList<qint64> bytesAtDone;
+        connect(&d, &ChunkDownloader::chunkFinished, this, [&] { bytesAtDone.append(rec.bytes); });
         QElapsedTimer clock;
-        connect(&d, &ChunkDownloader::chunkFinished, this, [&] { doneAt.append(clock.elapsed()); });
         clock.start();
         d.start();
         QVERIFY(rec.finished.wait(10000));
         // 400 kB at 800 kB/s: about half a second, not the few milliseconds of loopback.
         QVERIFY2(clock.elapsed() >= 400, qPrintable(QString::number(clock.elapsed())));
-        // Shared fairly: the first chunk is not done long before the last.
-        QVERIFY2(doneAt.first() >= clock.elapsed() / 2,
-                 qPrintable(QStringLiteral("%1 of %2").arg(doneAt.first()).arg(clock.elapsed())));
+        // Shared fairly: the first chunk is not done long before the last, so by then the
+        // others have taken most of theirs too (one after the other, it would be a quarter).
+        qint64 total = 0;
+        for (const MirrorChunk &c : chunks)
+            total += c.compressed.size();
+        QVERIFY2(bytesAtDone.first() >= total / 2,
+                 qPrintable(QStringLiteral("%1 of %2").arg(bytesAtDone.first()).arg(total)));
+        qInfo("bytes taken when the first chunk was done: %lld of %lld", bytesAtDone.first(),
+              total);
     }
 
     void heldBackTransfersDoNotTimeOut_data()
