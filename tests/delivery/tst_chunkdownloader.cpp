@@ -117,30 +117,37 @@ struct Recorder
 };
 
 // Holds every thread of the global pool, so that chunk checks wait in its queue until release.
+// The semaphores are shared with the tasks: a released task may wake only after the gate is
+// gone, and must not find them freed.
 struct PoolGate
 {
+    struct Shared
+    {
+        QSemaphore started;
+        QSemaphore gate;
+    };
+
     PoolGate()
         : threads(QThreadPool::globalInstance()->maxThreadCount())
     {
         for (int i = 0; i < threads; ++i) {
-            QThreadPool::globalInstance()->start([this] {
-                started.release();
-                gate.acquire();
+            QThreadPool::globalInstance()->start([shared = shared] {
+                shared->started.release();
+                shared->gate.acquire();
             });
         }
-        started.acquire(threads);
+        shared->started.acquire(threads);
     }
     ~PoolGate() { release(); }
     void release()
     {
         if (!released)
-            gate.release(threads);
+            shared->gate.release(threads);
         released = true;
     }
     int threads;
     bool released = false;
-    QSemaphore started;
-    QSemaphore gate;
+    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
 };
 
 } // namespace
