@@ -34,7 +34,9 @@ function(ql_add_library target)
 endfunction()
 
 # One Qt Test executable per tst_*.cpp in the calling folder, each a CTest entry, linked with the
-# test kit (tests/support, ql_testkit) and LIBS; the folder's own support/*.cpp are compiled in.
+# test kit (tests/support, ql_testkit) and LIBS, which name the kit's higher libraries a folder
+# needs (ql_testkit_engine, ql_testkit_launcher, ql_testkit_qml); a folder's own support/*.cpp
+# (the conformance cases) are compiled in.
 # Tests run on the offscreen platform with test-mode standard paths, in a working folder of their
 # own.
 function(ql_add_tests)

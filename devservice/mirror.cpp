@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <random>
+#include <utility>
 #include <zstd.h>
 
 Q_LOGGING_CATEGORY(lcMirror, "ql.devservice.mirror")
@@ -79,6 +80,7 @@ struct ContentMirror::Stream
     qint64 allowance = 0; // trickle bytes that may go out now
     bool ended = false;
     bool stalled = false;
+    bool held = false;
 };
 
 ContentMirror::ContentMirror(HttpServer *server, const QString &basePath, QObject *parent)
@@ -149,6 +151,17 @@ void ContentMirror::clearFaults()
     m_defaultFault = {};
     m_hasDefaultFault = false;
     m_failuresGiven.clear();
+}
+
+void ContentMirror::releaseHeld()
+{
+    const QList<std::weak_ptr<Stream>> held = std::exchange(m_held, {});
+    for (const std::weak_ptr<Stream> &weak : held) {
+        if (const std::shared_ptr<Stream> stream = weak.lock()) {
+            stream->held = false;
+            pumpStream(stream);
+        }
+    }
 }
 
 int ContentMirror::requestCount(const QString &hash) const
@@ -253,6 +266,9 @@ void ContentMirror::handle(HttpExchange *exchange)
     stream->closeAfter = streamFault.closeAfter;
     stream->stallAfter = streamFault.stallAfter;
     stream->bytesPerSecond = streamFault.bytesPerSecond;
+    stream->held = streamFault.hold;
+    if (stream->held)
+        m_held.append(stream);
     ++m_active;
     m_maxActive = std::max(m_maxActive, m_active);
 
@@ -275,7 +291,7 @@ void ContentMirror::handle(HttpExchange *exchange)
 void ContentMirror::pumpStream(const std::shared_ptr<Stream> &stream)
 {
     HttpExchange *exchange = stream->exchange;
-    if (stream->ended || stream->stalled || !exchange || !exchange->isOpen())
+    if (stream->ended || stream->stalled || stream->held || !exchange || !exchange->isOpen())
         return;
     while (exchange->bytesToWrite() < WriteAhead) {
         qint64 n = stream->endless ? 65536 : stream->body.size() - stream->pos;

@@ -4,9 +4,11 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <memory>
 
 namespace ql::dev {
 
@@ -37,6 +39,7 @@ struct MirrorFault
     bool ignoreRange = false; // answer a Range request with 200 and the whole chunk
     qint64 bytesPerSecond = 0; // > 0: the body trickles out at about this rate
     qint64 stallAfter = -1; // >= 0: send this many body bytes, then nothing more
+    bool hold = false; // the headers go out, the body waits for releaseHeld()
 };
 
 // A content mirror `{base}/chunks/{hh}/{hash}` on an HttpServer: serves stored chunks with
@@ -68,6 +71,9 @@ public:
     // A fault for every chunk that has none of its own.
     void setDefaultFault(const MirrorFault &fault);
     void clearFaults();
+    // Lets the bodies held so far go on; answers asked for from now on are held only when
+    // their fault still says so.
+    void releaseHeld();
 
     // Requests for one chunk (every request when hash is empty), in arrival order.
     int requestCount(const QString &hash = {}) const;
@@ -96,6 +102,7 @@ private:
     MirrorFault m_defaultFault;
     bool m_hasDefaultFault = false;
     QHash<QString, int> m_failuresGiven;
+    QList<std::weak_ptr<Stream>> m_held;
     QHash<QString, QList<QByteArray>> m_ranges;
     int m_requests = 0;
     qint64 m_bytesServed = 0;

@@ -9,7 +9,9 @@
 #include "app/interfacesingletons.h"
 #include "app/systemcolorscheme.h"
 #include "launcher/appcontroller.h"
-#include "tests/launcher/support/libraryrig.h"
+#include "tests/support/itemtree.h"
+#include "tests/support/libraryrig.h"
+#include "tests/support/realsingletons.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -62,23 +64,6 @@ struct StallProbe
         return sorted[std::min(sorted.size() - 1, size_t(p * double(sorted.size())))];
     }
 };
-
-QQuickItem *findItem(QObject *root, const QString &name)
-{
-    if (root->objectName() == name)
-        return qobject_cast<QQuickItem *>(root);
-    for (QObject *child : root->children()) {
-        if (QQuickItem *found = findItem(child, name))
-            return found;
-    }
-    if (auto *item = qobject_cast<QQuickItem *>(root)) {
-        for (QQuickItem *child : item->childItems()) {
-            if (QQuickItem *found = findItem(child, name))
-                return found;
-        }
-    }
-    return nullptr;
-}
 
 bool installed(const AppController &controller, qint64 appId)
 {
@@ -153,16 +138,11 @@ int main(int argc, char *argv[])
         SystemColorScheme scheme([] { return SystemColorScheme::Scheme::Dark; });
         registerInterfaceSingletons(controller, scheme);
         QQmlApplicationEngine engine;
-        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-        engine.load(QUrl(QStringLiteral("qrc:/qt/qml/QuorLaunch/Main.qml")));
-        auto *window = engine.rootObjects().isEmpty()
-            ? nullptr
-            : qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());
+        QQuickWindow *window = ql::test::showMainWindow(engine);
         if (!window) {
             std::fprintf(stderr, "the window did not load\n");
             return 1;
         }
-        window->show();
         controller.start();
         if (!QTest::qWaitFor(
                 [&] { return controller.authState() == 2 && !controller.library().isEmpty(); },
@@ -183,7 +163,7 @@ int main(int argc, char *argv[])
         timer.start();
         QTest::qWait(3000); // the idle reference: the same window, nothing running
 
-        QQuickItem *button = findItem(window, QStringLiteral("primaryAction"));
+        QQuickItem *button = ql::test::findItem(window, QStringLiteral("primaryAction"));
         if (!button || button->property("text").toString() != QStringLiteral("Install")) {
             std::fprintf(stderr, "no Install button on the library page\n");
             return 1;
@@ -192,9 +172,7 @@ int main(int argc, char *argv[])
         busy.last = 0;
         QElapsedTimer install;
         install.start();
-        QTest::mouseClick(
-            window, Qt::LeftButton, Qt::NoModifier,
-            button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
+        ql::test::clickCentre(window, button);
         const bool done
             = QTest::qWaitFor([&] { return installed(controller, appId); }, 30 * 60 * 1000);
         const double seconds = double(install.nsecsElapsed()) / 1e9;

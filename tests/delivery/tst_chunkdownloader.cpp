@@ -117,30 +117,37 @@ struct Recorder
 };
 
 // Holds every thread of the global pool, so that chunk checks wait in its queue until release.
+// The semaphores are shared with the tasks: a released task may wake only after the gate is
+// gone, and must not find them freed.
 struct PoolGate
 {
+    struct Shared
+    {
+        QSemaphore started;
+        QSemaphore gate;
+    };
+
     PoolGate()
         : threads(QThreadPool::globalInstance()->maxThreadCount())
     {
         for (int i = 0; i < threads; ++i) {
-            QThreadPool::globalInstance()->start([this] {
-                started.release();
-                gate.acquire();
+            QThreadPool::globalInstance()->start([shared = shared] {
+                shared->started.release();
+                shared->gate.acquire();
             });
         }
-        started.acquire(threads);
+        shared->started.acquire(threads);
     }
     ~PoolGate() { release(); }
     void release()
     {
         if (!released)
-            gate.release(threads);
+            shared->gate.release(threads);
         released = true;
     }
     int threads;
     bool released = false;
-    QSemaphore started;
-    QSemaphore gate;
+    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
 };
 
 } // namespace
@@ -426,18 +433,18 @@ private slots:
         connect(&thread, &QThread::started, d, &ChunkDownloader::start);
         connect(&thread, &QThread::finished, d, &QObject::deleteLater);
         QSignalSpy failed(d, &ChunkDownloader::failed);
+        // Held up once the request is in, not at its first announced bytes: a thread that falls
+        // behind may read past the chunk's end before any byte of it reaches the disk, and then
+        // it announces none.
         std::atomic<bool> heldUp { false };
-        connect(
-            d, &ChunkDownloader::bytesReceived, d,
-            [&heldUp] {
-                if (heldUp.exchange(true))
-                    return;
-                QElapsedTimer busy;
-                busy.start();
-                while (busy.elapsed() < 1500)
-                    QThread::yieldCurrentThread();
-            },
-            Qt::DirectConnection);
+        connect(m_mirror.get(), &ContentMirror::chunkRequested, d, [&heldUp] {
+            if (heldUp.exchange(true))
+                return;
+            QElapsedTimer busy;
+            busy.start();
+            while (busy.elapsed() < 1500)
+                QThread::yieldCurrentThread();
+        });
         thread.start();
         QVERIFY(failed.wait(20000));
         QMetaObject::invokeMethod(d, &ChunkDownloader::stop, Qt::BlockingQueuedConnection);
@@ -763,17 +770,25 @@ private slots:
         s.bytesPerSecondLimit = 800000;
         ChunkDownloader d(refs(chunks), { m_mirror->baseUrl() }, chunksDir(), s);
         Recorder rec(&d);
-        QList<qint64> doneAt;
+        // Bytes taken by all transfers when the first chunk is done: a busy machine stretches
+        // the time a check or a tick takes, but not how the limit shares the bytes.
+        QList<qint64> bytesAtDone;
+        connect(&d, &ChunkDownloader::chunkFinished, this, [&] { bytesAtDone.append(rec.bytes); });
         QElapsedTimer clock;
-        connect(&d, &ChunkDownloader::chunkFinished, this, [&] { doneAt.append(clock.elapsed()); });
         clock.start();
         d.start();
         QVERIFY(rec.finished.wait(10000));
         // 400 kB at 800 kB/s: about half a second, not the few milliseconds of loopback.
         QVERIFY2(clock.elapsed() >= 400, qPrintable(QString::number(clock.elapsed())));
-        // Shared fairly: the first chunk is not done long before the last.
-        QVERIFY2(doneAt.first() >= clock.elapsed() / 2,
-                 qPrintable(QStringLiteral("%1 of %2").arg(doneAt.first()).arg(clock.elapsed())));
+        // Shared fairly: the first chunk is not done long before the last, so by then the
+        // others have taken most of theirs too (one after the other, it would be a quarter).
+        qint64 total = 0;
+        for (const MirrorChunk &c : chunks)
+            total += c.compressed.size();
+        QVERIFY2(bytesAtDone.first() >= total / 2,
+                 qPrintable(QStringLiteral("%1 of %2").arg(bytesAtDone.first()).arg(total)));
+        qInfo("bytes taken when the first chunk was done: %lld of %lld", bytesAtDone.first(),
+              total);
     }
 
     void heldBackTransfersDoNotTimeOut_data()
@@ -912,16 +927,27 @@ private slots:
         const int connections = 2;
         const int checks = ChunkDownloader::checksAtOnce(connections);
         const QList<MirrorChunk> chunks = addChunks(8, 30000, 33, false);
-        const MirrorChunk &bad = chunks.last(); // started and completed first, so checked
+        const MirrorChunk &bad = chunks.last(); // started first
         MirrorFault wrong;
         wrong.wrongBytes = true;
         m_mirror->setFault(bad.hash, wrong);
+        // Started first is not completed first: the good chunks wait at the mirror until the
+        // bad one is complete, so that it is sure to be among the checks.
+        MirrorFault held;
+        held.hold = true;
+        m_mirror->setDefaultFault(held);
         auto d
             = std::make_unique<ChunkDownloader>(refs(chunks), QStringList { m_mirror->baseUrl() },
                                                 chunksDir(), fastSettings(connections));
         Recorder rec(d.get());
         auto gate = std::make_unique<PoolGate>();
         d->start();
+        // A further chunk is asked for only once a connection is free, here once the bad chunk
+        // has gone to its check.
+        QTRY_COMPARE_WITH_TIMEOUT(m_mirror->requestCount(), connections + 1, 10000);
+        QCOMPARE(m_mirror->requestCount(bad.hash), 1);
+        m_mirror->setDefaultFault(MirrorFault());
+        m_mirror->releaseHeld();
         QTRY_COMPARE_WITH_TIMEOUT(m_mirror->requestCount(), connections + checks, 10000);
         qint64 asked = 0;
         for (const MirrorChunk &c : chunks)

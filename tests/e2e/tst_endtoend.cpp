@@ -19,21 +19,21 @@
 #include "platform/posix/posixregistry.h"
 #include "platform/shell.h"
 #include "qml/chunkmap.h"
+#include "tests/support/browser.h"
+#include "tests/support/itemtree.h"
+#include "tests/support/libraryrig.h"
 #include "tests/support/memoryvault.h"
+#include "tests/support/realsingletons.h"
 #include "tests/support/recordingdesktop.h"
 
-#include <QAccessible>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QRegularExpression>
 #include <QSGRendererInterface>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -46,89 +46,8 @@ namespace {
 
 constexpr qint64 LanternDrift = 101; // the demo catalogue's free game, built for this machine
 
-// What the system browser does with the pages the program opens: the sign-in page is shown, its
-// one "Sign in" button is pressed, and the redirect to the program's loopback address is
-// followed. Every other page is only noted.
-class Browser : public QObject
-{
-    Q_OBJECT
-
-public:
-    QList<QUrl> opened;
-    int signIns = 0;
-
-public slots:
-    void open(const QUrl &url)
-    {
-        opened.append(url);
-        if (url.path() == u"/connect/authorize")
-            signIn(url);
-    }
-
-private:
-    void signIn(const QUrl &authorize)
-    {
-        QNetworkRequest request(authorize);
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                             QNetworkRequest::ManualRedirectPolicy);
-        QNetworkReply *page = m_network.get(request);
-        connect(page, &QNetworkReply::finished, this, [this, page, authorize] {
-            page->deleteLater();
-            const QRegularExpressionMatch ticket
-                = QRegularExpression(u"name=\"ticket\" value=\"([A-Za-z0-9_-]+)\""_qs)
-                      .match(QString::fromUtf8(page->readAll()));
-            if (!ticket.hasMatch())
-                return;
-            QNetworkRequest press(authorize.resolved(QUrl(u"/connect/authorize/confirm"_qs)));
-            press.setHeader(QNetworkRequest::ContentTypeHeader,
-                            u"application/x-www-form-urlencoded"_qs);
-            press.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                               QNetworkRequest::ManualRedirectPolicy);
-            QNetworkReply *answer = m_network.post(
-                press, "ticket=" + ticket.captured(1).toLatin1() + "&choice=allow");
-            connect(answer, &QNetworkReply::finished, this, [this, answer] {
-                answer->deleteLater();
-                const QUrl back = QUrl::fromEncoded(answer->rawHeader("Location"));
-                if (!back.isValid() || back.host() != u"127.0.0.1")
-                    return;
-                ++signIns;
-                QNetworkReply *callback = m_network.get(QNetworkRequest(back));
-                connect(callback, &QNetworkReply::finished, callback, &QObject::deleteLater);
-            });
-        });
-    }
-
-    QNetworkAccessManager m_network;
-};
-
-// Items of the visual tree under root with the object name, in tree order.
-void collect(QQuickItem *item, const QString &name, QList<QQuickItem *> &out)
-{
-    if (!item)
-        return;
-    if (item->objectName() == name)
-        out.append(item);
-    for (QQuickItem *child : item->childItems())
-        collect(child, name, out);
-}
-
-QQuickItem *find(QQuickItem *root, const QString &name)
-{
-    QList<QQuickItem *> out;
-    collect(root, name, out);
-    for (QQuickItem *item : out) {
-        if (item->isVisible())
-            return item;
-    }
-    return out.value(0);
-}
-
-QString accessibleName(QQuickItem *item)
-{
-    QAccessible::setActive(true);
-    QAccessibleInterface *accessible = item ? QAccessible::queryAccessibleInterface(item) : nullptr;
-    return accessible ? accessible->text(QAccessible::Name) : QString();
-}
+using ql::test::accessibleName;
+using ql::test::textOf;
 
 } // namespace
 
@@ -144,10 +63,13 @@ private slots:
 private:
     // Items are looked up afresh at every use: a view may have replaced the one found before.
     QQuickItem *root() const { return m_window->contentItem(); }
-    QQuickItem *item(const QString &name) const { return find(root(), name); }
+    QQuickItem *item(const QString &name) const
+    {
+        return ql::test::itemNamedShownFirst(root(), name);
+    }
     QQuickItem *inPage(const QString &page, const QString &name) const
     {
-        return find(find(root(), page), name);
+        return ql::test::itemNamedShownFirst(item(page), name);
     }
     bool shown(const QString &name) const
     {
@@ -159,17 +81,11 @@ private:
         const QQuickItem *found = inPage(page, name);
         return found && found->isVisible();
     }
-    static QString textOf(const QQuickItem *found)
-    {
-        return found ? found->property("text").toString() : QString();
-    }
     bool click(QQuickItem *target)
     {
         if (!target || !target->isVisible() || !QQuickTest::qWaitForPolish(m_window))
             return false;
-        QTest::mouseClick(
-            m_window, Qt::LeftButton, Qt::NoModifier,
-            target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint());
+        ql::test::clickCentre(m_window, target);
         return true;
     }
     void type(const QString &text)
@@ -187,7 +103,7 @@ private:
     std::unique_ptr<ql::dev::PrereqMirror> m_prerequisites;
     std::unique_ptr<ql::dev::LibraryService> m_library;
     std::unique_ptr<ql::dev::ShopService> m_shop;
-    Browser m_browser;
+    ql::test::SignInBrowser m_browser;
     std::unique_ptr<AppController> m_app;
     std::unique_ptr<SystemColorScheme> m_scheme;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
@@ -228,20 +144,7 @@ void TestEndToEnd::initTestCase()
     ControllerEnvironment env;
     const QString base = m_server.baseUrl().toString();
     env.config = ServiceConfig(base, base, m_key.trustKeyEntry(u"ql1"_qs), true);
-    env.prerequisiteHooks.isInstalled = [](const ql::PrerequisiteInfo &) {
-        return true;
-    };
-    env.prerequisiteHooks.run = [](const ql::PrerequisiteInfo &, const QString &) {
-        return -1;
-    };
-    env.selfUpdateHooks.verify = [](const QString &, const QString &, QString *reason) {
-        if (reason)
-            *reason = u"not signed"_qs;
-        return false;
-    };
-    env.selfUpdateHooks.launch = [](const QString &, const QStringList &) {
-        return false;
-    };
+    ql::test::keepSystemAsIs(env);
     env.executablePath = m_dir.filePath(u"QuorLaunch/quorlaunch"_qs);
     env.stateFolder = m_dir.filePath(u"state"_qs);
     env.clock = [] {
@@ -267,13 +170,8 @@ void TestEndToEnd::initTestCase()
     m_scheme = std::make_unique<SystemColorScheme>(systemColorSchemeReader());
     registerInterfaceSingletons(*m_app, *m_scheme);
     m_engine = std::make_unique<QQmlApplicationEngine>();
-    m_engine->addImportPath(u"qrc:/qt/qml"_qs);
-    m_engine->load(QUrl(u"qrc:/qt/qml/QuorLaunch/Main.qml"_qs));
-    QVERIFY(!m_engine->rootObjects().isEmpty());
-    m_window = qobject_cast<QQuickWindow *>(m_engine->rootObjects().constFirst());
+    m_window = ql::test::showMainWindow(*m_engine);
     QVERIFY(m_window);
-    m_window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(m_window));
 }
 
 void TestEndToEnd::signInClaimInstallPlayUninstallSignOut()

@@ -12,7 +12,9 @@
 #include "devservice/signinservice.h"
 #include "launcher/appcontroller.h"
 #include "platform/posix/posixregistry.h"
+#include "tests/support/itemtree.h"
 #include "tests/support/memoryvault.h"
+#include "tests/support/realsingletons.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -103,22 +105,9 @@ qint64 eventLoopAnswer(const QElapsedTimer &since)
     return at;
 }
 
-QQuickItem *findItem(QQuickItem *item, const QString &name)
-{
-    if (!item)
-        return nullptr;
-    if (item->objectName() == name)
-        return item;
-    for (QQuickItem *child : item->childItems()) {
-        if (QQuickItem *found = findItem(child, name))
-            return found;
-    }
-    return nullptr;
-}
-
 bool shown(QQuickWindow *window, const QString &name)
 {
-    const QQuickItem *item = findItem(window->contentItem(), name);
+    const QQuickItem *item = ql::test::itemNamed(window->contentItem(), name);
     return item && item->isVisible();
 }
 
@@ -183,13 +172,8 @@ void TestSlowCredentialVault::windowAnswersWhileTheVaultIsSlow()
     SystemColorScheme scheme(systemColorSchemeReader());
     registerInterfaceSingletons(*app, scheme);
     auto engine = std::make_unique<QQmlApplicationEngine>();
-    engine->addImportPath(u"qrc:/qt/qml"_qs);
-    engine->load(QUrl(u"qrc:/qt/qml/QuorLaunch/Main.qml"_qs));
-    QVERIFY(!engine->rootObjects().isEmpty());
-    auto *window = qobject_cast<QQuickWindow *>(engine->rootObjects().constFirst());
+    QQuickWindow *window = ql::test::showMainWindow(*engine);
     QVERIFY(window);
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window));
     QElapsedTimer exposed;
     exposed.start();
     const qint64 afterExposure = eventLoopAnswer(exposed);

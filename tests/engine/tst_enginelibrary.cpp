@@ -5,7 +5,7 @@
 #include "engine/enginelibrary.h"
 #include "engine/projectfiles.h"
 #include "platform/filesystem.h"
-#include "support/enginerig.h"
+#include "tests/support/enginerig.h"
 #include "tests/support/files.h"
 #include "tests/support/processes.h"
 

@@ -1,7 +1,7 @@
 #include "engine/blockedslots.h"
 #include "engine/packlibrary.h"
-#include "support/hubrig.h"
 #include "tests/support/files.h"
+#include "tests/support/hubrig.h"
 
 #include <QDir>
 #include <QDirIterator>

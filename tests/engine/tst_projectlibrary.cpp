@@ -3,9 +3,9 @@
 #include "engine/projectlibrary.h"
 #include "platform/posix/posixshell.h"
 #include "platform/shell.h"
-#include "support/enginerig.h"
-#include "support/hubrig.h"
+#include "tests/support/enginerig.h"
 #include "tests/support/files.h"
+#include "tests/support/hubrig.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "engine/blockedslots.h"
 #include "engine/samplelibrary.h"
-#include "support/hubrig.h"
+#include "tests/support/hubrig.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -11,8 +11,8 @@
 #include "engine/projectlibrary.h"
 #include "engine/samplelibrary.h"
 #include "launcher/gamerunner.h"
-#include "support/libraryrig.h"
 #include "tests/support/files.h"
+#include "tests/support/libraryrig.h"
 #include "tests/support/processes.h"
 
 #include <QFile>
@@ -512,12 +512,20 @@ void tst_AppController::failedLibraryReplyKeepsTheLibrary()
     bad.times = status == 0 ? 2 : 1;
     rig.library->scriptReplies({ bad });
     QSignalSpy changed(app, &AppController::libraryChanged);
-    QSignalSpy replied(&rig.server, &ql::dev::HttpServer::replied);
+    const int asked = rig.library->requestCount();
+    // The orders and the subscription asked for by the same refresh, and calls of the start,
+    // may be answered after the failed one and raise the flag again, so what is waited for is
+    // that it went down.
+    bool wentOffline = false;
+    QObject watch;
+    connect(app, &AppController::onlineChanged, &watch, [&] { wentOffline |= !app->online(); });
     app->refresh();
     if (status == 0)
-        QTRY_VERIFY_WITH_TIMEOUT(!app->online(), WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(wentOffline, WaitMs);
     else
-        QTRY_VERIFY_WITH_TIMEOUT(!replied.isEmpty(), WaitMs);
+        // A refresh also asks for the orders and the subscription, so an answer to any of those
+        // is no sign that the library's scripted one has been given.
+        QTRY_VERIFY_WITH_TIMEOUT(rig.library->requestCount() > asked, WaitMs);
     QCOMPARE(ql::test::readFile(rig.statePath(QStringLiteral("library.json"))), cached);
 
     // The next good reply replaces the list; the failed one never did.

@@ -11,7 +11,7 @@
 #include "devservice/shopservice.h"
 #include "launcher/appcontroller.h"
 #include "launcher/gamerunner.h"
-#include "support/controllerrig.h"
+#include "tests/support/controllerrig.h"
 #include "tests/support/memoryvault.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 // The settings properties of App, start at login and the display formats.
 
-#include "support/libraryrig.h"
+#include "tests/support/libraryrig.h"
 
 #include <QLocale>
 #include <QSignalSpy>

@@ -3,7 +3,7 @@
 // that arrive after the call they answer was stopped or replaced.
 #include "devservice/shopservice.h"
 #include "launcher/appcontroller.h"
-#include "support/controllerrig.h"
+#include "tests/support/controllerrig.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,5 +1,5 @@
-#include "support/qmlharness.h"
-#include "support/viewprobe.h"
+#include "tests/support/qmlharness.h"
+#include "tests/support/viewprobe.h"
 
 #include <QApplication>
 #include <QTest>

@@ -1,5 +1,5 @@
-#include "support/qmlharness.h"
-#include "support/viewprobe.h"
+#include "tests/support/qmlharness.h"
+#include "tests/support/viewprobe.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -7,22 +7,6 @@
 #include <QTest>
 
 using namespace ql::test;
-
-namespace {
-
-// An editor line row with every bool key false unless set.
-QVariantMap line(const QString &name, std::initializer_list<std::pair<QString, QVariant>> set = {})
-{
-    QVariantMap row { { u"line"_qs, name }, { u"version"_qs, name + u".2"_qs } };
-    for (const char *key : { "available", "preview", "recommended", "installed", "external",
-                             "needsRepair", "updateAvailable", "queued", "running", "isDefault" })
-        row.insert(QString::fromLatin1(key), false);
-    for (const auto &[key, value] : set)
-        row.insert(key, value);
-    return row;
-}
-
-} // namespace
 
 class TestEnginePage : public QObject
 {
@@ -81,7 +65,8 @@ void TestEnginePage::viewsFollowViewProperty()
 {
     QFETCH(QString, view);
     QFETCH(QString, shown);
-    QmlFakes::instance().engine.setLines({ line(u"1.4"_qs, { { u"available"_qs, true } }) });
+    QmlFakes::instance().engine.setLines(
+        { engineLineRow(u"1.4"_qs, { { u"available"_qs, true } }) });
     QmlWindow w;
     QQuickItem *page = loadPage(w, view);
     QVERIFY(page);
@@ -152,7 +137,7 @@ void TestEnginePage::statusText_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("teal");
     const auto r = [](std::initializer_list<std::pair<QString, QVariant>> set) {
-        return line(u"1.4"_qs, set);
+        return engineLineRow(u"1.4"_qs, set);
     };
     QTest::addRow("running wins over an update") << r(
         { { u"running"_qs, true }, { u"updateAvailable"_qs, true }, { u"installed"_qs, true } })
@@ -200,12 +185,14 @@ void TestEnginePage::selectionRule_data()
     QTest::addColumn<QVariantList>("rows");
     QTest::addColumn<QString>("clicked");
     QTest::addColumn<QString>("selected");
-    const QVariantList plain { line(u"1.5"_qs), line(u"1.4"_qs), line(u"1.3"_qs) };
-    const QVariantList recommended { line(u"1.5"_qs),
-                                     line(u"1.4"_qs, { { u"recommended"_qs, true } }),
-                                     line(u"1.3"_qs, { { u"recommended"_qs, true } }) };
+    const QVariantList plain { engineLineRow(u"1.5"_qs), engineLineRow(u"1.4"_qs),
+                               engineLineRow(u"1.3"_qs) };
+    const QVariantList recommended { engineLineRow(u"1.5"_qs),
+                                     engineLineRow(u"1.4"_qs, { { u"recommended"_qs, true } }),
+                                     engineLineRow(u"1.3"_qs, { { u"recommended"_qs, true } }) };
     QVariantList withDefault = recommended;
-    withDefault[2] = line(u"1.3"_qs, { { u"isDefault"_qs, true }, { u"recommended"_qs, true } });
+    withDefault[2]
+        = engineLineRow(u"1.3"_qs, { { u"isDefault"_qs, true }, { u"recommended"_qs, true } });
     QTest::addRow("first row") << plain << ""
                                << "1.5";
     QTest::addRow("first recommended") << recommended << ""
@@ -244,8 +231,9 @@ void TestEnginePage::selectionRule()
 void TestEnginePage::selectionSurvivesRebuilds()
 {
     auto &engine = QmlFakes::instance().engine;
-    const QVariantList all { line(u"1.6"_qs, { { u"preview"_qs, true } }), line(u"1.5"_qs),
-                             line(u"1.4"_qs, { { u"recommended"_qs, true } }) };
+    const QVariantList all { engineLineRow(u"1.6"_qs, { { u"preview"_qs, true } }),
+                             engineLineRow(u"1.5"_qs),
+                             engineLineRow(u"1.4"_qs, { { u"recommended"_qs, true } }) };
     engine.setLines(all);
     QmlWindow w;
     QQuickItem *page = loadPage(w);
@@ -275,7 +263,8 @@ void TestEnginePage::focusFrameAfterTabOnly()
 {
     QFETCH(QStringList, names);
     QmlFakes::instance().engine.setLines(
-        { line(u"1.6"_qs), line(u"1.5"_qs), line(u"1.4"_qs, { { u"recommended"_qs, true } }) });
+        { engineLineRow(u"1.6"_qs), engineLineRow(u"1.5"_qs),
+          engineLineRow(u"1.4"_qs, { { u"recommended"_qs, true } }) });
     QmlWindow w;
     QQuickItem *page = loadPage(w);
     QVERIFY(page);
@@ -311,7 +300,7 @@ void TestEnginePage::focusFrameAfterTabOnly()
 void TestEnginePage::channelAndAutoPatch()
 {
     auto &engine = QmlFakes::instance().engine;
-    engine.setLines({ line(u"1.4"_qs) });
+    engine.setLines({ engineLineRow(u"1.4"_qs) });
     QmlWindow w;
     QQuickItem *page = loadPage(w);
     QVERIFY(page);
@@ -341,15 +330,16 @@ void TestEnginePage::panelActions_data()
     QTest::addColumn<QStringList>("shown"); // the other actions shown, "name" or "name-off"
 
     const auto r = [](std::initializer_list<std::pair<QString, QVariant>> set) {
-        QVariantMap row = line(u"1.4"_qs, set);
+        QVariantMap row = engineLineRow(u"1.4"_qs, set);
         row.insert(u"size"_qs, 2048);
         return row;
     };
     QTest::addRow("offered, not installed")
         << r({ { u"available"_qs, true } }) << "Latest 1.4.2   2048 B"
         << "Install:1" << QStringList {};
-    QTest::addRow("neither offered nor installed") << line(u"1.4"_qs) << "No longer offered"
-                                                   << "Not available:0" << QStringList {};
+    QTest::addRow("neither offered nor installed")
+        << engineLineRow(u"1.4"_qs) << "No longer offered"
+        << "Not available:0" << QStringList {};
     QTest::addRow("installed with an update")
         << r({ { u"available"_qs, true },
                { u"installed"_qs, true },
@@ -360,10 +350,10 @@ void TestEnginePage::panelActions_data()
         << QStringList { u"updateAction"_qs, u"defaultAction"_qs, u"verifyAction"_qs,
                          u"folderAction"_qs, u"uninstallAction"_qs };
     QTest::addRow("installed, no longer offered, default")
-        << QVariantMap(line(u"1.4"_qs,
-                            { { u"installed"_qs, true },
-                              { u"isDefault"_qs, true },
-                              { u"installedVersion"_qs, u"1.4.1"_qs } }))
+        << QVariantMap(engineLineRow(u"1.4"_qs,
+                                     { { u"installed"_qs, true },
+                                       { u"isDefault"_qs, true },
+                                       { u"installedVersion"_qs, u"1.4.1"_qs } }))
         << "Installed 1.4.1   No longer offered"
         << "Launch:1"
         << QStringList { u"verifyAction"_qs, u"folderAction"_qs, u"uninstallAction"_qs };
@@ -455,10 +445,12 @@ void TestEnginePage::primaryActionCalls_data()
 {
     QTest::addColumn<QVariantMap>("row");
     QTest::addColumn<QString>("call");
-    QTest::addRow("install") << line(u"1.4"_qs, { { u"available"_qs, true } }) << "install";
-    QTest::addRow("launch") << line(u"1.4"_qs, { { u"installed"_qs, true } }) << "launch";
+    QTest::addRow("install") << engineLineRow(u"1.4"_qs, { { u"available"_qs, true } })
+                             << "install";
+    QTest::addRow("launch") << engineLineRow(u"1.4"_qs, { { u"installed"_qs, true } }) << "launch";
     QTest::addRow("finish update")
-        << line(u"1.4"_qs, { { u"needsRepair"_qs, true }, { u"installed"_qs, true } }) << "update";
+        << engineLineRow(u"1.4"_qs, { { u"needsRepair"_qs, true }, { u"installed"_qs, true } })
+        << "update";
 }
 
 void TestEnginePage::primaryActionCalls()
@@ -478,9 +470,9 @@ void TestEnginePage::primaryActionCalls()
 void TestEnginePage::uninstallDialogKeepsTheLineItWasOpenedFor()
 {
     auto &engine = QmlFakes::instance().engine;
-    const QVariantMap own = line(u"1.5"_qs, { { u"installed"_qs, true } });
+    const QVariantMap own = engineLineRow(u"1.5"_qs, { { u"installed"_qs, true } });
     const QVariantMap copy
-        = line(u"1.4"_qs, { { u"installed"_qs, true }, { u"external"_qs, true } });
+        = engineLineRow(u"1.4"_qs, { { u"installed"_qs, true }, { u"external"_qs, true } });
     engine.setLines({ own, copy });
     QmlWindow w;
     QQuickItem *page = loadPage(w);
@@ -510,7 +502,8 @@ void TestEnginePage::uninstallDialogKeepsTheLineItWasOpenedFor()
 void TestEnginePage::releaseNotesOfTheSelectedLineOnly()
 {
     auto &fakes = QmlFakes::instance();
-    fakes.engine.setLines({ line(u"1.5"_qs, { { u"installed"_qs, true } }), line(u"1.4"_qs) });
+    fakes.engine.setLines(
+        { engineLineRow(u"1.5"_qs, { { u"installed"_qs, true } }), engineLineRow(u"1.4"_qs) });
     fakes.learn.m_releases = {
         rowOf({ { u"line"_qs, u"1.5"_qs },
                 { u"version"_qs, u"1.5.1"_qs },

@@ -11,9 +11,10 @@
 #include "engine/projectlibrary.h"
 #include "engine/samplelibrary.h"
 #include "launcher/appcontroller.h"
-#include "tests/qml/support/fakeapp.h"
-#include "tests/qml/support/fakehub.h"
-#include "tests/qml/support/hubwindowrig.h"
+#include "tests/support/fakeapp.h"
+#include "tests/support/fakehub.h"
+#include "tests/support/files.h"
+#include "tests/support/hubwindowrig.h"
 
 #include <QApplication>
 #include <QDir>
@@ -171,14 +172,6 @@ const RowShape rowShapes[] = {
         u"url"_qs } },
 };
 
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(bytes), bytes.size());
-}
-
 } // namespace
 
 class TestFakeContract : public QObject
@@ -279,10 +272,12 @@ bool TestFakeContract::fillRealLists()
     // A project in a folder of its own with a copy of a demo pack, so that the pack rows have
     // project rows under them.
     const QString folder = m_projects.filePath(u"Grove"_qs);
-    writeFile(folder + u"/Grove.quorproj"_qs, R"({"name": "Grove", "engineVersion": "1.4.0"})");
-    writeFile(
-        folder + u"/Packs/ForestKit/pack.json"_qs,
-        ql::dev::EngineCatalogues::packManifest(u"ForestKit"_qs, u"Forest Kit"_qs, u"1.0.0"_qs));
+    if (!ql::test::writeFile(folder + u"/Grove.quorproj"_qs,
+                             R"({"name": "Grove", "engineVersion": "1.4.0"})")
+        || !ql::test::writeFile(folder + u"/Packs/ForestKit/pack.json"_qs,
+                                ql::dev::EngineCatalogues::packManifest(
+                                    u"ForestKit"_qs, u"Forest Kit"_qs, u"1.0.0"_qs)))
+        return false;
     // The game's download stalls after its first bytes, so that it stays in the queue as the
     // running job.
     ql::dev::MirrorFault stall;

@@ -1,8 +1,8 @@
 // The sizes the engine hub draws at, read from items laid out in a real offscreen window: widths,
 // font sizes and the spaces between a card's parts, the uninstall dialog and the version panel.
 
-#include "support/qmlharness.h"
-#include "support/viewprobe.h"
+#include "tests/support/qmlharness.h"
+#include "tests/support/viewprobe.h"
 
 #include <QApplication>
 #include <QTest>
@@ -12,25 +12,14 @@ using namespace ql::test;
 
 namespace {
 
-QVariantMap lineRow(const QString &line, std::initializer_list<std::pair<QString, QVariant>> set)
-{
-    QVariantMap row { { u"line"_qs, line }, { u"version"_qs, line + u".2"_qs } };
-    for (const char *key : { "available", "preview", "recommended", "installed", "external",
-                             "needsRepair", "updateAvailable", "queued", "running", "isDefault" })
-        row.insert(QString::fromLatin1(key), false);
-    for (const auto &[key, value] : set)
-        row.insert(key, value);
-    return row;
-}
-
 void fillVersions()
 {
     auto &fakes = QmlFakes::instance();
-    fakes.engine.setLines({ lineRow(u"1.4"_qs,
-                                    { { u"available"_qs, true },
-                                      { u"installed"_qs, true },
-                                      { u"installedVersion"_qs, u"1.4.2"_qs },
-                                      { u"size"_qs, 4096 } }) });
+    fakes.engine.setLines({ engineLineRow(u"1.4"_qs,
+                                          { { u"available"_qs, true },
+                                            { u"installed"_qs, true },
+                                            { u"installedVersion"_qs, u"1.4.2"_qs },
+                                            { u"size"_qs, 4096 } }) });
     fakes.learn.m_releases = { rowOf({ { u"line"_qs, u"1.4"_qs },
                                        { u"version"_qs, u"1.4.2"_qs },
                                        { u"title"_qs, u"Lighting"_qs },

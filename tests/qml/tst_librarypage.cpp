@@ -1,4 +1,4 @@
-#include "tests/qml/support/qmlharness.h"
+#include "tests/support/qmlharness.h"
 
 #include <QApplication>
 #include <QQmlContext>

@@ -12,17 +12,17 @@
 #include "engine/samplelibrary.h"
 #include "launcher/appcontroller.h"
 #include "qml/chunkmap.h"
-#include "support/realsingletons.h"
-#include "tests/qml/support/hubwindowrig.h"
-#include "tests/support/rawclient.h"
+#include "tests/support/browser.h"
+#include "tests/support/files.h"
+#include "tests/support/hubwindowrig.h"
+#include "tests/support/itemtree.h"
+#include "tests/support/realsingletons.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJSValue>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -33,60 +33,10 @@
 #include <QTest>
 #include <algorithm>
 
+using ql::test::findItem;
+using ql::test::findObject;
+
 namespace {
-
-// The object named `name` at or below root in the object tree (pop-ups are objects, not items).
-QObject *findObject(QObject *root, const QString &name)
-{
-    if (!root)
-        return nullptr;
-    if (root->objectName() == name)
-        return root;
-    for (QObject *child : root->children()) {
-        if (QObject *found = findObject(child, name))
-            return found;
-    }
-    if (auto *item = qobject_cast<QQuickItem *>(root)) {
-        for (QQuickItem *child : item->childItems()) {
-            if (QObject *found = findObject(child, name))
-                return found;
-        }
-    }
-    return nullptr;
-}
-
-QQuickItem *findItem(QObject *root, const QString &name)
-{
-    if (!root)
-        return nullptr;
-    if (root->objectName() == name)
-        return qobject_cast<QQuickItem *>(root);
-    for (QObject *child : root->children()) {
-        if (QQuickItem *found = findItem(child, name))
-            return found;
-    }
-    if (auto *item = qobject_cast<QQuickItem *>(root)) {
-        for (QQuickItem *child : item->childItems()) {
-            if (QQuickItem *found = findItem(child, name))
-                return found;
-        }
-    }
-    return nullptr;
-}
-
-void collect(QObject *root, const QString &name, QList<QQuickItem *> &found)
-{
-    if (auto *item = qobject_cast<QQuickItem *>(root); item && root->objectName() == name)
-        found.append(item);
-    for (QObject *child : root->children())
-        collect(child, name, found);
-    if (auto *item = qobject_cast<QQuickItem *>(root)) {
-        for (QQuickItem *child : item->childItems()) {
-            if (!root->children().contains(child))
-                collect(child, name, found);
-        }
-    }
-}
 
 QVariantMap mapOf(const QVariant &value)
 {
@@ -118,36 +68,6 @@ bool listHolds(const QVariantList &rows, const char *key, const QString &value)
     });
 }
 
-// What the system browser does with the sign-in page: it follows the service's redirect to the
-// program's loopback listener.
-bool playBrowser(const QUrl &authorizeUrl)
-{
-    QNetworkAccessManager network;
-    QNetworkRequest request(authorizeUrl);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::ManualRedirectPolicy);
-    std::unique_ptr<QNetworkReply> reply(network.get(request));
-    QSignalSpy finished(reply.get(), &QNetworkReply::finished);
-    if (!finished.wait(5000))
-        return false;
-    const QUrl location(QString::fromLatin1(reply->rawHeader("Location")));
-    if (location.isEmpty())
-        return false;
-    const QByteArray target = location.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority);
-    return ql::test::rawExchange(quint16(location.port()),
-                                 "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-               .status()
-        == 200;
-}
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(bytes), bytes.size());
-}
-
 } // namespace
 
 class TestRealEngineHub : public QObject
@@ -169,10 +89,7 @@ private:
     bool loadWindow();
     bool loadSignedIn();
     void installLineFromPanel(const QString &line);
-    QString text(QQuickItem *target) const
-    {
-        return target ? target->property("text").toString() : QString();
-    }
+    QString text(QQuickItem *target) const { return ql::test::textOf(target); }
     QQuickItem *item(const QString &name) { return findItem(m_window, name); }
     // Below the engine page: the library page uses some of the same names.
     QObject *pagePopup(const QString &name)
@@ -192,13 +109,7 @@ private:
     }
     QQuickItem *visibleItem(const QString &name)
     {
-        QList<QQuickItem *> found;
-        collect(m_window->contentItem(), name, found);
-        for (QQuickItem *candidate : std::as_const(found)) {
-            if (candidate->isVisible())
-                return candidate;
-        }
-        return nullptr;
+        return ql::test::findVisibleItem(m_window->contentItem(), name);
     }
     // Lays out what changed since the last frame (a view just shown places its cards only
     // then), so that a target found afterwards is where the user sees it.
@@ -206,9 +117,7 @@ private:
     void click(QQuickItem *target)
     {
         QVERIFY(target);
-        QTest::mouseClick(
-            m_window, Qt::LeftButton, Qt::NoModifier,
-            target->mapToScene({ target->width() / 2, target->height() / 2 }).toPoint());
+        ql::test::clickCentre(m_window, target);
     }
     // Shows one of the engine page's views and lets it lay out.
     void showView(const QString &view)
@@ -268,16 +177,8 @@ bool TestRealEngineHub::loadWindow()
     currentController = m_controller;
     m_workspace = m_controller->projectLibrary()->workspace();
     m_engine = std::make_unique<QQmlApplicationEngine>();
-    m_engine->addImportPath(u"qrc:/qt/qml"_qs);
-    m_engine->load(QUrl(u"qrc:/qt/qml/QuorLaunch/Main.qml"_qs));
-    if (m_engine->rootObjects().isEmpty())
-        return false;
-    m_window = qobject_cast<QQuickWindow *>(m_engine->rootObjects().constFirst());
-    if (!m_window)
-        return false;
-    m_window->show();
-    m_window->requestActivate();
-    return QTest::qWaitForWindowExposed(m_window);
+    m_window = ql::test::showMainWindow(*m_engine);
+    return m_window;
 }
 
 void TestRealEngineHub::showsTheServicesHub()
@@ -334,7 +235,7 @@ void TestRealEngineHub::installsALineAndOpensAProject()
     QVERIFY(loadSignedIn());
     const QString workspace = m_controller->projectLibrary()->workspace();
     const QString project = workspace + u"/MyProjects/Harbor/Harbor.quorproj"_qs;
-    writeFile(project, R"({"name": "Harbor", "engineVersion": "1.4.0"})");
+    QVERIFY(ql::test::writeFile(project, R"({"name": "Harbor", "engineVersion": "1.4.0"})"));
 
     // Before the line is there the card says what it needs.
     click(item(u"tab_2"_qs));
@@ -442,11 +343,12 @@ void TestRealEngineHub::updatesACopyTheLauncherDidNotAdd()
 {
     QVERIFY(loadSignedIn());
     const QString folder = m_workspace + u"/MyProjects/Grove"_qs;
-    writeFile(folder + u"/Grove.quorproj"_qs, R"({"name": "Grove", "engineVersion": "1.4.0"})");
-    writeFile(
+    QVERIFY(ql::test::writeFile(folder + u"/Grove.quorproj"_qs,
+                                R"({"name": "Grove", "engineVersion": "1.4.0"})"));
+    QVERIFY(ql::test::writeFile(
         folder + u"/Packs/ForestKit/pack.json"_qs,
-        ql::dev::EngineCatalogues::packManifest(u"ForestKit"_qs, u"Forest Kit"_qs, u"1.0.0"_qs));
-    writeFile(folder + u"/Packs/ForestKit/Prefabs/Main.prefab"_qs, "{}");
+        ql::dev::EngineCatalogues::packManifest(u"ForestKit"_qs, u"Forest Kit"_qs, u"1.0.0"_qs)));
+    QVERIFY(ql::test::writeFile(folder + u"/Packs/ForestKit/Prefabs/Main.prefab"_qs, "{}"));
 
     click(item(u"tab_2"_qs));
     showView(u"assets"_qs);
@@ -495,7 +397,7 @@ void TestRealEngineHub::releaseNotesStandBelowThePatchNoteOnFirstShowing()
     click(item(u"signInButton"_qs));
     QTRY_COMPARE(m_controller->authState(), 1);
     QTRY_VERIFY(!m_rig->base.opened.urls.isEmpty());
-    QVERIFY(playBrowser(m_rig->base.opened.urls.constLast()));
+    QVERIFY(ql::test::SignInBrowser().signIn(m_rig->base.opened.urls.constLast()));
     QTRY_COMPARE_WITH_TIMEOUT(m_controller->authState(), 2, 10000);
     QTRY_VERIFY_WITH_TIMEOUT(
         listHolds(m_controller->engineLibrary()->property("lines").toList(), "line", u"1.4"_qs),

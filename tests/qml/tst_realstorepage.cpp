@@ -2,8 +2,9 @@
 // loopback: a game page that does not load, as a user meets it. No fake singletons here.
 
 #include "launcher/appcontroller.h"
-#include "support/realsingletons.h"
-#include "tests/launcher/support/controllerrig.h"
+#include "tests/support/controllerrig.h"
+#include "tests/support/itemtree.h"
+#include "tests/support/realsingletons.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -15,23 +16,6 @@
 #include <QTest>
 
 namespace {
-
-void collect(QQuickItem *item, const QString &name, QList<QQuickItem *> *out)
-{
-    if (item->objectName() == name)
-        out->append(item);
-    for (QQuickItem *child : item->childItems())
-        collect(child, name, out);
-}
-
-bool showing(const QQuickItem *item)
-{
-    for (const QQuickItem *at = item; at; at = at->parentItem()) {
-        if (!at->isVisible())
-            return false;
-    }
-    return item != nullptr;
-}
 
 const QString PageFailed = QStringLiteral("This game's page could not be loaded.");
 
@@ -51,26 +35,11 @@ private slots:
 
 private:
     bool openStore();
-    QList<QQuickItem *> items(const QString &name)
-    {
-        QList<QQuickItem *> out;
-        collect(m_window->contentItem(), name, &out);
-        return out;
-    }
     QQuickItem *shown(const QString &name)
     {
-        for (QQuickItem *item : items(name)) {
-            if (showing(item))
-                return item;
-        }
-        return nullptr;
+        return ql::test::visibleItemsNamed(m_window->contentItem(), name).value(0);
     }
-    void click(QQuickItem *target)
-    {
-        QTest::mouseClick(
-            m_window, Qt::LeftButton, Qt::NoModifier,
-            target->mapToScene({ target->width() / 2, target->height() / 2 }).toPoint());
-    }
+    void click(QQuickItem *target) { ql::test::clickCentre(m_window, target); }
     // Opens the first game of the shelf with a click on its box.
     bool openFirstGame();
 
@@ -99,16 +68,8 @@ bool TestRealStorePage::openStore()
     m_rig->createController();
     currentController = m_rig->app.get();
     m_engine = std::make_unique<QQmlApplicationEngine>();
-    m_engine->addImportPath(u"qrc:/qt/qml"_qs);
-    m_engine->load(QUrl(u"qrc:/qt/qml/QuorLaunch/Main.qml"_qs));
-    if (m_engine->rootObjects().isEmpty())
-        return false;
-    m_window = qobject_cast<QQuickWindow *>(m_engine->rootObjects().constFirst());
-    if (!m_window)
-        return false;
-    m_window->show();
-    m_window->requestActivate();
-    if (!QTest::qWaitForWindowExposed(m_window) || !m_rig->signInAs(u"acct-store"_qs))
+    m_window = ql::test::showMainWindow(*m_engine);
+    if (!m_window || !m_rig->signInAs(u"acct-store"_qs))
         return false;
     m_window->setProperty("page", 1);
     m_rig->app->searchStore(QString());

@@ -11,13 +11,12 @@
 #include "engine/samplelibrary.h"
 #include "launcher/appcontroller.h"
 #include "qml/chunkmap.h"
-#include "support/realsingletons.h"
-#include "tests/launcher/support/libraryrig.h"
-#include "tests/support/rawclient.h"
+#include "tests/support/browser.h"
+#include "tests/support/itemtree.h"
+#include "tests/support/libraryrig.h"
+#include "tests/support/realsingletons.h"
 
 #include <QApplication>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -25,49 +24,6 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
-
-namespace {
-
-QQuickItem *findItem(QObject *root, const QString &name)
-{
-    if (root->objectName() == name)
-        return qobject_cast<QQuickItem *>(root);
-    for (QObject *child : root->children()) {
-        if (QQuickItem *found = findItem(child, name))
-            return found;
-    }
-    if (auto *item = qobject_cast<QQuickItem *>(root)) {
-        for (QQuickItem *child : item->childItems()) {
-            if (QQuickItem *found = findItem(child, name))
-                return found;
-        }
-    }
-    return nullptr;
-}
-
-// What the system browser does with the sign-in page: it follows the service's redirect to the
-// program's loopback listener.
-bool playBrowser(const QUrl &authorizeUrl)
-{
-    QNetworkAccessManager network;
-    QNetworkRequest request(authorizeUrl);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::ManualRedirectPolicy);
-    std::unique_ptr<QNetworkReply> reply(network.get(request));
-    QSignalSpy finished(reply.get(), &QNetworkReply::finished);
-    if (!finished.wait(5000))
-        return false;
-    const QUrl location(QString::fromLatin1(reply->rawHeader("Location")));
-    if (location.isEmpty())
-        return false;
-    const QByteArray target = location.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority);
-    return ql::test::rawExchange(quint16(location.port()),
-                                 "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-               .status()
-        == 200;
-}
-
-} // namespace
 
 class TestRealWindow : public QObject
 {
@@ -84,13 +40,8 @@ private slots:
 
 private:
     bool loadWindow();
-    QQuickItem *item(const QString &name) { return findItem(m_window, name); }
-    void click(QQuickItem *target)
-    {
-        QTest::mouseClick(
-            m_window, Qt::LeftButton, Qt::NoModifier,
-            target->mapToScene({ target->width() / 2, target->height() / 2 }).toPoint());
-    }
+    QQuickItem *item(const QString &name) { return ql::test::findItem(m_window, name); }
+    void click(QQuickItem *target) { ql::test::clickCentre(m_window, target); }
 
     std::unique_ptr<ql::test::LibraryRig> m_rig;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
@@ -124,16 +75,8 @@ bool TestRealWindow::loadWindow()
     m_controller = m_rig->make();
     currentController = m_controller;
     m_engine = std::make_unique<QQmlApplicationEngine>();
-    m_engine->addImportPath(u"qrc:/qt/qml"_qs);
-    m_engine->load(QUrl(u"qrc:/qt/qml/QuorLaunch/Main.qml"_qs));
-    if (m_engine->rootObjects().isEmpty())
-        return false;
-    m_window = qobject_cast<QQuickWindow *>(m_engine->rootObjects().constFirst());
-    if (!m_window)
-        return false;
-    m_window->show();
-    m_window->requestActivate();
-    return QTest::qWaitForWindowExposed(m_window);
+    m_window = ql::test::showMainWindow(*m_engine);
+    return m_window;
 }
 
 void TestRealWindow::signsInFromTheWindow()
@@ -148,7 +91,7 @@ void TestRealWindow::signsInFromTheWindow()
     QTRY_COMPARE(m_controller->authState(), 1);
     QTRY_COMPARE(item(u"signInButton"_qs)->property("text").toString(), u"Cancel"_qs);
     QTRY_VERIFY(!m_rig->opened.urls.isEmpty());
-    QVERIFY(playBrowser(m_rig->opened.urls.constLast()));
+    QVERIFY(ql::test::SignInBrowser().signIn(m_rig->opened.urls.constLast()));
     QTRY_COMPARE_WITH_TIMEOUT(m_controller->authState(), 2, 10000);
     QTRY_VERIFY(item(u"signInPage"_qs) == nullptr);
     QVERIFY(item(u"tabBar"_qs)->isVisible());

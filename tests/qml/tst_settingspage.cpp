@@ -1,5 +1,5 @@
-#include "support/itemtree.h"
-#include "support/qmlharness.h"
+#include "tests/support/itemtree.h"
+#include "tests/support/qmlharness.h"
 
 #include <QApplication>
 #include <QDate>
@@ -11,6 +11,7 @@ using ql::test::itemNamed;
 using ql::test::itemsNamed;
 using ql::test::QmlFakes;
 using ql::test::QmlWindow;
+using ql::test::shown;
 using ql::test::textOf;
 using ql::test::visibleItemsNamed;
 
@@ -24,12 +25,6 @@ const QVariantMap Offer { { u"enabled"_qs, true },
 QString longDay(const QString &iso)
 {
     return QLocale().toString(QDateTime::fromString(iso, Qt::ISODate).date(), QLocale::LongFormat);
-}
-
-bool shown(QmlWindow &w, const char *name)
-{
-    QQuickItem *item = w.item(QString::fromLatin1(name));
-    return item && item->isVisible();
 }
 
 // Fills a number box as a user would: select what it shows, type, confirm.

@@ -1,5 +1,5 @@
-#include "support/itemtree.h"
-#include "support/qmlharness.h"
+#include "tests/support/itemtree.h"
+#include "tests/support/qmlharness.h"
 
 #include <QApplication>
 #include <QTest>

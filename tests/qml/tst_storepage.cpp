@@ -1,5 +1,5 @@
-#include "support/itemtree.h"
-#include "support/qmlharness.h"
+#include "tests/support/itemtree.h"
+#include "tests/support/qmlharness.h"
 
 #include <QApplication>
 #include <QSignalSpy>
@@ -8,6 +8,7 @@
 using ql::test::itemNamed;
 using ql::test::QmlFakes;
 using ql::test::QmlWindow;
+using ql::test::shown;
 using ql::test::textOf;
 using ql::test::visibleItemsNamed;
 
@@ -38,12 +39,6 @@ const QVariantMap Offer { { u"enabled"_qs, true },
                           { u"name"_qs, u"Games Pass"_qs },
                           { u"monthlyCents"_qs, 999 },
                           { u"yearlyCents"_qs, 9999 } };
-
-bool shown(QmlWindow &w, const char *name)
-{
-    QQuickItem *item = w.item(QString::fromLatin1(name));
-    return item && item->isVisible();
-}
 
 } // namespace
 

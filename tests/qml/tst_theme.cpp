@@ -1,5 +1,5 @@
 #include "app/interfaceresources.h"
-#include "tests/qml/support/qmlharness.h"
+#include "tests/support/qmlharness.h"
 
 #include <QApplication>
 #include <QFontDatabase>

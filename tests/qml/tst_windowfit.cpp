@@ -3,8 +3,8 @@
 // wrap instead, the empty library's spacing, and the focus frames that show after Tab and not
 // after a mouse click.
 
-#include "tests/qml/support/itemtree.h"
-#include "tests/qml/support/qmlharness.h"
+#include "tests/support/itemtree.h"
+#include "tests/support/qmlharness.h"
 
 #include <QApplication>
 #include <QColor>

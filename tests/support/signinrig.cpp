@@ -58,21 +58,12 @@ QUrl SignInRig::startSignIn()
 
 QUrl SignInRig::authorize(const QUrl &authorizeUrl)
 {
-    QNetworkRequest request(authorizeUrl);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::ManualRedirectPolicy);
-    std::unique_ptr<QNetworkReply> reply(network.get(request));
-    QSignalSpy finished(reply.get(), &QNetworkReply::finished);
-    if (!finished.wait(5000))
-        return {};
-    return QUrl(QString::fromLatin1(reply->rawHeader("Location")));
+    return browser.authorize(authorizeUrl);
 }
 
 RawAnswer SignInRig::visit(const QUrl &loopbackUrl)
 {
-    const QByteArray target = loopbackUrl.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority);
-    return rawExchange(quint16(loopbackUrl.port()),
-                       "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    return SignInBrowser::visit(loopbackUrl);
 }
 
 bool SignInRig::signInThroughBrowser()

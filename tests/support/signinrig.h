@@ -6,6 +6,7 @@
 #include "core/auth.h"
 #include "devservice/httpserver.h"
 #include "devservice/signinservice.h"
+#include "tests/support/browser.h"
 #include "tests/support/memoryvault.h"
 #include "tests/support/rawclient.h"
 
@@ -33,10 +34,10 @@ struct SignInRig
 
     // Starts a sign-in and returns the authorisation URL it asked the browser to open.
     QUrl startSignIn();
-    // Plays the browser on the service: GETs the authorisation URL without following the
-    // redirect and returns the Location it answered with (empty on failure).
+    // Plays the browser on the service (SignInBrowser::authorize): the Location it sends the
+    // browser back to (empty on failure).
     QUrl authorize(const QUrl &authorizeUrl);
-    // GETs a loopback URL the way a browser would, over a raw socket.
+    // GETs a loopback URL the way a browser would, over a raw socket (SignInBrowser::visit).
     RawAnswer visit(const QUrl &loopbackUrl);
     // The whole browser part of a sign-in; true once the state is SignedIn.
     bool signInThroughBrowser();
@@ -57,6 +58,7 @@ struct SignInRig
     ql::test::MemoryVault vault;
     QNetworkAccessManager network;
     std::unique_ptr<ql::Auth> auth;
+    SignInBrowser browser;
 };
 
 } // namespace ql::test

@@ -1,4 +1,4 @@
-#include "tests/qml/support/calllog.h"
+#include "tests/support/calllog.h"
 
 namespace ql::test {
 

@@ -48,6 +48,27 @@ public slots:
     void open(const QUrl &url) { urls.append(url); }
 };
 
+// Hooks of a controller that changes nothing on the system: every prerequisite counts as
+// installed and none is run, and no update of the launcher is verified ("not signed") or
+// started.
+inline void keepSystemAsIs(ControllerEnvironment &env)
+{
+    env.prerequisiteHooks.isInstalled = [](const PrerequisiteInfo &) {
+        return true;
+    };
+    env.prerequisiteHooks.run = [](const PrerequisiteInfo &, const QString &) {
+        return -1;
+    };
+    env.selfUpdateHooks.verify = [](const QString &, const QString &, QString *reason) {
+        if (reason)
+            *reason = QStringLiteral("not signed");
+        return false;
+    };
+    env.selfUpdateHooks.launch = [](const QString &, const QStringList &) {
+        return false;
+    };
+}
+
 struct LibraryRig
 {
     LibraryRig()
@@ -71,20 +92,7 @@ struct LibraryRig
             platform::createRegistryAt(dir.filePath(QStringLiteral("registry")).toStdString()));
 
         env.config = ServiceConfig(base, base, key.trustKeyEntry(QStringLiteral("ql1")), true);
-        env.prerequisiteHooks.isInstalled = [](const PrerequisiteInfo &) {
-            return true;
-        };
-        env.prerequisiteHooks.run = [](const PrerequisiteInfo &, const QString &) {
-            return -1;
-        };
-        env.selfUpdateHooks.verify = [](const QString &, const QString &, QString *reason) {
-            if (reason)
-                *reason = QStringLiteral("not signed");
-            return false;
-        };
-        env.selfUpdateHooks.launch = [](const QString &, const QStringList &) {
-            return false;
-        };
+        keepSystemAsIs(env);
         env.executablePath = QStringLiteral("/opt/QuorLaunch/quorlaunch");
         env.stateFolder = stateFolder;
         env.clock = [] {

@@ -1,4 +1,4 @@
-#include "tests/qml/support/fakeapp.h"
+#include "tests/support/fakeapp.h"
 
 namespace ql::test {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "support/qmlharness.h"
+#include "tests/support/qmlharness.h"
 
 #include <QQuickItem>
 #include <QVariant>
@@ -13,13 +13,20 @@ namespace ql::test {
 
 // A row map from "key=value" pairs; "true"/"false" become bools, digits numbers.
 QVariantMap rowOf(std::initializer_list<std::pair<QString, QVariant>> pairs);
+// A row of the engine's editor lines for `line` (version line + ".2"), every flag false unless
+// `set` names it.
+QVariantMap engineLineRow(const QString &line,
+                          std::initializer_list<std::pair<QString, QVariant>> set = {});
 
-// The item's effective visibility (it and all its parents visible).
+// The view tests' names for the readers of itemtree.h.
+
+// The item's effective visibility (it and all its parents visible); false for null.
 bool shows(const QQuickItem *item);
 
-// The first visible item below `root` (root included) with that object name; null when none is.
+// The first visible item below `root` (root included) with that object name; null when none is
+// (visibleItemsNamed).
 QQuickItem *findShown(QQuickItem *root, const QString &objectName);
-// Every item below `root` with that object name, in tree order.
+// Every item below `root` with that object name, in tree order (itemsNamed).
 QList<QQuickItem *> findAll(QQuickItem *root, const QString &objectName);
 
 // The "text" property of the named item below root; a null string when there is no such item.

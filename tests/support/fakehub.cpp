@@ -1,4 +1,4 @@
-#include "tests/qml/support/fakehub.h"
+#include "tests/support/fakehub.h"
 
 #include "engine/projectplace.h"
 

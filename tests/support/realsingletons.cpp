@@ -1,4 +1,4 @@
-#include "support/realsingletons.h"
+#include "tests/support/realsingletons.h"
 
 #include "app/interfaceresources.h"
 #include "app/systemcolorscheme.h"
@@ -10,7 +10,10 @@
 #include "launcher/appcontroller.h"
 #include "qml/chunkmap.h"
 
+#include <QQmlApplicationEngine>
 #include <QQmlEngine>
+#include <QQuickWindow>
+#include <QTest>
 
 namespace ql::test {
 
@@ -38,6 +41,20 @@ void registerRealSingletons(AppController *const *current)
             return &scheme;
         });
     qmlRegisterType<ChunkMap>("QuorLaunch", 1, 0, "ChunkMap");
+}
+
+QQuickWindow *showMainWindow(QQmlApplicationEngine &engine)
+{
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/QuorLaunch/Main.qml")));
+    if (engine.rootObjects().isEmpty())
+        return nullptr;
+    auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());
+    if (!window)
+        return nullptr;
+    window->show();
+    window->requestActivate();
+    return QTest::qWaitForWindowExposed(window) ? window : nullptr;
 }
 
 } // namespace ql::test

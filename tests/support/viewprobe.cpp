@@ -1,4 +1,6 @@
-#include "support/viewprobe.h"
+#include "tests/support/viewprobe.h"
+
+#include "tests/support/itemtree.h"
 
 #include <QMetaObject>
 
@@ -12,44 +14,36 @@ QVariantMap rowOf(std::initializer_list<std::pair<QString, QVariant>> pairs)
     return row;
 }
 
-bool shows(const QQuickItem *item)
+QVariantMap engineLineRow(const QString &line,
+                          std::initializer_list<std::pair<QString, QVariant>> set)
 {
-    for (const QQuickItem *at = item; at; at = at->parentItem())
-        if (!at->isVisible())
-            return false;
-    return item != nullptr;
+    QVariantMap row { { u"line"_qs, line }, { u"version"_qs, line + u".2"_qs } };
+    for (const char *key : { "available", "preview", "recommended", "installed", "external",
+                             "needsRepair", "updateAvailable", "queued", "running", "isDefault" })
+        row.insert(QString::fromLatin1(key), false);
+    for (const auto &[key, value] : set)
+        row.insert(key, value);
+    return row;
 }
 
-static void collect(QQuickItem *at, const QString &name, QList<QQuickItem *> *out)
+bool shows(const QQuickItem *item)
 {
-    if (at->objectName() == name)
-        out->append(at);
-    for (QQuickItem *child : at->childItems())
-        collect(child, name, out);
+    return item && item->isVisible();
 }
 
 QList<QQuickItem *> findAll(QQuickItem *root, const QString &objectName)
 {
-    QList<QQuickItem *> out;
-    if (root)
-        collect(root, objectName, &out);
-    return out;
+    return itemsNamed(root, objectName);
 }
 
 QQuickItem *findShown(QQuickItem *root, const QString &objectName)
 {
-    for (QQuickItem *item : findAll(root, objectName))
-        if (shows(item))
-            return item;
-    return nullptr;
+    return visibleItemsNamed(root, objectName).value(0);
 }
 
 QString textOf(QQuickItem *root, const QString &objectName)
 {
-    const QList<QQuickItem *> items = findAll(root, objectName);
-    if (items.isEmpty())
-        return {};
-    return items.constFirst()->property("text").toString();
+    return textOf(itemNamed(root, objectName));
 }
 
 QVariant callQml(QObject *object, const char *function, const QVariantList &args)

@@ -1,6 +1,8 @@
 #pragma once
 
 class AppController;
+class QQmlApplicationEngine;
+class QQuickWindow;
 
 namespace ql::test {
 
@@ -10,5 +12,10 @@ namespace ql::test {
 // interface's resources, a dark system scheme and the ChunkMap item. Call once, from
 // initTestCase; `current` must outlive the process's engines.
 void registerRealSingletons(AppController *const *current);
+
+// Loads the program's window from the module into `engine` the way the program does, over
+// whichever singletons are registered, shows it and asks for it to be made active. The window
+// once it is exposed; null when it did not load, is no window or did not come up.
+QQuickWindow *showMainWindow(QQmlApplicationEngine &engine);
 
 } // namespace ql::test

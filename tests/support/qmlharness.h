@@ -1,8 +1,9 @@
 #pragma once
 
 #include "app/systemcolorscheme.h"
-#include "tests/qml/support/fakeapp.h"
-#include "tests/qml/support/fakehub.h"
+#include "tests/support/fakeapp.h"
+#include "tests/support/fakehub.h"
+#include "tests/support/itemtree.h"
 
 #include <QImage>
 #include <QPointer>
@@ -97,9 +98,6 @@ private:
     QPointer<QQuickWindow> m_window;
     QStringList m_warnings;
 };
-
-// The accessible name an item was given in QML (Accessible.name); empty without one.
-QString accessibleName(const QObject *item);
 
 // Process set-up of a QML test before its application object exists: software rendering, so
 // that grabs give exact pixels.

@@ -1,13 +1,13 @@
-#include "tests/qml/support/qmlharness.h"
+#include "tests/support/qmlharness.h"
 
 #include "app/interfaceresources.h"
 #include "qml/chunkmap.h"
+#include "tests/support/itemtree.h"
 
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QSGRendererInterface>
-#include <QSet>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -139,40 +139,13 @@ QQuickItem *QmlWindow::subject() const
     return m_window ? m_window->contentItem() : nullptr;
 }
 
-namespace {
-
-// Delegates of views and items of pop-ups are visual children without being QObject children, so
-// the search walks both trees.
-QObject *findIn(QObject *object, const QString &objectName, QSet<QObject *> &seen)
-{
-    if (!object || seen.contains(object))
-        return nullptr;
-    seen.insert(object);
-    if (object->objectName() == objectName)
-        return object;
-    for (QObject *child : object->children()) {
-        if (QObject *found = findIn(child, objectName, seen))
-            return found;
-    }
-    if (auto *item = qobject_cast<QQuickItem *>(object)) {
-        for (QQuickItem *child : item->childItems()) {
-            if (QObject *found = findIn(child, objectName, seen))
-                return found;
-        }
-    }
-    return nullptr;
-}
-
-} // namespace
-
 QObject *QmlWindow::find(const QString &objectName) const
 {
     if (!m_window)
         return nullptr;
-    QSet<QObject *> seen;
-    if (QObject *found = findIn(m_window, objectName, seen))
+    if (QObject *found = findObject(m_window, objectName))
         return found;
-    return findIn(m_window->contentItem(), objectName, seen);
+    return findObject(m_window->contentItem(), objectName);
 }
 
 QQuickItem *QmlWindow::item(const QString &objectName) const
@@ -201,17 +174,7 @@ QPoint QmlWindow::centreOf(const QQuickItem *item)
 
 void QmlWindow::click(const QQuickItem *item)
 {
-    QTest::mouseClick(m_window, Qt::LeftButton, Qt::NoModifier, centreOf(item));
-}
-
-QString accessibleName(const QObject *item)
-{
-    // The attached object of Accessible is a child of the item it is attached to.
-    for (const QObject *child : item->children()) {
-        if (qstrcmp(child->metaObject()->className(), "QQuickAccessibleAttached") == 0)
-            return child->property("name").toString();
-    }
-    return {};
+    clickCentre(m_window, item);
 }
 
 void prepareQmlTestProcess()

@@ -7,8 +7,8 @@
 #include "devservice/enginecatalogues.h"
 #include "engine/enginelibrary.h"
 #include "engine/projectlibrary.h"
-#include "enginerig.h"
 #include "platform/shell.h"
+#include "tests/support/enginerig.h"
 #include "tests/support/files.h"
 
 #include <QDir>

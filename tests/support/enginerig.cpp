@@ -1,4 +1,4 @@
-#include "enginerig.h"
+#include "tests/support/enginerig.h"
 
 #include "delivery/libraryfolder.h"
 #include "engine/enginelibrary.h"

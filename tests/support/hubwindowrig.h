@@ -10,7 +10,8 @@
 #include "devservice/enginedemo.h"
 #include "devservice/learnroutes.h"
 #include "engine/enginelibrary.h"
-#include "tests/launcher/support/libraryrig.h"
+#include "tests/support/enginerig.h"
+#include "tests/support/libraryrig.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -33,7 +34,7 @@ struct HubWindowRig
         QString error;
         published
             = dev::publishEngineDemo(lines, *base.routes, *base.mirror, base.key,
-                                     QStringLiteral("ql1"), QStringLiteral(QL_TEST_EDITOR), &error)
+                                     QStringLiteral("ql1"), enginetest::editorProgram(), &error)
             && hub.publishDemo(&error);
         if (!published)
             qWarning("engine hub not published: %s", qPrintable(error));

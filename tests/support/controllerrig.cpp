@@ -1,4 +1,4 @@
-#include "controllerrig.h"
+#include "tests/support/controllerrig.h"
 
 #include "core/auth.h"
 #include "core/credentialstore.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tests/qml/support/calllog.h"
+#include "tests/support/calllog.h"
 
 #include <QByteArray>
 #include <QHash>
