@@ -408,9 +408,12 @@ void InstallJob::onAssembled(const AssembleResult &result)
                 // neither.
                 if (committed) {
                     recorded = !recordCommitted || recordCommitted(&error);
+                    // Out of the way at once and deleted beside whatever comes next: the chunk
+                    // files of a large build are still being written back when they go, and
+                    // waiting for that would make the job's end grow faster than the build.
                     if (recorded) {
-                        removeFolder(paths.stagingDir);
-                        removeFolder(paths.chunksDir);
+                        discardFolder(paths.stagingDir);
+                        discardFolder(paths.chunksDir);
                     }
                 }
             }

@@ -289,6 +289,13 @@ void TestPrerequisiteInstaller::mirrorSequences()
         // Qt sends a GET once more by itself when a kept-alive connection closes mid-body; the
         // mirror still counts as failed once and the next one is asked.
         QVERIFY2(seenA >= requestsA && seenA <= requestsA + 1, qPrintable(QString::number(seenA)));
+    } else if (faultA == QLatin1String("redirect")) {
+        // The redirect's target is asked once. On a busy machine Qt now and then sends the first
+        // GET a second time on the same connection before it follows the redirect (the server's
+        // log shows both on one connection, the target on the next); the download asks once.
+        QCOMPARE(elsewhere.requestCount(), 1);
+        QVERIFY2(m_mirrorA->requestCount() >= 1 && m_mirrorA->requestCount() <= 2,
+                 qPrintable(QString::number(m_mirrorA->requestCount())));
     } else {
         QCOMPARE(seenA, requestsA);
     }
