@@ -27,7 +27,6 @@ namespace {
 
 // The engine's installer writes its uninstall entry under this application id.
 constexpr char installerAppId[] = "0D5B7A91-4C3E-4F28-A6B1-7E9C2D4F6A13";
-constexpr char defaultSiteHost[] = "www.quorengine.com";
 constexpr char blockOwner[] = "engine";
 
 // [0-9], not \d: \d also takes the digits of other scripts.
@@ -179,16 +178,6 @@ EngineLibrary::EngineLibrary(const ServiceConfig &config, ql::ApiClient *api,
     , m_hooks(std::move(hooks))
     , m_env(std::move(environment))
 {
-    if (!m_env.registry) {
-        m_ownRegistry = ql::platform::createSystemRegistry();
-        m_env.registry = m_ownRegistry.get();
-    }
-    if (!m_env.desktop) {
-        m_ownDesktop = ql::platform::createSystemDesktop();
-        m_env.desktop = m_ownDesktop.get();
-    }
-    if (m_env.siteHost.isEmpty())
-        m_env.siteHost = QString::fromLatin1(defaultSiteHost);
     m_registryRoots
         = m_env.registryRoots.isEmpty() ? uninstallRegistryRoots() : m_env.registryRoots;
 
@@ -580,7 +569,7 @@ void EngineLibrary::openFolder(const QString &line)
         folder = record->installDir;
     else if (const auto copy = externalCopyFor(line))
         folder = copy->installDir;
-    if (!folder.isEmpty())
+    if (!folder.isEmpty() && m_env.desktop)
         m_env.desktop->openFolder(utf8(QDir::toNativeSeparators(folder)));
 }
 
@@ -740,7 +729,9 @@ void EngineLibrary::uninstallExternal(const QString &line)
 
 bool EngineLibrary::rescanExternal()
 {
-    QList<StandaloneEngine> copies = findStandaloneEngines(*m_env.registry, m_registryRoots);
+    QList<StandaloneEngine> copies = m_env.registry
+        ? findStandaloneEngines(*m_env.registry, m_registryRoots)
+        : QList<StandaloneEngine>();
     bool changed = copies.size() != m_externalCopies.size();
     for (qsizetype i = 0; !changed && i < copies.size(); ++i) {
         changed = copies[i].version != m_externalCopies[i].version

@@ -53,14 +53,15 @@ QList<StandaloneEngine> findStandaloneEngines(ql::platform::Registry &registry,
 // attributes, yet refuses to open for reading and writing.
 bool isExeLocked(const QString &path);
 
-// What the engine lines reaches of the machine; tests hand in their own. Null or empty: the
-// system's.
+// What the engine lines reach of the machine, handed in by their owner (the controller takes
+// them from its environment, tests hand in their own); the pointers are not owned and must
+// outlive the library. A null registry finds no engine copies; a null desktop opens nothing.
 struct EngineEnvironment
 {
     ql::platform::Registry *registry = nullptr; // the uninstall entries (read only)
     ql::platform::Desktop *desktop = nullptr; // opens install folders
     QString siteHost; // the engine web site's host name, named in two notices
-    QStringList registryRoots; // where engine copies are looked for
+    QStringList registryRoots; // where engine copies are looked for; empty: the uninstall roots
     int pollInterval = 2000; // ms between polls of the running editors
     int pollAfterStart = 1500; // ms from an editor start to its extra poll
 };
@@ -150,8 +151,6 @@ private:
     Settings *m_settings = nullptr;
     LibraryHooks m_hooks;
     Environment m_env;
-    std::unique_ptr<ql::platform::Registry> m_ownRegistry;
-    std::unique_ptr<ql::platform::Desktop> m_ownDesktop;
     qint64 m_engineAppId = 0;
     QJsonArray m_serverLines;
     bool m_loading = false;

@@ -3,9 +3,9 @@
 #include "core/buildconfig.h"
 #include "core/savefile.h"
 #include "engine/allowedurl.h"
+#include "platform/desktop.h"
 
 #include <QDate>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -53,16 +53,18 @@ QString shortDate(const QString &text)
 }
 
 LearnFeed::LearnFeed(const ServiceConfig &config, QNetworkAccessManager *network,
-                     const QString &cachePath, QObject *parent)
-    : LearnFeed(config, network, cachePath, builtinSource(), parent)
+                     ql::platform::Desktop *desktop, const QString &cachePath, QObject *parent)
+    : LearnFeed(config, network, desktop, cachePath, builtinSource(), parent)
 {
 }
 
 LearnFeed::LearnFeed(const ServiceConfig &config, QNetworkAccessManager *network,
-                     const QString &cachePath, const QUrl &source, QObject *parent)
+                     ql::platform::Desktop *desktop, const QString &cachePath, const QUrl &source,
+                     QObject *parent)
     : QObject(parent)
     , m_config(config)
     , m_network(network)
+    , m_desktop(desktop)
     , m_cachePath(cachePath)
     , m_source(source)
 {
@@ -246,6 +248,7 @@ QVariantList LearnFeed::notesFor(const QString &line) const
 void LearnFeed::open(const QString &url) const
 {
     const QString allowed = link(url);
-    if (!allowed.isEmpty())
-        QDesktopServices::openUrl(QUrl(allowed, QUrl::TolerantMode));
+    if (!allowed.isEmpty() && m_desktop)
+        m_desktop->openLink(
+            QUrl(allowed, QUrl::TolerantMode).toString(QUrl::FullyEncoded).toStdString());
 }

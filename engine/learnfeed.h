@@ -12,6 +12,10 @@
 class QNetworkAccessManager;
 class QNetworkReply;
 
+namespace ql::platform {
+class Desktop;
+} // namespace ql::platform
+
 // The formatted date of a learn item: the text's first 10 characters read as an ISO calendar
 // date, in the default locale's short format; "" for anything else.
 QString shortDate(const QString &text);
@@ -33,13 +37,15 @@ public:
     static constexpr qint64 MaxDocumentSize = 524288;
     static constexpr int TransferTimeoutMs = 15000;
 
-    // Reads the cache file (at most MaxDocumentSize bytes); sends nothing. network is not owned.
-    // The document comes from the built-in learn location.
-    LearnFeed(const ServiceConfig &config, QNetworkAccessManager *network, const QString &cachePath,
-              QObject *parent = nullptr);
+    // Reads the cache file (at most MaxDocumentSize bytes); sends nothing. network and desktop
+    // (which opens the links; null: none opens) are not owned. The document comes from the
+    // built-in learn location.
+    LearnFeed(const ServiceConfig &config, QNetworkAccessManager *network,
+              ql::platform::Desktop *desktop, const QString &cachePath, QObject *parent = nullptr);
     // The same with another learn location (the local service, tests).
-    LearnFeed(const ServiceConfig &config, QNetworkAccessManager *network, const QString &cachePath,
-              const QUrl &source, QObject *parent = nullptr);
+    LearnFeed(const ServiceConfig &config, QNetworkAccessManager *network,
+              ql::platform::Desktop *desktop, const QString &cachePath, const QUrl &source,
+              QObject *parent = nullptr);
     ~LearnFeed() override;
 
     QVariantList news() const { return m_news; }
@@ -53,7 +59,7 @@ public:
     Q_INVOKABLE void refresh();
     // The release notes whose "line" is exactly line.
     Q_INVOKABLE QVariantList notesFor(const QString &line) const;
-    // Opens a link that passes the link rule in the system browser; ignores anything else.
+    // Opens a link that passes the link rule with the desktop's browser; ignores anything else.
     Q_INVOKABLE void open(const QString &url) const;
 
     // The built-in learn location.
@@ -71,6 +77,7 @@ private:
 
     ServiceConfig m_config;
     QNetworkAccessManager *m_network = nullptr;
+    ql::platform::Desktop *m_desktop = nullptr;
     QString m_cachePath;
     QUrl m_source;
     QVariantList m_news;

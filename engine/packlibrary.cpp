@@ -1,6 +1,7 @@
 #include "engine/packlibrary.h"
 
 #include "core/apiclient.h"
+#include "core/poolrun.h"
 #include "core/settings.h"
 #include "delivery/downloadmanager.h"
 #include "delivery/manifest.h"
@@ -13,11 +14,8 @@
 #include <QCollator>
 #include <QDir>
 #include <QFileInfo>
-#include <QFutureWatcher>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QPromise>
-#include <QThreadPool>
 #include <algorithm>
 
 namespace {
@@ -68,20 +66,20 @@ void PackLibrary::refresh()
 {
     m_loading = true;
     emit packsChanged();
-    const int generation = ++m_catalogueGeneration;
+    const quint64 ticket = m_catalogueOrder.issue();
     m_api->getPublic(QStringLiteral("/v1/engine/packs?platform=%1&arch=%2")
                          .arg(ql::currentPlatform(), ql::currentArch()),
-                     [guard = QPointer<PackLibrary>(this), generation](const ql::ApiResponse &r) {
+                     [guard = QPointer<PackLibrary>(this), ticket](const ql::ApiResponse &r) {
                          if (guard)
-                             guard->onCatalogue(generation, r);
+                             guard->onCatalogue(ticket, r);
                      });
     refreshInstalled();
 }
 
-void PackLibrary::onCatalogue(int generation, const ql::ApiResponse &response)
+void PackLibrary::onCatalogue(quint64 ticket, const ql::ApiResponse &response)
 {
     // Only the newest request counts: an older reply arriving late would bring back old data.
-    if (generation != m_catalogueGeneration)
+    if (!m_catalogueOrder.accept(ticket))
         return;
     m_loading = false;
     takeCatalogue(response, &m_catalogue);
@@ -262,27 +260,23 @@ void PackLibrary::refreshInstalled()
         if (project.value(QStringLiteral("valid")).toBool())
             paths.append(project.value(QStringLiteral("path")).toString());
     }
-    const int generation = ++m_scanGeneration;
+    const quint64 ticket = m_scanOrder.issue();
     using Scan = QHash<QString, QList<ql::packs::Installed>>;
-    auto *watcher = new QFutureWatcher<Scan>(this);
-    connect(watcher, &QFutureWatcher<Scan>::finished, this, [this, watcher, generation] {
-        watcher->deleteLater();
-        // A newer scan is under way: its result is the one to show.
-        if (generation != m_scanGeneration)
-            return;
-        m_installed = watcher->future().result();
-        rebuild();
-    });
-    auto promise = std::make_shared<QPromise<Scan>>();
-    watcher->setFuture(promise->future());
-    promise->start();
-    QThreadPool::globalInstance()->start([promise, paths] {
-        Scan scan;
-        for (const QString &path : paths)
-            scan.insert(path, listInstalledPacks(path));
-        promise->addResult(scan);
-        promise->finish();
-    });
+    ql::runOnPool(
+        this,
+        [paths] {
+            Scan scan;
+            for (const QString &path : paths)
+                scan.insert(path, listInstalledPacks(path));
+            return scan;
+        },
+        [this, ticket](const Scan &scan) {
+            // A newer scan is under way: its result is the one to show.
+            if (!m_scanOrder.accept(ticket))
+                return;
+            m_installed = scan;
+            rebuild();
+        });
 }
 
 void PackLibrary::download(qlonglong appId)
@@ -440,29 +434,22 @@ void PackLibrary::runNext()
         updateBlockedSlots();
         emit busyChanged();
 
-        auto *watcher = new QFutureWatcher<ql::packs::AddResult>(this);
-        connect(watcher, &QFutureWatcher<ql::packs::AddResult>::finished, this,
-                [this, watcher, job, title] {
-                    const ql::packs::AddResult result = watcher->future().result();
-                    watcher->deleteLater();
-                    jobFinished(job, title, result);
-                });
-        auto promise = std::make_shared<QPromise<ql::packs::AddResult>>();
-        watcher->setFuture(promise->future());
-        promise->start();
         const std::shared_ptr<std::atomic_bool> cancel = m_cancel;
         const PackTrashFunction trash = m_trash;
-        QThreadPool::globalInstance()->start([promise, cancel, trash, job, folder, buildId] {
-            const PackCancelTest cancelled = [cancel] {
-                return cancel->load();
-            };
-            const ql::packs::AddResult result = job.kind == 0
-                ? addPackToProject(folder, job.projectPath, cancelled, job.appId, buildId)
-                : updatePackInProject(folder, job.projectPath, job.replaceEdited, trash, cancelled,
-                                      job.appId, buildId);
-            promise->addResult(result);
-            promise->finish();
-        });
+        ql::runOnPool(
+            this,
+            [cancel, trash, job, folder, buildId] {
+                const PackCancelTest cancelled = [cancel] {
+                    return cancel->load();
+                };
+                return job.kind == 0
+                    ? addPackToProject(folder, job.projectPath, cancelled, job.appId, buildId)
+                    : updatePackInProject(folder, job.projectPath, job.replaceEdited, trash,
+                                          cancelled, job.appId, buildId);
+            },
+            [this, job, title](const ql::packs::AddResult &result) {
+                jobFinished(job, title, result);
+            });
         return;
     }
 }

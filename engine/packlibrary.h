@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/replyorder.h"
 #include "core/serviceconfig.h"
 #include "delivery/libraryfolder.h"
 #include "engine/projectpacks.h"
@@ -100,7 +101,7 @@ signals:
     void busyChanged();
 
 private:
-    void onCatalogue(int generation, const ql::ApiResponse &response);
+    void onCatalogue(quint64 ticket, const ql::ApiResponse &response);
     void refreshInstalled();
     void runNext();
     void enqueueJob(const Job &job);
@@ -125,11 +126,11 @@ private:
     PackTrashFunction m_trash;
     QJsonArray m_catalogue;
     bool m_loading = false;
-    int m_catalogueGeneration = 0;
+    ql::ReplyOrder m_catalogueOrder { ql::ReplyOrder::Rule::LatestOnly };
     QVariantList m_packs;
     QStringList m_categories;
     QHash<QString, QList<ql::packs::Installed>> m_installed;
-    int m_scanGeneration = 0;
+    ql::ReplyOrder m_scanOrder { ql::ReplyOrder::Rule::LatestOnly }; // installed-pack scans
     QList<Job> m_waiting;
     QList<Job> m_ready;
     std::optional<Job> m_running;

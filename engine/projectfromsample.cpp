@@ -1,5 +1,6 @@
 #include "engine/projectfromsample.h"
 
+#include "core/savefile.h"
 #include "delivery/ownfile.h"
 #include "engine/projectfiles.h"
 
@@ -10,11 +11,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QSet>
 #include <QStringConverter>
 #include <algorithm>
+
+Q_LOGGING_CATEGORY(lcSampleCopy, "ql.engine.samplecopy")
 
 namespace {
 
@@ -111,18 +115,6 @@ bool copyOwnFile(const QString &source, const QString &destination)
         return false;
     QFile::setPermissions(destination, in.permissions());
     return true;
-}
-
-bool writeWhole(const QString &path, const QByteArray &bytes)
-{
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    if (file.write(bytes) != bytes.size()) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
 }
 
 } // namespace
@@ -317,8 +309,11 @@ QString createProjectFromSample(const QString &sampleDir, const QString &project
             object.insert(QStringLiteral("recentScenes"), QJsonArray());
             text = QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Indented));
         }
-        if (!writeWhole(destination, text.toUtf8()))
+        QString reason;
+        if (!ql::writeFileAtomic(destination, text.toUtf8(), &reason)) {
+            qCWarning(lcSampleCopy, "%s", qUtf8Printable(reason));
             return abort(tr("Could not write %1.").arg(QDir::toNativeSeparators(destination)));
+        }
     }
     return newProjectFile;
 }

@@ -1,5 +1,6 @@
 #include "engine/projectlibrary.h"
 
+#include "core/poolrun.h"
 #include "core/settings.h"
 #include "engine/enginelibrary.h"
 #include "engine/fileassociation.h"
@@ -7,16 +8,10 @@
 #include "platform/registry.h"
 #include "platform/shell.h"
 
-#include <QCoreApplication>
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
-#include <QFutureWatcher>
 #include <QHash>
-#include <QPromise>
 #include <QSet>
-#include <QStandardPaths>
-#include <QThreadPool>
 #include <QUrl>
 
 namespace {
@@ -49,35 +44,8 @@ ProjectLibrary::ProjectLibrary(EngineLibrary *engine, Settings *settings, Librar
     , m_env(std::move(environment))
     , m_cancel(std::make_shared<std::atomic_bool>(false))
 {
-    if (!m_env.registry) {
-        m_ownRegistry = ql::platform::createSystemRegistry();
-        m_env.registry = m_ownRegistry.get();
-    }
-    if (!m_env.shell) {
-        m_ownShell = ql::platform::createSystemShell();
-        m_env.shell = m_ownShell.get();
-    }
-    if (!m_env.desktop) {
-        m_ownDesktop = ql::platform::createSystemDesktop();
-        m_env.desktop = m_ownDesktop.get();
-    }
     if (m_env.classesRoot.isEmpty())
         m_env.classesRoot = classesRootKey();
-    if (m_env.programPath.isEmpty())
-        m_env.programPath = QDir::toNativeSeparators(QCoreApplication::applicationFilePath());
-    if (m_env.documentsFolder.isEmpty())
-        m_env.documentsFolder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    if (!m_env.pickFolder) {
-        m_env.pickFolder = [](const QString &title, const QString &start) {
-            return QFileDialog::getExistingDirectory(nullptr, title, start,
-                                                     QFileDialog::ShowDirsOnly);
-        };
-    }
-    if (!m_env.pickFile) {
-        m_env.pickFile = [](const QString &title, const QString &start, const QString &filter) {
-            return QFileDialog::getOpenFileName(nullptr, title, start, filter);
-        };
-    }
     m_workspace = QDir::cleanPath(m_env.documentsFolder + QStringLiteral("/QuorEngine"));
     if (m_engine)
         connect(m_engine, &EngineLibrary::linesChanged, this, &ProjectLibrary::rebuildProjects);
@@ -126,20 +94,10 @@ void ProjectLibrary::startScan()
     const quint64 serial = ++m_scanSerial;
     QStringList folders = projectFolders();
     QStringList files = m_settings->engineProjectFiles;
-    auto *watcher = new QFutureWatcher<QList<ProjectInfo>>(this);
-    connect(watcher, &QFutureWatcher<QList<ProjectInfo>>::finished, this,
-            [this, watcher, serial, folders, files] {
-                const QList<ProjectInfo> records = watcher->future().result();
-                watcher->deleteLater();
-                scanFinished(records, folders, files, serial);
-            });
-    auto promise = std::make_shared<QPromise<QList<ProjectInfo>>>();
-    watcher->setFuture(promise->future());
-    promise->start();
-    QThreadPool::globalInstance()->start(
-        [promise, folders = std::move(folders), files = std::move(files)] {
-            promise->addResult(scanProjects(folders, files));
-            promise->finish();
+    ql::runOnPool(
+        this, [folders, files] { return scanProjects(folders, files); },
+        [this, serial, folders, files](const QList<ProjectInfo> &records) {
+            scanFinished(records, folders, files, serial);
         });
 }
 
@@ -345,7 +303,9 @@ void ProjectLibrary::openFile(const QString &path)
 
 void ProjectLibrary::addFolder()
 {
-    const QString folder = m_env.pickFolder(tr("Add a folder of QuorEngine projects"), m_workspace);
+    const QString folder = m_env.pickFolder
+        ? m_env.pickFolder(tr("Add a folder of QuorEngine projects"), m_workspace)
+        : QString();
     if (!folder.isEmpty())
         addFolderPath(folder);
 }
@@ -381,8 +341,10 @@ void ProjectLibrary::removeFolder(const QString &folder)
 
 void ProjectLibrary::addProject()
 {
-    const QString file = m_env.pickFile(tr("Add a QuorEngine project"), m_workspace,
-                                        tr("QuorEngine projects (*.quorproj)"));
+    const QString file = m_env.pickFile
+        ? m_env.pickFile(tr("Add a QuorEngine project"), m_workspace,
+                         tr("QuorEngine projects (*.quorproj)"))
+        : QString();
     if (!file.isEmpty())
         openFile(file);
 }
@@ -400,7 +362,8 @@ void ProjectLibrary::forget(const QString &path)
 
 void ProjectLibrary::showInFolder(const QString &path)
 {
-    m_env.desktop->showInFolder(utf8(QDir::toNativeSeparators(path)));
+    if (m_env.desktop)
+        m_env.desktop->showInFolder(utf8(QDir::toNativeSeparators(path)));
 }
 
 void ProjectLibrary::newProject()
@@ -413,7 +376,8 @@ void ProjectLibrary::openBackups()
 {
     const QString backups = m_workspace + QStringLiteral("/Backups");
     QDir().mkpath(backups);
-    m_env.desktop->openFolder(utf8(QDir::toNativeSeparators(backups)));
+    if (m_env.desktop)
+        m_env.desktop->openFolder(utf8(QDir::toNativeSeparators(backups)));
 }
 
 void ProjectLibrary::upgrade(const QString &path, const QString &line)
@@ -447,25 +411,19 @@ void ProjectLibrary::upgrade(const QString &path, const QString &line)
     m_busy = true;
     emit busyChanged();
 
-    auto *watcher = new QFutureWatcher<BackupResult>(this);
-    connect(watcher, &QFutureWatcher<BackupResult>::finished, this,
-            [this, watcher, name, projectPath, version, line, oldLine] {
-                const BackupResult result = watcher->future().result();
-                watcher->deleteLater();
-                upgradeFinished(name, projectPath, version, line, oldLine, result);
-            });
-    auto promise = std::make_shared<QPromise<BackupResult>>();
-    watcher->setFuture(promise->future());
     const std::shared_ptr<std::atomic_bool> cancel = m_cancel;
-    promise->start();
-    QThreadPool::globalInstance()->start([promise, cancel, dir, backups, oldLine] {
-        BackupResult result;
-        result.folder = backupProject(
-            dir, backups, oldLine, &result.error, [cancel] { return cancel->load(); }, QDateTime(),
-            &result.notCopied);
-        promise->addResult(result);
-        promise->finish();
-    });
+    ql::runOnPool(
+        this,
+        [cancel, dir, backups, oldLine] {
+            BackupResult result;
+            result.folder = backupProject(
+                dir, backups, oldLine, &result.error, [cancel] { return cancel->load(); },
+                QDateTime(), &result.notCopied);
+            return result;
+        },
+        [this, name, projectPath, version, line, oldLine](const BackupResult &result) {
+            upgradeFinished(name, projectPath, version, line, oldLine, result);
+        });
 }
 
 void ProjectLibrary::upgradeFinished(const QString &name, const QString &path,
@@ -508,7 +466,8 @@ bool ProjectLibrary::fileAssociation() const
 
 bool ProjectLibrary::associated() const
 {
-    return associatedProgId(*m_env.registry, m_env.classesRoot)
+    return m_env.registry
+        && associatedProgId(*m_env.registry, m_env.classesRoot)
         == QLatin1String("QuorLaunch.QuorEngineProject");
 }
 
@@ -524,8 +483,8 @@ void ProjectLibrary::setFileAssociation(bool on)
 
 void ProjectLibrary::applyAssociation()
 {
-    const bool wished
-        = m_settings->engineFileAssociation && m_engine && !m_engine->engineRecords().isEmpty();
+    const bool wished = m_settings->engineFileAssociation && m_engine
+        && !m_engine->engineRecords().isEmpty() && m_env.registry && m_env.shell;
     if (int(wished) == m_appliedAssociation)
         return;
     m_appliedAssociation = int(wished);
@@ -534,7 +493,7 @@ void ProjectLibrary::applyAssociation()
         if (!registerFileAssociation(*m_env.registry, *m_env.shell, m_env.classesRoot,
                                      m_env.programPath, &error))
             m_hooks.tell(error);
-    } else {
+    } else if (m_env.registry && m_env.shell) {
         unregisterFileAssociation(*m_env.registry, *m_env.shell, m_env.classesRoot);
     }
     emit associationChanged();

@@ -21,17 +21,20 @@ class Registry;
 class Shell;
 } // namespace ql::platform
 
-// What the projects reaches of the machine; tests hand in their own. Null or empty: the system's.
+// What the projects reach of the machine, handed in by their owner (the controller takes them
+// from its environment, tests hand in their own); the pointers are not owned and must outlive
+// the library. Without a registry or a shell the association is never written; without a desktop
+// nothing is shown; without a picker nothing is chosen.
 struct ProjectEnvironment
 {
     ql::platform::Registry *registry = nullptr; // the file association
     ql::platform::Shell *shell = nullptr; // association notices
     ql::platform::Desktop *desktop = nullptr; // show in folder, open the backups
     QString classesRoot; // below HKEY_CURRENT_USER; empty: classesRootKey()
-    QString programPath; // the association's handler; empty: this program
-    QString documentsFolder; // holds the workspace "QuorEngine"; empty: the user's documents
-    // The system's pickers: (title, start folder) and (title, start folder, filter); the
-    // chosen path, or empty when closed without a choice.
+    QString programPath; // the association's handler: the full path of this program
+    QString documentsFolder; // holds the workspace "QuorEngine"
+    // The folder and file pickers: (title, start folder) and (title, start folder, filter); the
+    // chosen path, or empty when closed without a choice. Called on the GUI thread.
     std::function<QString(const QString &, const QString &)> pickFolder;
     std::function<QString(const QString &, const QString &, const QString &)> pickFile;
 };
@@ -139,9 +142,6 @@ private:
     Settings *m_settings = nullptr;
     LibraryHooks m_hooks;
     Environment m_env;
-    std::unique_ptr<ql::platform::Registry> m_ownRegistry;
-    std::unique_ptr<ql::platform::Shell> m_ownShell;
-    std::unique_ptr<ql::platform::Desktop> m_ownDesktop;
     QString m_workspace;
     QList<ProjectInfo> m_records;
     QVariantList m_projects;

@@ -1,5 +1,6 @@
 #include "engine/projectpacks.h"
 
+#include "core/savefile.h"
 #include "delivery/digest.h"
 #include "delivery/manifest.h"
 #include "delivery/ownfile.h"
@@ -13,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QStringDecoder>
@@ -22,6 +24,8 @@
 using ql::packs::AddResult;
 using ql::packs::Installed;
 using ql::packs::PackManifest;
+
+Q_LOGGING_CATEGORY(lcPackCopy, "ql.engine.packcopy")
 
 namespace {
 
@@ -288,19 +292,6 @@ QString projectPathRoot(const QString &projectFile)
     return folder + QLatin1Char('/');
 }
 
-bool writeFileCreatingFolders(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    if (file.write(bytes) != bytes.size()) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
-}
-
 AddResult addPackToProject(const QString &packFolder, const QString &projectFile,
                            const PackCancelTest &cancelled, qint64 appId, qint64 buildId)
 {
@@ -399,8 +390,11 @@ AddResult addPackToProject(const QString &packFolder, const QString &projectFile
                                  .arg(MaxReferenceLength));
             bytes = text.toUtf8();
         }
-        if (!writeFileCreatingFolders(destination, bytes))
+        QString reason;
+        if (!ql::writeFileAtomic(destination, bytes, &reason)) {
+            qCWarning(lcPackCopy, "%s", qUtf8Printable(reason));
             return abort(tr("Could not write %1.").arg(QDir::toNativeSeparators(destination)));
+        }
         files.insert(rel, ql::sha256Hex(bytes));
         ++result.files;
     }
@@ -416,9 +410,12 @@ AddResult addPackToProject(const QString &packFolder, const QString &projectFile
         record.insert(QStringLiteral("quorlaunchAppId"), QJsonValue(appId));
     if (buildId > 0)
         record.insert(QStringLiteral("quorlaunchBuildId"), QJsonValue(buildId));
-    if (!writeFileCreatingFolders(target + QLatin1Char('/') + InstallRecordName,
-                                  QJsonDocument(record).toJson(QJsonDocument::Indented)))
+    QString reason;
+    if (!ql::writeFileAtomic(target + QLatin1Char('/') + InstallRecordName,
+                             QJsonDocument(record).toJson(QJsonDocument::Indented), &reason)) {
+        qCWarning(lcPackCopy, "%s", qUtf8Printable(reason));
         return abort(tr("Could not write %1.").arg(InstallRecordName));
+    }
     result.ok = true;
     return result;
 }

@@ -108,8 +108,5 @@ QList<ql::packs::Installed> listInstalledPacks(const QString &projectFile);
 bool removePackFromProject(const QString &projectFile, const QString &id, QString *error,
                            const PackTrashFunction &trash);
 
-// Writes the bytes whole through a save-file after creating the parent folders.
-bool writeFileCreatingFolders(const QString &path, const QByteArray &bytes);
-
 // The default trash function: the system's recycle bin (Qt's move to the trash).
 bool moveFolderToTrash(const QString &folder);

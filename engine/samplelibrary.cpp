@@ -1,6 +1,7 @@
 #include "engine/samplelibrary.h"
 
 #include "core/apiclient.h"
+#include "core/poolrun.h"
 #include "core/settings.h"
 #include "delivery/downloadmanager.h"
 #include "delivery/manifest.h"
@@ -13,14 +14,10 @@
 #include "engine/projectplace.h"
 
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
-#include <QFutureWatcher>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
-#include <QPromise>
-#include <QThreadPool>
 
 Q_LOGGING_CATEGORY(lcSamples, "ql.engine.samples")
 
@@ -57,7 +54,7 @@ bool notOlder(const QString &line, const QString &minimum)
 SampleLibrary::SampleLibrary(const ServiceConfig &config, ql::ApiClient *api,
                              ql::DownloadManager *downloads, Settings *settings,
                              EngineLibrary *engine, ProjectLibrary *projects, LibraryHooks hooks,
-                             QObject *parent)
+                             FolderPicker pickFolder, QObject *parent)
     : QObject(parent)
     , m_config(config)
     , m_api(api)
@@ -67,6 +64,7 @@ SampleLibrary::SampleLibrary(const ServiceConfig &config, ql::ApiClient *api,
     , m_projects(projects)
     , m_hooks(std::move(hooks))
     , m_cancel(std::make_shared<std::atomic_bool>(false))
+    , m_pickFolder(std::move(pickFolder))
 {
     connect(m_engine, &EngineLibrary::linesChanged, this, &SampleLibrary::rebuild);
 }
@@ -91,20 +89,20 @@ void SampleLibrary::refresh()
 {
     m_loading = true;
     emit samplesChanged();
-    const int generation = ++m_generation;
+    const quint64 ticket = m_catalogueOrder.issue();
     m_api->getPublic(
         QStringLiteral("/v1/engine/samples?platform=%1&arch=%2")
             .arg(ql::currentPlatform(), ql::currentArch()),
-        [this, guard = QPointer<SampleLibrary>(this), generation](const ql::ApiResponse &response) {
+        [this, guard = QPointer<SampleLibrary>(this), ticket](const ql::ApiResponse &response) {
             if (guard)
-                onCatalogue(generation, response);
+                onCatalogue(ticket, response);
         });
 }
 
-void SampleLibrary::onCatalogue(int generation, const ql::ApiResponse &response)
+void SampleLibrary::onCatalogue(quint64 ticket, const ql::ApiResponse &response)
 {
     // An older request answering late must not replace what a newer one brought.
-    if (generation != m_generation)
+    if (!m_catalogueOrder.accept(ticket))
         return;
     m_loading = false;
     takeCatalogue(response, &m_catalogue);
@@ -277,9 +275,7 @@ QString SampleLibrary::checkName(const QString &name, const QString &parentDir) 
 QString SampleLibrary::browseFolder(const QString &start) const
 {
     const QString title = tr("Where to put the project");
-    const QString chosen = m_pickFolder
-        ? m_pickFolder(title, start)
-        : QFileDialog::getExistingDirectory(nullptr, title, start, QFileDialog::ShowDirsOnly);
+    const QString chosen = m_pickFolder ? m_pickFolder(title, start) : QString();
     return chosen.isEmpty() ? QString() : QDir::toNativeSeparators(chosen);
 }
 
@@ -375,28 +371,21 @@ void SampleLibrary::startCreate(qint64 appId, const Pending &request)
     updateBlockedSlots();
     emit busyChanged();
 
-    auto *watcher = new QFutureWatcher<CreateResult>(this);
-    connect(watcher, &QFutureWatcher<CreateResult>::finished, this,
-            [this, watcher, appId, request, title] {
-                const CreateResult result = watcher->future().result();
-                watcher->deleteLater();
-                createFinished(appId, request, title, result);
-            });
-    auto promise = std::make_shared<QPromise<CreateResult>>();
-    watcher->setFuture(promise->future());
-    promise->start();
     const std::shared_ptr<std::atomic_bool> cancel = m_cancel;
     const QString sampleDir = record->installDir;
     const QString parentDir = QDir::fromNativeSeparators(request.parentDir);
     const QString name = request.name;
-    QThreadPool::globalInstance()->start(
-        [promise, cancel, sampleDir, projectFile, parentDir, name, engineVersion] {
+    ql::runOnPool(
+        this,
+        [cancel, sampleDir, projectFile, parentDir, name, engineVersion] {
             CreateResult result;
             result.path
                 = createProjectFromSample(sampleDir, projectFile, parentDir, name, engineVersion,
                                           &result.reason, [cancel] { return cancel->load(); });
-            promise->addResult(result);
-            promise->finish();
+            return result;
+        },
+        [this, appId, request, title](const CreateResult &result) {
+            createFinished(appId, request, title, result);
         });
 }
 

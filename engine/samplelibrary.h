@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/replyorder.h"
 #include "core/serviceconfig.h"
 #include "delivery/libraryfolder.h"
 #include "engine/libraryhooks.h"
@@ -48,14 +49,15 @@ public:
         QString line;
     };
 
-    // (title, start folder) -> the chosen folder, or "" when cancelled.
+    // (title, start folder) -> the chosen folder, or "" when cancelled. Called on the GUI thread.
     using FolderPicker = std::function<QString(const QString &, const QString &)>;
 
     // Follows the engine's linesChanged; loads nothing. The pointers are not owned; of the hooks
-    // only notify is used.
+    // only notify is used. browseFolder asks pickFolder (the owner's folder picker; empty:
+    // nothing is ever chosen).
     SampleLibrary(const ServiceConfig &config, ql::ApiClient *api, ql::DownloadManager *downloads,
                   Settings *settings, EngineLibrary *engine, ProjectLibrary *projects,
-                  LibraryHooks hooks, QObject *parent = nullptr);
+                  LibraryHooks hooks, FolderPicker pickFolder = {}, QObject *parent = nullptr);
     // Raises the cancel flag: a running copy stops before its next file and removes its folder.
     ~SampleLibrary() override;
 
@@ -85,9 +87,6 @@ public:
     void onDownloaded(qint64 appId);
     void onDownloadFailed(qint64 appId);
 
-    // For tests: the folder chooser instead of the system's.
-    void setFolderPicker(FolderPicker picker) { m_pickFolder = std::move(picker); }
-
 signals:
     void samplesChanged();
     void busyChanged();
@@ -104,7 +103,7 @@ private:
         QString reason;
     };
 
-    void onCatalogue(int generation, const ql::ApiResponse &response);
+    void onCatalogue(quint64 ticket, const ql::ApiResponse &response);
     std::optional<ql::InstallRecord> installRecord(qint64 appId) const;
     void startCreate(qint64 appId, const Pending &request);
     void createFinished(qint64 appId, const Pending &request, const QString &title,
@@ -121,7 +120,7 @@ private:
     LibraryHooks m_hooks;
     QJsonArray m_catalogue;
     bool m_loading = false;
-    int m_generation = 0; // catalogue requests sent
+    ql::ReplyOrder m_catalogueOrder { ql::ReplyOrder::Rule::LatestOnly };
     QVariantList m_samples;
     QHash<qint64, Pending> m_pendingCreates;
     QList<Running> m_running; // copies under way, oldest first

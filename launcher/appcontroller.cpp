@@ -7,6 +7,7 @@
 #include "engine/packlibrary.h"
 #include "engine/projectlibrary.h"
 #include "engine/samplelibrary.h"
+#include "launcher/appcontroller_p.h"
 #include "launcher/gamerunner.h"
 #include "launcher/selfupdater.h"
 
@@ -40,13 +41,13 @@ AppController::AppController(ControllerEnvironment environment, QObject *parent)
                 .filePath(QStringLiteral("QuorLaunch Library")));
         saveSettings();
     }
-    m_prerequisiteHooks = m_env.prerequisiteHooks;
+    m_play.prerequisiteHooks = m_env.prerequisiteHooks;
 
-    m_auth = m_env.vault ? new ql::Auth(m_config.authBase, &m_network, m_env.vault, this)
-                         : new ql::Auth(m_config.authBase, &m_network, this);
-    m_api = new ql::ApiClient(m_config.apiBase, &m_network, m_auth, this);
-    m_downloads = new ql::DownloadManager(m_config, m_api, &m_settings,
-                                          statePath(QStringLiteral("queue.json")), this);
+    m_core.auth = m_env.vault ? new ql::Auth(m_config.authBase, &m_network, m_env.vault, this)
+                              : new ql::Auth(m_config.authBase, &m_network, this);
+    m_core.api = new ql::ApiClient(m_config.apiBase, &m_network, m_core.auth, this);
+    m_core.downloads = new ql::DownloadManager(m_config, m_core.api, &m_settings,
+                                               statePath(QStringLiteral("queue.json")), this);
 
     const LibraryHooks saveAndNotify { [this] { saveSettings(); },
                                        [this](const QString &text) {
@@ -55,63 +56,79 @@ AppController::AppController(ControllerEnvironment environment, QObject *parent)
     const LibraryHooks notifyOnly { {}, [this](const QString &text) {
                                        showNotice(text);
                                    } };
-    m_engine = new EngineLibrary(m_config, m_api, m_downloads, &m_settings, saveAndNotify, this);
-    m_projects = new ProjectLibrary(m_engine, &m_settings, saveAndNotify, this);
-    m_learn = m_env.learnSource.isEmpty()
-        ? new LearnFeed(m_config, &m_network, statePath(QStringLiteral("learn.json")), this)
-        : new LearnFeed(m_config, &m_network, statePath(QStringLiteral("learn.json")),
-                        m_env.learnSource, this);
-    m_samples = new SampleLibrary(m_config, m_api, m_downloads, &m_settings, m_engine, m_projects,
-                                  notifyOnly, this);
-    m_packs = new PackLibrary(m_config, m_api, m_downloads, &m_settings, m_projects,
-                              notifyOnly.notify, this);
-    m_runner = new ql::GameRunner(this);
+    EngineEnvironment engineEnvironment;
+    engineEnvironment.registry = m_env.registry.get();
+    engineEnvironment.desktop = m_env.desktop.get();
+    engineEnvironment.siteHost = m_env.siteHost;
+    m_core.engine = new EngineLibrary(m_config, m_core.api, m_core.downloads, &m_settings,
+                                      saveAndNotify, this, engineEnvironment);
+    ProjectEnvironment projectEnvironment;
+    projectEnvironment.registry = m_env.registry.get();
+    projectEnvironment.shell = m_env.shell.get();
+    projectEnvironment.desktop = m_env.desktop.get();
+    projectEnvironment.programPath = m_env.executablePath;
+    projectEnvironment.documentsFolder = m_env.documentsFolder;
+    projectEnvironment.pickFolder = m_env.pickFolder;
+    projectEnvironment.pickFile = m_env.pickFile;
+    m_core.projects
+        = new ProjectLibrary(m_core.engine, &m_settings, saveAndNotify, this, projectEnvironment);
+    const QString learnCache = statePath(QStringLiteral("learn.json"));
+    m_core.learn = m_env.learnSource.isEmpty()
+        ? new LearnFeed(m_config, &m_network, m_env.desktop.get(), learnCache, this)
+        : new LearnFeed(m_config, &m_network, m_env.desktop.get(), learnCache, m_env.learnSource,
+                        this);
+    m_core.samples
+        = new SampleLibrary(m_config, m_core.api, m_core.downloads, &m_settings, m_core.engine,
+                            m_core.projects, notifyOnly, m_env.pickFolder, this);
+    m_core.packs = new PackLibrary(m_config, m_core.api, m_core.downloads, &m_settings,
+                                   m_core.projects, notifyOnly.notify, this);
+    m_core.runner = new ql::GameRunner(this);
 
-    connect(m_auth, &ql::Auth::stateChanged, this, &AppController::onAuthStateChanged);
-    connect(m_auth, &ql::Auth::signInFailed, this, &AppController::showNotice);
-    connect(m_auth, &ql::Auth::browserRequested, this,
+    connect(m_core.auth, &ql::Auth::stateChanged, this, &AppController::onAuthStateChanged);
+    connect(m_core.auth, &ql::Auth::signInFailed, this, &AppController::showNotice);
+    connect(m_core.auth, &ql::Auth::browserRequested, this,
             [](const QUrl &url) { QDesktopServices::openUrl(url); });
-    connect(m_api, &ql::ApiClient::onlineChanged, this, [this](bool online) {
-        m_online = online;
+    connect(m_core.api, &ql::ApiClient::onlineChanged, this, [this](bool online) {
+        m_core.online = online;
         emit onlineChanged();
         if (online)
             flushPendingPlaytime();
     });
-    connect(m_downloads, &ql::DownloadManager::queueChanged, this, [this] {
+    connect(m_core.downloads, &ql::DownloadManager::queueChanged, this, [this] {
         rebuildQueue();
         rebuildLibrary();
-        m_engine->rebuild();
-        m_samples->rebuild();
-        m_packs->rebuild();
+        m_core.engine->rebuild();
+        m_core.samples->rebuild();
+        m_core.packs->rebuild();
         emit activeChanged();
     });
-    connect(m_downloads, &ql::DownloadManager::progress, this, &AppController::activeChanged);
-    connect(m_downloads, &ql::DownloadManager::installFinished, this,
+    connect(m_core.downloads, &ql::DownloadManager::progress, this, &AppController::activeChanged);
+    connect(m_core.downloads, &ql::DownloadManager::installFinished, this,
             &AppController::onInstallFinished);
-    connect(m_downloads, &ql::DownloadManager::installFailed, this,
+    connect(m_core.downloads, &ql::DownloadManager::installFailed, this,
             &AppController::onInstallFailed);
-    connect(m_runner, &ql::GameRunner::started, this, &AppController::onGameStarted);
-    connect(m_runner, &ql::GameRunner::ended, this, &AppController::onGameEnded);
+    connect(m_core.runner, &ql::GameRunner::started, this, &AppController::onGameStarted);
+    connect(m_core.runner, &ql::GameRunner::ended, this, &AppController::onGameEnded);
 
-    m_refreshTimer = new QTimer(this);
-    m_refreshTimer->setInterval(RefreshIntervalMs);
-    connect(m_refreshTimer, &QTimer::timeout, this, &AppController::refresh);
-    connect(m_refreshTimer, &QTimer::timeout, m_engine, &EngineLibrary::refresh);
-    connect(m_refreshTimer, &QTimer::timeout, m_samples, &SampleLibrary::refresh);
-    connect(m_refreshTimer, &QTimer::timeout, m_packs, &PackLibrary::refresh);
-    connect(m_refreshTimer, &QTimer::timeout, m_learn, &LearnFeed::refresh);
+    m_core.refreshTimer = new QTimer(this);
+    m_core.refreshTimer->setInterval(RefreshIntervalMs);
+    connect(m_core.refreshTimer, &QTimer::timeout, this, &AppController::refresh);
+    connect(m_core.refreshTimer, &QTimer::timeout, m_core.engine, &EngineLibrary::refresh);
+    connect(m_core.refreshTimer, &QTimer::timeout, m_core.samples, &SampleLibrary::refresh);
+    connect(m_core.refreshTimer, &QTimer::timeout, m_core.packs, &PackLibrary::refresh);
+    connect(m_core.refreshTimer, &QTimer::timeout, m_core.learn, &LearnFeed::refresh);
 
-    m_updatesEnabled = m_env.installedCopy;
-    m_updater
-        = new ql::SelfUpdater(m_api, &m_network, m_config, QString::fromLatin1(RunningVersion),
+    m_core.updatesEnabled = m_env.installedCopy;
+    m_core.updater
+        = new ql::SelfUpdater(m_core.api, &m_network, m_config, QString::fromLatin1(RunningVersion),
                               statePath(QStringLiteral("updates")),
                               QFileInfo(statePath(QStringLiteral("settings.json"))).absolutePath(),
                               m_env.selfUpdateHooks, this);
-    connect(m_updater, &ql::SelfUpdater::stateChanged, this, &AppController::updateChanged);
+    connect(m_core.updater, &ql::SelfUpdater::stateChanged, this, &AppController::updateChanged);
 
-    m_updateTimer = new QTimer(this);
-    m_updateTimer->setInterval(UpdateCheckIntervalMs);
-    connect(m_updateTimer, &QTimer::timeout, this, &AppController::checkForUpdates);
+    m_core.updateTimer = new QTimer(this);
+    m_core.updateTimer->setInterval(UpdateCheckIntervalMs);
+    connect(m_core.updateTimer, &QTimer::timeout, this, &AppController::checkForUpdates);
 
     loadCaches();
     rebuildQueue();
@@ -133,19 +150,19 @@ AppController::~AppController()
 
 void AppController::start()
 {
-    m_refreshTimer->start();
+    m_core.refreshTimer->start();
     // The vault may take seconds to answer (a Secret Service that is slow to start); the window
     // comes up signed out meanwhile and follows once the session is back.
-    m_auth->restoreSessionInBackground();
+    m_core.auth->restoreSessionInBackground();
     searchStore(QString());
-    m_learn->refresh();
-    if (m_updatesEnabled) {
-        const QString failed = m_updater->takeFailedVersion();
+    m_core.learn->refresh();
+    if (m_core.updatesEnabled) {
+        const QString failed = m_core.updater->takeFailedVersion();
         if (!failed.isEmpty())
             showNotice(tr("QuorLaunch could not update to %1, so it stayed on %2.")
                            .arg(failed, version()));
-        m_updater->check();
-        m_updateTimer->start();
+        m_core.updater->check();
+        m_core.updateTimer->start();
     }
 }
 
@@ -153,16 +170,16 @@ void AppController::onAuthStateChanged()
 {
     followPlaytimeAccount();
     emit authChanged();
-    if (m_auth->state() == ql::SignedIn) {
-        m_downloads->start();
+    if (m_core.auth->state() == ql::SignedIn) {
+        m_core.downloads->start();
         refresh();
-        m_engine->refresh();
-        m_samples->refresh();
-        m_packs->refresh();
-    } else if (m_auth->state() == ql::SignedOut) {
+        m_core.engine->refresh();
+        m_core.samples->refresh();
+        m_core.packs->refresh();
+    } else if (m_core.auth->state() == ql::SignedOut) {
         // Without a session every manifest request would fail, each entry with its own tray
         // message; the queue waits for the next sign-in instead.
-        m_downloads->stop();
+        m_core.downloads->stop();
     }
 }
 
@@ -180,56 +197,56 @@ bool AppController::sameFolder(const QString &a, const QString &b) const
 
 void AppController::signIn()
 {
-    m_auth->signIn();
+    m_core.auth->signIn();
 }
 
 void AppController::cancelSignIn()
 {
-    m_auth->cancelSignIn();
+    m_core.auth->cancelSignIn();
 }
 
 void AppController::signOut()
 {
-    m_auth->signOut();
-    m_downloads->stop();
-    m_libraryCache = QJsonArray();
+    m_core.auth->signOut();
+    m_core.downloads->stop();
+    m_views.libraryCache = QJsonArray();
     QFile::remove(statePath(QStringLiteral("library.json")));
     rebuildLibrary();
 }
 
 int AppController::authState() const
 {
-    return m_auth->state();
+    return m_core.auth->state();
 }
 
 QString AppController::account() const
 {
-    return m_auth->displayName();
+    return m_core.auth->displayName();
 }
 
 // Launcher self-update.
 
 bool AppController::applyStagedUpdateAtLogin()
 {
-    if (!m_updatesEnabled)
+    if (!m_core.updatesEnabled)
         return false;
-    m_updater->carryFailedVersion();
-    return m_updater->resumeDownloaded() && m_updater->apply(1);
+    m_core.updater->carryFailedVersion();
+    return m_core.updater->resumeDownloaded() && m_core.updater->apply(1);
 }
 
 void AppController::checkForUpdates()
 {
-    if (m_updatesEnabled)
-        m_updater->check();
+    if (m_core.updatesEnabled)
+        m_core.updater->check();
 }
 
 void AppController::applyUpdate()
 {
-    if (!m_runner->runningAppIds().isEmpty()) {
+    if (!m_core.runner->runningAppIds().isEmpty()) {
         showNotice(tr("Close your game first. QuorLaunch needs to restart to update."));
         return;
     }
-    if (m_updater->apply(0)) {
+    if (m_core.updater->apply(0)) {
         QCoreApplication::quit();
         return;
     }
@@ -238,25 +255,26 @@ void AppController::applyUpdate()
 
 void AppController::quitApp()
 {
-    m_updater->apply(2);
+    m_core.updater->apply(2);
     QCoreApplication::quit();
 }
 
 QString AppController::version() const
 {
-    return m_updater->currentVersion();
+    return m_core.updater->currentVersion();
 }
 
 QString AppController::updateVersion() const
 {
-    return m_updater->state() == ql::SelfUpdater::Ready ? m_updater->latestVersion() : QString();
+    return m_core.updater->state() == ql::SelfUpdater::Ready ? m_core.updater->latestVersion()
+                                                             : QString();
 }
 
 QString AppController::updateStatus() const
 {
-    if (!m_updatesEnabled)
+    if (!m_core.updatesEnabled)
         return tr("Updates apply to installed copies of QuorLaunch.");
-    switch (m_updater->state()) {
+    switch (m_core.updater->state()) {
     case ql::SelfUpdater::Checking:
         return tr("Checking for updates");
     case ql::SelfUpdater::Downloading:
@@ -272,7 +290,7 @@ QString AppController::updateStatus() const
 
 void AppController::showNotice(const QString &text)
 {
-    m_notice = text;
+    m_core.notice = text;
     emit noticeChanged();
 }
 
@@ -334,7 +352,7 @@ void AppController::removeLibrary(const QString &path)
     }
     // A queued first install has no record yet; without its folder in the list it would land
     // where no view looks.
-    const QList<ql::QueueEntry> entries = m_downloads->entries();
+    const QList<ql::QueueEntry> entries = m_core.downloads->entries();
     for (const ql::QueueEntry &entry : entries) {
         if (sameFolder(QDir::cleanPath(entry.library), QDir::cleanPath(path))) {
             showNotice(tr("Downloads are queued for this folder. Cancel them or let them finish "

@@ -122,16 +122,16 @@ public:
     QPointer<QSystemTrayIcon> trayIcon;
 
     // The objects `main` registers for QML and tests drive; owned by the controller.
-    EngineLibrary *engineLibrary() const { return m_engine; }
-    ProjectLibrary *projectLibrary() const { return m_projects; }
-    SampleLibrary *sampleLibrary() const { return m_samples; }
-    PackLibrary *packLibrary() const { return m_packs; }
-    LearnFeed *learnFeed() const { return m_learn; }
-    ql::Auth *authClient() const { return m_auth; }
-    ql::ApiClient *apiClient() const { return m_api; }
-    ql::DownloadManager *downloadManager() const { return m_downloads; }
-    ql::GameRunner *gameRunner() const { return m_runner; }
-    ql::SelfUpdater *selfUpdater() const { return m_updater; }
+    EngineLibrary *engineLibrary() const { return m_core.engine; }
+    ProjectLibrary *projectLibrary() const { return m_core.projects; }
+    SampleLibrary *sampleLibrary() const { return m_core.samples; }
+    PackLibrary *packLibrary() const { return m_core.packs; }
+    LearnFeed *learnFeed() const { return m_core.learn; }
+    ql::Auth *authClient() const { return m_core.auth; }
+    ql::ApiClient *apiClient() const { return m_core.api; }
+    ql::DownloadManager *downloadManager() const { return m_core.downloads; }
+    ql::GameRunner *gameRunner() const { return m_core.runner; }
+    ql::SelfUpdater *selfUpdater() const { return m_core.updater; }
     const Settings &settingsRecord() const { return m_settings; }
 
 signals:
@@ -166,7 +166,7 @@ public:
     Q_INVOKABLE void claim(qlonglong appId);
     Q_INVOKABLE void buy(qlonglong appId);
     Q_INVOKABLE void stopWaitingForPurchase();
-    // Orders, refunds and subscription (appcontroller_store.cpp).
+    // Orders, refunds and subscription (appcontroller_orders.cpp).
     Q_INVOKABLE void loadOrders();
     Q_INVOKABLE void refund(qlonglong orderId);
     Q_INVOKABLE void loadSubscription();
@@ -202,21 +202,21 @@ public:
     // READ accessors.
     int authState() const;
     QString account() const;
-    bool online() const { return m_online; }
-    QString notice() const { return m_notice; }
+    bool online() const { return m_core.online; }
+    QString notice() const { return m_core.notice; }
     qlonglong purchaseAppId() const;
     QString purchaseState() const;
     QVariantList orders() const;
     QVariantMap subscriptionOffer() const;
     QVariantMap subscription() const;
     bool subscribing() const;
-    QVariantList library() const { return m_library; }
+    QVariantList library() const { return m_views.library; }
     QVariantList store() const;
     bool storeLoading() const;
     QVariantMap appDetail() const;
     // True once the last game page asked for has failed to load; false again at the next ask.
     bool appDetailFailed() const;
-    QVariantList queue() const { return m_queue; }
+    QVariantList queue() const { return m_views.queue; }
     QVariantMap active() const;
     QByteArray activeChunks() const;
     QStringList libraries() const { return m_settings.libraries; }
@@ -232,7 +232,7 @@ public:
     QString version() const;
     QString updateVersion() const;
     QString updateStatus() const;
-    bool updatesEnabled() const { return m_updatesEnabled; }
+    bool updatesEnabled() const { return m_core.updatesEnabled; }
 
     // WRITE accessors: each call stores, saves and emits settingsChanged, also when unchanged.
     void setConnections(int connections);
@@ -276,39 +276,8 @@ private:
     void flushPendingPlaytime();
     void savePendingPlaytime();
 
-    ControllerEnvironment m_env;
-    ServiceConfig m_config;
-    QNetworkAccessManager m_network;
-    ql::Auth *m_auth = nullptr;
-    ql::ApiClient *m_api = nullptr;
-    Settings m_settings;
-    ql::DownloadManager *m_downloads = nullptr;
-    EngineLibrary *m_engine = nullptr;
-    ProjectLibrary *m_projects = nullptr;
-    SampleLibrary *m_samples = nullptr;
-    PackLibrary *m_packs = nullptr;
-    LearnFeed *m_learn = nullptr;
-    ql::GameRunner *m_runner = nullptr;
-    ql::SelfUpdater *m_updater = nullptr;
-    bool m_updatesEnabled = false;
-    QTimer *m_refreshTimer = nullptr;
-    QTimer *m_updateTimer = nullptr;
-    bool m_online = true;
-    QString m_notice;
-    QJsonArray m_libraryCache;
-    // The account's lists: two loads in flight may be answered in either order, and an action's
-    // own answer is newer than every load sent before it.
-    ql::ReplyOrder m_libraryOrder { ql::ReplyOrder::Rule::NewerReplacesOlder };
-    ql::ReplyOrder m_ordersOrder { ql::ReplyOrder::Rule::NewerReplacesOlder };
-    ql::ReplyOrder m_subscriptionOrder { ql::ReplyOrder::Rule::NewerReplacesOlder };
-    QVariantList m_library;
-    QVariantList m_queue;
-    QHash<qint64, qint64> m_pendingPlaytime;
-    QSet<qint64> m_preparing;
-    ql::PrerequisiteHooks m_prerequisiteHooks;
-
-    // Store, purchases, orders and subscription (appcontroller_store.cpp), and the playtime
-    // bookkeeping of the play flow (appcontroller_play.cpp).
+    // Purchases (appcontroller_store.cpp), the subscription (appcontroller_orders.cpp) and the
+    // playtime bookkeeping of the play flow (appcontroller_play.cpp).
     void pollPurchase();
     void pollSubscription();
     void changeSubscription(const QString &action);
@@ -321,35 +290,48 @@ private:
     void loadHeldPlaytime();
     void saveHeldPlaytime();
     void recordRunningPlaytime();
-    QTimer *m_purchasePollTimer = nullptr;
-    qint64 m_purchaseAppId = 0;
-    qint64 m_pendingOrderId = 0;
-    QString m_purchaseState;
-    QDateTime m_purchaseStartedAt;
-    // Only the latest checkout attempt's answer is applied; stopping to wait drops it too.
-    ql::ReplyOrder m_checkoutOrder { ql::ReplyOrder::Rule::LatestOnly };
-    QVariantList m_orders;
-    QVariantMap m_subscriptionOffer;
-    QVariantMap m_subscription;
-    qint64 m_pendingSubscriptionId = 0;
-    bool m_subscriptionStarting = false;
-    ql::ReplyOrder m_subscriptionCheckoutOrder { ql::ReplyOrder::Rule::LatestOnly };
-    QDateTime m_subscriptionStartedAt;
-    QTimer *m_subscriptionPollTimer = nullptr;
-    QVariantList m_store;
-    bool m_storeLoading = false;
-    // Only the reply of the latest search and page request is applied.
-    ql::ReplyOrder m_storeOrder { ql::ReplyOrder::Rule::LatestOnly };
-    QVariantMap m_appDetail;
-    ql::ReplyOrder m_appDetailOrder { ql::ReplyOrder::Rule::LatestOnly };
-    bool m_appDetailFailed = false;
-    // The account m_pendingPlaytime belongs to: none until the first sign-in of this run (and
-    // after a sign-out), "" for an account whose tokens carry no id. The tables of other accounts
-    // are held aside until they sign in again. A session is the time one owner holds the table.
-    std::optional<QString> m_playtimeAccount;
-    quint64 m_playtimeSession = 0;
-    QHash<QString, QHash<qint64, qint64>> m_heldPlaytime;
-    bool m_heldPlaytimeLoaded = false;
+
+    // What every area shares, built first: the environment, the service configuration, the one
+    // network access manager and the settings record that the children point to.
+    ControllerEnvironment m_env;
+    ServiceConfig m_config;
+    QNetworkAccessManager m_network;
+    Settings m_settings;
+
+    // The controller itself: its children, the two timers, the connection state and the notice.
+    struct Core
+    {
+        ql::Auth *auth = nullptr;
+        ql::ApiClient *api = nullptr;
+        ql::DownloadManager *downloads = nullptr;
+        EngineLibrary *engine = nullptr;
+        ProjectLibrary *projects = nullptr;
+        SampleLibrary *samples = nullptr;
+        PackLibrary *packs = nullptr;
+        LearnFeed *learn = nullptr;
+        ql::GameRunner *runner = nullptr;
+        ql::SelfUpdater *updater = nullptr;
+        bool updatesEnabled = false;
+        QTimer *refreshTimer = nullptr;
+        QTimer *updateTimer = nullptr;
+        bool online = true;
+        QString notice;
+    };
+    Core m_core;
+
+    // The library and queue views (appcontroller_library.cpp).
+    struct Views
+    {
+        QJsonArray libraryCache;
+        // Two library loads in flight may be answered in either order, and an action's own
+        // answer is newer than every load sent before it.
+        ql::ReplyOrder libraryOrder { ql::ReplyOrder::Rule::NewerReplacesOlder };
+        QVariantList library;
+        QVariantList queue;
+    };
+    Views m_views;
+
+    // The play flow and playtime (appcontroller_play.cpp).
     // Reports posted and not yet answered, by their number; they stay across a sign-out, so
     // that a flush never posts seconds already on their way, whoever holds the table then.
     struct PlaytimeReport
@@ -359,15 +341,69 @@ private:
         qint64 appId = 0;
         qint64 seconds = 0;
     };
-    QHash<quint64, PlaytimeReport> m_playtimeReports;
-    quint64 m_lastPlaytimeReport = 0;
-    // Who started each running game (none: whoever holds the table when it ends).
+    // Who started a running game (none: whoever holds the table when it ends).
     struct GamePlayer
     {
         std::optional<QString> account;
         quint64 session = 0;
     };
-    QHash<qint64, GamePlayer> m_gameAccount;
-    // Seconds of running games already counted at quit, so their end does not count them twice.
-    QHash<qint64, qint64> m_playtimeCountedAtQuit;
+    struct Play
+    {
+        QHash<qint64, qint64> pendingPlaytime;
+        QSet<qint64> preparing;
+        ql::PrerequisiteHooks prerequisiteHooks;
+        // The account pendingPlaytime belongs to: none until the first sign-in of this run (and
+        // after a sign-out), "" for an account whose tokens carry no id. The tables of other
+        // accounts are held aside until they sign in again. A session is the time one owner
+        // holds the table.
+        std::optional<QString> playtimeAccount;
+        quint64 playtimeSession = 0;
+        QHash<QString, QHash<qint64, qint64>> heldPlaytime;
+        bool heldPlaytimeLoaded = false;
+        QHash<quint64, PlaytimeReport> playtimeReports;
+        quint64 lastPlaytimeReport = 0;
+        QHash<qint64, GamePlayer> gameAccount;
+        // Seconds of running games already counted at quit, so their end does not count them
+        // twice.
+        QHash<qint64, qint64> playtimeCountedAtQuit;
+    };
+    Play m_play;
+
+    // The store, claims and purchases (appcontroller_store.cpp).
+    struct Store
+    {
+        QTimer *purchasePollTimer = nullptr;
+        qint64 purchaseAppId = 0;
+        qint64 pendingOrderId = 0;
+        QString purchaseState;
+        QDateTime purchaseStartedAt;
+        // Only the latest checkout attempt's answer is applied; stopping to wait drops it too.
+        ql::ReplyOrder checkoutOrder { ql::ReplyOrder::Rule::LatestOnly };
+        QVariantList items;
+        bool loading = false;
+        // Only the reply of the latest search and page request is applied.
+        ql::ReplyOrder itemsOrder { ql::ReplyOrder::Rule::LatestOnly };
+        QVariantMap appDetail;
+        ql::ReplyOrder appDetailOrder { ql::ReplyOrder::Rule::LatestOnly };
+        bool appDetailFailed = false;
+    };
+    Store m_store;
+
+    // Orders, refunds and the subscription (appcontroller_orders.cpp).
+    struct Orders
+    {
+        // Two loads in flight may be answered in either order, and an action's own answer is
+        // newer than every load sent before it.
+        ql::ReplyOrder listOrder { ql::ReplyOrder::Rule::NewerReplacesOlder };
+        ql::ReplyOrder subscriptionOrder { ql::ReplyOrder::Rule::NewerReplacesOlder };
+        QVariantList list;
+        QVariantMap subscriptionOffer;
+        QVariantMap subscription;
+        qint64 pendingSubscriptionId = 0;
+        bool subscriptionStarting = false;
+        ql::ReplyOrder subscriptionCheckoutOrder { ql::ReplyOrder::Rule::LatestOnly };
+        QDateTime subscriptionStartedAt;
+        QTimer *subscriptionPollTimer = nullptr;
+    };
+    Orders m_orders;
 };

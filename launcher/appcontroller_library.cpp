@@ -9,6 +9,7 @@
 #include "engine/packlibrary.h"
 #include "engine/samplelibrary.h"
 #include "launcher/appcontroller.h"
+#include "launcher/appcontroller_p.h"
 #include "launcher/gamerunner.h"
 
 #include <QDesktopServices>
@@ -20,25 +21,24 @@
 #include <QLoggingCategory>
 #include <QMetaEnum>
 
-Q_DECLARE_LOGGING_CATEGORY(lcController)
-
 void AppController::refresh()
 {
-    if (m_auth->state() != ql::SignedIn)
+    if (m_core.auth->state() != ql::SignedIn)
         return;
     loadOrders();
     loadSubscription();
-    const quint64 ticket = m_libraryOrder.issue();
-    m_api->get(QStringLiteral("/v1/me/library?platform=%1&arch=%2")
-                   .arg(ql::currentPlatform(), ql::currentArch()),
-               [this, ticket](const ql::ApiResponse &reply) { onLibraryReply(reply, ticket); });
+    const quint64 ticket = m_views.libraryOrder.issue();
+    m_core.api->get(
+        QStringLiteral("/v1/me/library?platform=%1&arch=%2")
+            .arg(ql::currentPlatform(), ql::currentArch()),
+        [this, ticket](const ql::ApiResponse &reply) { onLibraryReply(reply, ticket); });
 }
 
 void AppController::onLibraryReply(const ql::ApiResponse &reply, quint64 ticket)
 {
     if (!reply.isSuccess())
         return;
-    if (!m_libraryOrder.accept(ticket)) {
+    if (!m_views.libraryOrder.accept(ticket)) {
         qCInfo(lcController, "library reply of an older request dropped");
         return;
     }
@@ -48,7 +48,7 @@ void AppController::onLibraryReply(const ql::ApiResponse &reply, quint64 ticket)
         qCWarning(lcController, "library reply is not a JSON array; kept the last library");
         return;
     }
-    m_libraryCache = document.array();
+    m_views.libraryCache = document.array();
     QString error;
     if (!ql::writeFileAtomic(statePath(QStringLiteral("library.json")), reply.body, &error))
         qCWarning(lcController, "library cache not saved: %s", qUtf8Printable(error));
@@ -61,12 +61,12 @@ void AppController::loadCaches()
 {
     QFile library(statePath(QStringLiteral("library.json")));
     if (library.open(QIODevice::ReadOnly))
-        m_libraryCache = QJsonDocument::fromJson(library.readAll()).array();
+        m_views.libraryCache = QJsonDocument::fromJson(library.readAll()).array();
     QFile playtime(statePath(QStringLiteral("playtime.json")));
     if (playtime.open(QIODevice::ReadOnly)) {
         const QJsonObject object = QJsonDocument::fromJson(playtime.readAll()).object();
         for (auto it = object.constBegin(); it != object.constEnd(); ++it)
-            m_pendingPlaytime.insert(it.key().toLongLong(), it.value().toInteger());
+            m_play.pendingPlaytime.insert(it.key().toLongLong(), it.value().toInteger());
     }
     rebuildLibrary();
 }
@@ -84,7 +84,7 @@ std::optional<ql::InstallRecord> AppController::installRecord(qint64 appId) cons
 
 QVariantMap AppController::libraryEntry(qint64 appId) const
 {
-    for (const QVariant &item : m_library) {
+    for (const QVariant &item : m_views.library) {
         const QVariantMap map = item.toMap();
         if (map.value(QStringLiteral("id")).toLongLong() == appId)
             return map;
@@ -95,8 +95,8 @@ QVariantMap AppController::libraryEntry(qint64 appId) const
 void AppController::rebuildLibrary()
 {
     QVariantList list;
-    list.reserve(m_libraryCache.size());
-    for (const QJsonValue &value : std::as_const(m_libraryCache)) {
+    list.reserve(m_views.libraryCache.size());
+    for (const QJsonValue &value : std::as_const(m_views.libraryCache)) {
         const QJsonObject element = value.toObject();
         const QJsonObject app = element.value(QLatin1String("app")).toObject();
         const QJsonObject latest = element.value(QLatin1String("latest")).toObject();
@@ -123,19 +123,19 @@ void AppController::rebuildLibrary()
         map.insert(QStringLiteral("installDir"), record ? record->installDir : QString());
         map.insert(QStringLiteral("updateAvailable"),
                    installed && latestBuild != 0 && latestBuild != record->buildId);
-        map.insert(QStringLiteral("running"), m_runner->isRunning(appId));
-        map.insert(QStringLiteral("preparing"), m_preparing.contains(appId));
-        map.insert(QStringLiteral("queued"), m_downloads->contains(appId));
+        map.insert(QStringLiteral("running"), m_core.runner->isRunning(appId));
+        map.insert(QStringLiteral("preparing"), m_play.preparing.contains(appId));
+        map.insert(QStringLiteral("queued"), m_core.downloads->contains(appId));
         list.append(map);
     }
-    m_library = list;
+    m_views.library = list;
     emit libraryChanged();
 }
 
 void AppController::rebuildQueue()
 {
     QVariantList list;
-    const QList<ql::QueueEntry> entries = m_downloads->entries();
+    const QList<ql::QueueEntry> entries = m_core.downloads->entries();
     for (const ql::QueueEntry &entry : entries) {
         list.append(QVariantMap { { QStringLiteral("appId"), entry.appId },
                                   { QStringLiteral("slot"), entry.slot },
@@ -144,18 +144,18 @@ void AppController::rebuildQueue()
                                   { QStringLiteral("status"), entry.state },
                                   { QStringLiteral("error"), entry.error } });
     }
-    m_queue = list;
+    m_views.queue = list;
     emit queueChanged();
 }
 
 QVariantMap AppController::active() const
 {
-    const qint64 appId = m_downloads->activeAppId();
+    const qint64 appId = m_core.downloads->activeAppId();
     if (appId == 0)
         return {};
-    const QString slot = m_downloads->activeSlot();
+    const QString slot = m_core.downloads->activeSlot();
     QVariantMap map;
-    const QList<ql::QueueEntry> entries = m_downloads->entries();
+    const QList<ql::QueueEntry> entries = m_core.downloads->entries();
     for (const ql::QueueEntry &entry : entries) {
         if (entry.appId == appId && entry.slot == slot) {
             map.insert(QStringLiteral("title"), entry.title);
@@ -165,7 +165,7 @@ QVariantMap AppController::active() const
     }
     map.insert(QStringLiteral("appId"), appId);
     map.insert(QStringLiteral("slot"), slot);
-    const ql::InstallJob *job = m_downloads->activeJob();
+    const ql::InstallJob *job = m_core.downloads->activeJob();
     if (!job) {
         map.insert(QStringLiteral("state"), QStringLiteral("Starting"));
         return map;
@@ -189,14 +189,14 @@ QVariantMap AppController::active() const
 
 QByteArray AppController::activeChunks() const
 {
-    const ql::InstallJob *job = m_downloads->activeJob();
+    const ql::InstallJob *job = m_core.downloads->activeJob();
     return job ? job->chunkStates() : QByteArray();
 }
 
 void AppController::autoQueueUpdates()
 {
     // Each enqueue rebuilds the library list inside the call, so walk a copy.
-    const QVariantList games = m_library;
+    const QVariantList games = m_views.library;
     for (const QVariant &item : games) {
         const QVariantMap map = item.toMap();
         if (!map.value(QStringLiteral("updateAvailable")).toBool())
@@ -205,8 +205,8 @@ void AppController::autoQueueUpdates()
         if (updatePolicy(appId) != 0)
             continue;
         if (const std::optional<ql::InstallRecord> record = installRecord(appId))
-            m_downloads->enqueue(appId, record->title, record->libraryRoot,
-                                 ql::DownloadManager::Update);
+            m_core.downloads->enqueue(appId, record->title, record->libraryRoot,
+                                      ql::DownloadManager::Update);
     }
 }
 
@@ -225,8 +225,8 @@ void AppController::install(qlonglong appId, const QString &library)
         showNotice(tr("Choose a library folder in Settings before installing."));
         return;
     }
-    m_downloads->enqueue(appId, entry.value(QStringLiteral("title")).toString(), target,
-                         ql::DownloadManager::Install);
+    m_core.downloads->enqueue(appId, entry.value(QStringLiteral("title")).toString(), target,
+                              ql::DownloadManager::Install);
 }
 
 void AppController::update(qlonglong appId)
@@ -236,9 +236,9 @@ void AppController::update(qlonglong appId)
         return;
     // An update that stopped during its commit left the build half written: the job start drops
     // an Update of the build already recorded, so only a verification can finish it.
-    m_downloads->enqueue(appId, record->title, record->libraryRoot,
-                         record->installed ? ql::DownloadManager::Update
-                                           : ql::DownloadManager::Verify);
+    m_core.downloads->enqueue(appId, record->title, record->libraryRoot,
+                              record->installed ? ql::DownloadManager::Update
+                                                : ql::DownloadManager::Verify);
 }
 
 void AppController::verify(qlonglong appId)
@@ -246,7 +246,8 @@ void AppController::verify(qlonglong appId)
     const std::optional<ql::InstallRecord> record = installRecord(appId);
     if (!record)
         return;
-    m_downloads->enqueue(appId, record->title, record->libraryRoot, ql::DownloadManager::Verify);
+    m_core.downloads->enqueue(appId, record->title, record->libraryRoot,
+                              ql::DownloadManager::Verify);
 }
 
 void AppController::openFolder(qlonglong appId)
@@ -288,16 +289,16 @@ std::optional<ql::Manifest> AppController::uninstallFileList(const ql::InstallRe
 
 void AppController::uninstall(qlonglong appId)
 {
-    if (m_runner->isRunning(appId)) {
+    if (m_core.runner->isRunning(appId)) {
         showNotice(tr("Close the game before uninstalling it."));
         return;
     }
     std::optional<ql::InstallRecord> record = installRecord(appId);
     if (!record)
         return;
-    if (m_downloads->contains(appId)) {
-        m_downloads->remove(appId);
-        if (m_downloads->contains(appId)) {
+    if (m_core.downloads->contains(appId)) {
+        m_core.downloads->remove(appId);
+        if (m_core.downloads->contains(appId)) {
             // The job refused to stop: it is committing files that would be deleted under it.
             showNotice(tr("%1 is being written to disk. Uninstall it when that is done.")
                            .arg(record->title));
@@ -348,22 +349,22 @@ void AppController::setUpdatePolicy(qlonglong appId, int policy)
 
 void AppController::pause(qlonglong appId, const QString &slot)
 {
-    m_downloads->pause(appId, slot);
+    m_core.downloads->pause(appId, slot);
 }
 
 void AppController::resume(qlonglong appId, const QString &slot)
 {
-    m_downloads->resume(appId, slot);
+    m_core.downloads->resume(appId, slot);
 }
 
 void AppController::cancel(qlonglong appId, const QString &slot)
 {
-    m_downloads->remove(appId, slot);
+    m_core.downloads->remove(appId, slot);
 }
 
 void AppController::moveInQueue(qlonglong appId, int delta, const QString &slot)
 {
-    m_downloads->move(appId, delta, slot);
+    m_core.downloads->move(appId, delta, slot);
 }
 
 // Results of the shared queue, routed to the owner of each content family.
@@ -375,11 +376,11 @@ void AppController::onInstallFinished(qlonglong appId, const QString &slot, cons
     const bool sample = slot == QLatin1String("sample");
     const bool pack = slot == QLatin1String("pack");
     if (sample)
-        m_samples->onDownloaded(appId);
+        m_core.samples->onDownloaded(appId);
     else if (pack)
-        m_packs->onDownloaded(appId);
+        m_core.packs->onDownloaded(appId);
     else if (!slot.isEmpty())
-        m_engine->onLineInstalled(slot);
+        m_core.engine->onLineInstalled(slot);
 
     QString text;
     switch (kind) {
@@ -409,8 +410,8 @@ void AppController::onInstallFailed(qlonglong appId, const QString &slot, const 
                                     const QString &reason)
 {
     if (slot == QLatin1String("sample"))
-        m_samples->onDownloadFailed(appId);
+        m_core.samples->onDownloadFailed(appId);
     else if (slot == QLatin1String("pack"))
-        m_packs->onDownloadFailed(appId, reason);
+        m_core.packs->onDownloadFailed(appId, reason);
     trayMessage(title, reason);
 }

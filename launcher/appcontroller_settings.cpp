@@ -34,28 +34,28 @@ void AppController::setLimitMbps(int mbps)
 {
     m_settings.bytesPerSecondLimit = qint64(std::max(0, mbps)) * BytesPerMegabit;
     saveSettings();
-    m_downloads->onTick();
+    m_core.downloads->onTick();
 }
 
 void AppController::setScheduleEnabled(bool enabled)
 {
     m_settings.scheduleEnabled = enabled;
     saveSettings();
-    m_downloads->onTick();
+    m_core.downloads->onTick();
 }
 
 void AppController::setScheduleStart(int hour)
 {
     m_settings.scheduleStartHour = std::clamp(hour, 0, 23);
     saveSettings();
-    m_downloads->onTick();
+    m_core.downloads->onTick();
 }
 
 void AppController::setScheduleEnd(int hour)
 {
     m_settings.scheduleEndHour = std::clamp(hour, 0, 23);
     saveSettings();
-    m_downloads->onTick();
+    m_core.downloads->onTick();
 }
 
 void AppController::setTheme(const QString &theme)

@@ -12,8 +12,10 @@
 
 namespace ql::platform {
 class CredentialVault;
+class Desktop;
 class FileSystem;
 class Registry;
+class Shell;
 } // namespace ql::platform
 
 // Everything the controller takes from the machine it runs on, in one value: the service it
@@ -45,8 +47,25 @@ struct ControllerEnvironment
     std::shared_ptr<ql::platform::CredentialVault> vault;
     std::shared_ptr<ql::platform::Registry> registry;
 
+    // What the engine hub takes from the system besides the registry (where it finds the engine
+    // copies and keeps the project-file association). Null pointers and empty pickers leave the
+    // hub without the facility: nothing is opened, no association is written, nothing is chosen.
+    // The shell hears that the associations changed; the desktop opens folders and web links.
+    std::shared_ptr<ql::platform::Shell> shell;
+    std::shared_ptr<ql::platform::Desktop> desktop;
+    // The folder that holds the engine workspace "QuorEngine".
+    QString documentsFolder;
+    // The folder and file pickers, run on the GUI thread: (title, start folder) and (title,
+    // start folder, filter) give the chosen path, or "" when closed without a choice.
+    std::function<QString(const QString &title, const QString &start)> pickFolder;
+    std::function<QString(const QString &title, const QString &start, const QString &filter)>
+        pickFile;
+    // The engine web site's host name, as the engine's notices name it.
+    QString siteHost;
+
     // The real machine: built-in service values, the Windows hooks, "unins000.exe" beside
     // QCoreApplication::applicationFilePath(), the application-local data folder, the system
-    // vault and registry. Call after QCoreApplication exists.
+    // vault, registry, shell and desktop, the user's documents folder, the file dialogs and the
+    // engine's web site. Call after QCoreApplication exists; the pickers need a QApplication.
     static ControllerEnvironment production();
 };

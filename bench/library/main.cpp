@@ -107,6 +107,7 @@ int main(int argc, char *argv[])
     env.vault = std::make_shared<NoVault>();
     env.registry = std::shared_ptr<ql::platform::Registry>(
         ql::platform::createRegistryAt(root.filePath(QStringLiteral("registry")).toStdString()));
+    env.documentsFolder = root.filePath(QStringLiteral("Documents"));
     env.trayNotifier = [](const QString &, const QString &) {
     };
     int result = 0;

@@ -17,12 +17,14 @@
 #include "devservice/signinservice.h"
 #include "launcher/appcontroller.h"
 #include "platform/posix/posixregistry.h"
+#include "platform/shell.h"
 #include "qml/chunkmap.h"
 #include "tests/support/browser.h"
 #include "tests/support/itemtree.h"
 #include "tests/support/libraryrig.h"
 #include "tests/support/memoryvault.h"
 #include "tests/support/realsingletons.h"
+#include "tests/support/recordingdesktop.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -153,6 +155,11 @@ void TestEndToEnd::initTestCase()
     env.vault = std::make_shared<ql::test::MemoryVault>();
     env.registry = std::shared_ptr<ql::platform::Registry>(
         ql::platform::createRegistryAt(m_dir.filePath(u"registry"_qs).toStdString()));
+    // The engine hub's projects in a documents folder of the test's own; nothing is opened.
+    env.shell = std::shared_ptr<ql::platform::Shell>(ql::platform::createSystemShell());
+    env.desktop = std::make_shared<ql::test::RecordingDesktop>();
+    env.documentsFolder = m_dir.filePath(u"Documents"_qs);
+    env.siteHost = u"engine.example"_qs;
     Settings settings;
     settings.libraries = { m_dir.filePath(u"Games"_qs) };
     QVERIFY(settings.save(QDir(env.stateFolder).filePath(u"settings.json"_qs)));

@@ -2,6 +2,7 @@
 #include "devservice/learnroutes.h"
 #include "engine/learnfeed.h"
 #include "tests/support/files.h"
+#include "tests/support/recordingdesktop.h"
 
 #include <QDate>
 #include <QFile>
@@ -60,6 +61,8 @@ private slots:
     void items();
     void limits();
     void links();
+    void openLink_data();
+    void openLink();
     void dates_data();
     void dates();
     void unusableDocument_data();
@@ -86,6 +89,7 @@ private:
     std::unique_ptr<ql::dev::HttpServer> m_server;
     std::unique_ptr<LearnRoutes> m_routes;
     QNetworkAccessManager m_network;
+    ql::test::RecordingDesktop m_desktop;
     QString m_cache;
 };
 
@@ -93,6 +97,7 @@ void TestLearnFeed::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
     m_cache = m_dir->filePath(QStringLiteral("state/learn.json"));
+    m_desktop.calls.clear();
     m_routes.reset();
     m_server = std::make_unique<ql::dev::HttpServer>();
     QVERIFY(m_server->listen());
@@ -104,7 +109,7 @@ std::unique_ptr<LearnFeed> TestLearnFeed::makeFeed(bool allowHttp)
 {
     const QString base = m_server->baseUrl().toString();
     const ServiceConfig config(base, base, QString(), allowHttp);
-    return std::make_unique<LearnFeed>(config, &m_network, m_cache,
+    return std::make_unique<LearnFeed>(config, &m_network, &m_desktop, m_cache,
                                        m_server->url(LearnRoutes::path()));
 }
 
@@ -222,6 +227,33 @@ void TestLearnFeed::links()
     QVERIFY(fetch(*local, body));
     QCOMPARE(local->news().at(1).toMap().value("url").toString(),
              QStringLiteral("http://engine.example/b"));
+}
+
+void TestLearnFeed::openLink_data()
+{
+    QTest::addColumn<bool>("allowHttp");
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QStringList>("calls");
+    QTest::addRow("https") << false << "https://engine.example/docs/a?b=c"
+                           << QStringList { "link https://engine.example/docs/a?b=c" };
+    QTest::addRow("http refused") << false << "http://engine.example/b" << QStringList {};
+    QTest::addRow("http with the local service")
+        << true << "http://engine.example/b" << QStringList { "link http://engine.example/b" };
+    QTest::addRow("upper-case scheme") << false << "HTTPS://engine.example/a" << QStringList {};
+    QTest::addRow("script") << true << "javascript:alert(1)" << QStringList {};
+    QTest::addRow("local file") << true << "file:///etc/passwd" << QStringList {};
+    QTest::addRow("empty") << true << "" << QStringList {};
+}
+
+void TestLearnFeed::openLink()
+{
+    QFETCH(bool, allowHttp);
+    QFETCH(QString, url);
+    QFETCH(QStringList, calls);
+    const auto feed = makeFeed(allowHttp);
+    // A link that passes the rule goes to the desktop's browser; anything else opens nothing.
+    feed->open(url);
+    QCOMPARE(m_desktop.calls, calls);
 }
 
 void TestLearnFeed::dates_data()
@@ -344,7 +376,7 @@ void TestLearnFeed::redirect()
     m_server->route("GET", QStringLiteral("/api/learn/away"),
                     HttpReply::redirect(QUrl(QStringLiteral("file:///etc/passwd"))));
     const QString base = m_server->baseUrl().toString();
-    LearnFeed away(ServiceConfig(base, base, QString(), true), &m_network, m_cache,
+    LearnFeed away(ServiceConfig(base, base, QString(), true), &m_network, &m_desktop, m_cache,
                    m_server->url(QStringLiteral("/api/learn/away")));
     away.refresh();
     QVERIFY(QTest::qWaitFor([&] { return !away.loading(); }, 20000));

@@ -65,6 +65,7 @@ private slots:
     void cancellation();
     void unreadableFile();
     void parentCannotBeMade();
+    void unwritableFile();
     void replacePathsOnce_data();
     void replacePathsOnce();
 
@@ -436,6 +437,27 @@ void TestProjectFromSample::parentCannotBeMade()
     QString error;
     QCOMPARE(create(QStringLiteral("Game"), &error), QString());
     QCOMPARE(error, QStringLiteral("Could not create %1.").arg(QDir::toNativeSeparators(m_parent)));
+}
+
+void TestProjectFromSample::unwritableFile()
+{
+    // The new project lies so deep that the file's path, but not its folder's, is longer than
+    // the system takes: the write fails also for root. The user reads which file; the log says
+    // why.
+    for (int i = 0; i < 15; ++i)
+        m_parent += u'/' + QString(250, u'p');
+    QVERIFY(QDir().mkpath(m_parent));
+    const QString relative = QStringLiteral("Config/") + QString(250, u'c') + u'/'
+        + QString(246, u'a') + QStringLiteral(".cfg");
+    writeFile(m_sample + u'/' + relative, "path projects/Demo/x");
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("^cannot write .*/a{246}\\.cfg: .")));
+    QString error;
+    QCOMPARE(create(QStringLiteral("Game"), &error), QString());
+    QCOMPARE(error,
+             QStringLiteral("Could not write %1.")
+                 .arg(QDir::toNativeSeparators(m_parent + QStringLiteral("/Game/") + relative)));
+    QVERIFY(!QFileInfo::exists(m_parent + QStringLiteral("/Game")));
 }
 
 void TestProjectFromSample::replacePathsOnce_data()

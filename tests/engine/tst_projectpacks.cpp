@@ -98,6 +98,7 @@ private slots:
     void largeFile();
     void cancelled();
     void packsFolderCannotBeMade();
+    void unwritableFile();
     void listing();
     void hostileRecordKeys_data();
     void hostileRecordKeys();
@@ -609,6 +610,32 @@ void TestProjectPacks::packsFolderCannotBeMade()
                  .arg(QDir::toNativeSeparators(m_projectDir + QStringLiteral("/Packs/ForestKit"))));
     QCOMPARE(readFile(m_projectDir + QStringLiteral("/Packs")), QByteArray("mine"));
     QVERIFY(listInstalledPacks(m_project).isEmpty());
+}
+
+void TestProjectPacks::unwritableFile()
+{
+    // The project lies so deep that the copied file's path, but not its folder's, is longer
+    // than the system takes: the write fails also for root. The user reads which file; the log
+    // says why.
+    for (int i = 0; i < 15; ++i)
+        m_projectDir += u'/' + QString(250, u'p');
+    m_project = m_projectDir + QStringLiteral("/Game.quorproj");
+    writeFile(m_project, R"({"name": "My Game", "engineVersion": "1.4.2"})");
+    const QString relative = QStringLiteral("Notes/") + QString(250, u'n') + u'/'
+        + QString(246, u'a') + QStringLiteral(".txt");
+    // A pack without references, so that no rewrite makes the depth an error of its own.
+    const QString pack = makePack(QStringLiteral("Plain"),
+                                  packJson(QStringLiteral("PlainKit"), QStringLiteral("1.0.0")));
+    writeFile(pack + u'/' + relative, "notes");
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("^cannot write .*/a{246}\\.txt: .")));
+    const ql::packs::AddResult result = add(pack);
+    QVERIFY(!result.ok);
+    QCOMPARE(result.error,
+             QStringLiteral("Could not write %1.")
+                 .arg(QDir::toNativeSeparators(m_projectDir + QStringLiteral("/Packs/PlainKit/")
+                                               + relative)));
+    QVERIFY(!QFileInfo::exists(m_projectDir + QStringLiteral("/Packs/PlainKit")));
 }
 
 void TestProjectPacks::listing()

@@ -74,6 +74,8 @@ private:
 
     std::unique_ptr<hubrig::Hub> m_hub;
     std::unique_ptr<SampleLibrary> m_samples;
+    // The folder picker the library asks; empty: nothing is chosen.
+    SampleLibrary::FolderPicker m_pickFolder;
     QString m_lineDir;
 };
 
@@ -91,6 +93,7 @@ void TestSampleLibrary::init()
 void TestSampleLibrary::cleanup()
 {
     m_samples.reset();
+    m_pickFolder = {};
     m_hub.reset();
 }
 
@@ -100,7 +103,10 @@ SampleLibrary *TestSampleLibrary::makeLibrary(bool allowHttp)
     config.allowHttp = allowHttp;
     m_samples = std::make_unique<SampleLibrary>(
         config, m_hub->rig.api.get(), m_hub->rig.manager.get(), &m_hub->rig.settings,
-        m_hub->engine.engine.get(), m_hub->projects.get(), m_hub->hooks);
+        m_hub->engine.engine.get(), m_hub->projects.get(), m_hub->hooks,
+        [this](const QString &title, const QString &start) {
+            return m_pickFolder ? m_pickFolder(title, start) : QString();
+        });
     // The controller's routing of finished and failed downloads of the slot "sample".
     connect(m_hub->rig.manager.get(), &ql::DownloadManager::installFinished, m_samples.get(),
             [this](qlonglong appId, const QString &slot) {
@@ -691,14 +697,20 @@ void TestSampleLibrary::browseFolder()
 {
     makeLibrary();
     QStringList asked;
-    m_samples->setFolderPicker([&asked](const QString &title, const QString &start) {
+    m_pickFolder = [&asked](const QString &title, const QString &start) {
         asked << title << start;
         return start == QLatin1String("/cancel") ? QString() : QStringLiteral("/home/me/Games");
-    });
+    };
     QCOMPARE(m_samples->browseFolder(QStringLiteral("/start")),
              QDir::toNativeSeparators(QStringLiteral("/home/me/Games")));
     QCOMPARE(asked, QStringList({ "Where to put the project", "/start" }));
     QCOMPARE(m_samples->browseFolder(QStringLiteral("/cancel")), QString());
+
+    // Without a picker of its owner the library chooses nothing and opens no dialog of its own.
+    const SampleLibrary unpicked(m_hub->rig.config, m_hub->rig.api.get(), m_hub->rig.manager.get(),
+                                 &m_hub->rig.settings, m_hub->engine.engine.get(),
+                                 m_hub->projects.get(), m_hub->hooks);
+    QCOMPARE(unpicked.browseFolder(QStringLiteral("/start")), QString());
 }
 
 QTEST_MAIN(TestSampleLibrary)

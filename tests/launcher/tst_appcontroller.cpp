@@ -8,6 +8,7 @@
 #include "engine/enginelibrary.h"
 #include "engine/learnfeed.h"
 #include "engine/packlibrary.h"
+#include "engine/projectlibrary.h"
 #include "engine/samplelibrary.h"
 #include "launcher/gamerunner.h"
 #include "tests/support/files.h"
@@ -85,6 +86,7 @@ private slots:
 
     void firstStartAddsTheDefaultLibraryFolder();
     void constructionSendsNothingAndStartsNoTimer();
+    void engineHubReachesTheSystemThroughTheEnvironment();
     void cachedLibraryShowsBeforeAnyRequest();
     void restoredSessionStartsQueueAndRefreshes();
     void displayNameChangeRefreshesAgain();
@@ -156,6 +158,49 @@ void tst_AppController::firstStartAddsTheDefaultLibraryFolder()
     QCOMPARE(app->libraries(), QStringList { expected });
     QCOMPARE(rig.savedSettings().libraries, QStringList { expected });
     QVERIFY(!QFileInfo::exists(expected));
+}
+
+void tst_AppController::engineHubReachesTheSystemThroughTheEnvironment()
+{
+    LibraryRig rig;
+    const QString documents = rig.dir.filePath(QStringLiteral("Documents"));
+    const QString picked = rig.dir.filePath(QStringLiteral("Picked"));
+    QVERIFY(QDir().mkpath(picked));
+    QStringList asked;
+    rig.env.pickFolder = [&](const QString &title, const QString &start) {
+        asked.append(title + u'|' + start);
+        return picked;
+    };
+    rig.env.pickFile = [&](const QString &title, const QString &start, const QString &) {
+        asked.append(title + u'|' + start);
+        return QString();
+    };
+    AppController *app = rig.make();
+    ProjectLibrary *projects = app->projectLibrary();
+
+    // The workspace lies in the environment's documents folder, not in the user's.
+    const QString workspace = documents + QStringLiteral("/QuorEngine");
+    QCOMPARE(projects->workspace(), workspace);
+    QCOMPARE(projects->projectFolders().mid(0, 2),
+             QStringList({ workspace + QStringLiteral("/MyProjects"),
+                           workspace + QStringLiteral("/projects") }));
+
+    // Both pickers are the environment's, and so are the samples' folder picker and the desktop.
+    projects->addFolder();
+    projects->addProject();
+    QCOMPARE(asked,
+             QStringList({ QStringLiteral("Add a folder of QuorEngine projects|") + workspace,
+                           QStringLiteral("Add a QuorEngine project|") + workspace }));
+    QVERIFY(rig.savedSettings().engineProjectFolders.contains(picked));
+    QCOMPARE(app->sampleLibrary()->browseFolder(QStringLiteral("/start")),
+             QDir::toNativeSeparators(picked));
+    app->learnFeed()->open(QStringLiteral("https://engine.example/news/1"));
+    projects->showInFolder(picked + QStringLiteral("/Game.quorproj"));
+    QCOMPARE(
+        rig.desktop->calls,
+        QStringList({ QStringLiteral("link https://engine.example/news/1"),
+                      QStringLiteral("select ")
+                          + QDir::toNativeSeparators(picked + QStringLiteral("/Game.quorproj")) }));
 }
 
 void tst_AppController::constructionSendsNothingAndStartsNoTimer()

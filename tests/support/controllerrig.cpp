@@ -6,7 +6,9 @@
 #include "delivery/libraryfolder.h"
 #include "devservice/contentbuilder.h"
 #include "platform/posix/posixregistry.h"
+#include "platform/shell.h"
 #include "tests/support/memoryvault.h"
+#include "tests/support/recordingdesktop.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -38,6 +40,7 @@ ControllerRig::ControllerRig(bool allowHttp)
     : now(QDateTime(QDate(2026, 3, 1), QTime(12, 0), Qt::UTC))
     , key(dev::SigningKey::generate())
     , vault(std::make_shared<MemoryVault>())
+    , desktop(std::make_shared<RecordingDesktop>())
     , allowHttp(allowHttp)
 {
     server.listen();
@@ -145,6 +148,12 @@ void ControllerRig::createController()
     env.vault = vault;
     env.registry = std::shared_ptr<platform::Registry>(
         platform::createRegistryAt(dir.filePath(QStringLiteral("registry")).toStdString()));
+    // The engine hub's projects in a documents folder of the test's own; its links and folders
+    // are recorded, and no picker ever chooses anything.
+    env.shell = std::shared_ptr<platform::Shell>(platform::createSystemShell());
+    env.desktop = desktop;
+    env.documentsFolder = dir.filePath(QStringLiteral("Documents"));
+    env.siteHost = QStringLiteral("engine.example");
     app = std::make_unique<AppController>(std::move(env));
 }
 

@@ -23,6 +23,7 @@
 namespace ql::test {
 
 class MemoryVault;
+class RecordingDesktop;
 
 // Records what the program asks the system browser to open (http and https), so that no test
 // starts a real browser.
@@ -79,6 +80,7 @@ struct ControllerRig
     std::unique_ptr<dev::LibraryService> library;
     std::unique_ptr<dev::ShopService> shop;
     std::shared_ptr<MemoryVault> vault;
+    std::shared_ptr<RecordingDesktop> desktop;
     BrowserRecorder browser;
     bool allowHttp = true;
 

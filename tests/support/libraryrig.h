@@ -19,7 +19,9 @@
 #include "devservice/signinservice.h"
 #include "launcher/appcontroller.h"
 #include "platform/posix/posixregistry.h"
+#include "platform/shell.h"
 #include "tests/support/memoryvault.h"
+#include "tests/support/recordingdesktop.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -101,6 +103,12 @@ struct LibraryRig
         };
         env.vault = vault;
         env.registry = registry;
+        // The engine hub's projects in a documents folder of the test's own; its links and
+        // folders are recorded, and no picker ever chooses anything.
+        env.shell = std::shared_ptr<platform::Shell>(platform::createSystemShell());
+        env.desktop = desktop;
+        env.documentsFolder = dir.filePath(QStringLiteral("Documents"));
+        env.siteHost = QStringLiteral("engine.example");
         env.learnSource = server.url(QStringLiteral("/learn/feed.json"));
 
         // The engine hub's public catalogues: one sample and one pack, both app 60, so that a
@@ -247,6 +255,7 @@ struct LibraryRig
     std::unique_ptr<dev::LibraryService> library;
     std::shared_ptr<MemoryVault> vault;
     std::shared_ptr<platform::Registry> registry;
+    std::shared_ptr<RecordingDesktop> desktop = std::make_shared<RecordingDesktop>();
     QString stateFolder;
     QString libraryA;
     QString libraryB;
