@@ -1,9 +1,11 @@
 #include "delivery/ownfile.h"
 
+#include "delivery/digest.h"
 #include "platform/filesystem.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSaveFile>
 #include <QStorageInfo>
 
 namespace ql {
@@ -103,6 +105,51 @@ bool writeAll(QIODevice &device, QByteArrayView data, QString *error, const QStr
     }
     setError(error, text);
     return false;
+}
+
+bool copyOwnFile(const QString &source, const QString &destination, QString *sha256, QString *error)
+{
+    QFile in;
+    if (!openOwnFile(in, source, QIODevice::ReadOnly, error))
+        return false;
+    QSaveFile out(destination);
+    if (!out.open(QIODevice::WriteOnly)) {
+        if (error)
+            *error = QStringLiteral("cannot write %1: %2").arg(destination, out.errorString());
+        return false;
+    }
+    Sha256 hash;
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = in.read(buffer.data(), buffer.size());
+        if (n < 0) {
+            if (error)
+                *error = QStringLiteral("cannot read %1: %2").arg(source, in.errorString());
+            out.cancelWriting();
+            return false;
+        }
+        if (n == 0)
+            break;
+        const QByteArrayView piece(buffer.constData(), n);
+        if (sha256)
+            hash.addData(piece);
+        QString writeError;
+        if (!writeAll(out, piece, &writeError, destination)) {
+            if (error)
+                *error = QStringLiteral("cannot write %1: %2").arg(destination, writeError);
+            out.cancelWriting();
+            return false;
+        }
+    }
+    if (!out.commit()) {
+        if (error)
+            *error = QStringLiteral("cannot write %1: %2").arg(destination, out.errorString());
+        return false;
+    }
+    QFile::setPermissions(destination, in.permissions());
+    if (sha256)
+        *sha256 = hash.finalHex();
+    return true;
 }
 
 } // namespace ql

@@ -29,4 +29,12 @@ bool openOwnFile(QFile &file, const QString &path, QIODevice::OpenMode mode,
 bool writeAll(QIODevice &device, QByteArrayView data, QString *error = nullptr,
               const QString &path = {});
 
+// Copies the regular file at source, opened without following a link and without waiting on a
+// pipe, to destination through a save-file (whole or not at all), and gives it the source's
+// permissions, so that a script stays executable. The destination's folder must exist. With
+// sha256, the lower-case digest of what was written. False on any failure, with the reason in
+// error. Any thread.
+bool copyOwnFile(const QString &source, const QString &destination, QString *sha256 = nullptr,
+                 QString *error = nullptr);
+
 } // namespace ql

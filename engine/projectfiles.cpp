@@ -12,7 +12,6 @@
 #include <QJsonObject>
 #include <QLocale>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QSet>
 #include <algorithm>
 #include <filesystem>
@@ -296,32 +295,6 @@ bool isSkippedTopFolder(const QString &name)
 
 namespace {
 
-// Copies a regular file through a save-file, keeping its permissions. The source is opened
-// without following a link and without waiting on a pipe.
-bool copyRegularFile(const QString &source, const QString &destination)
-{
-    QFile in;
-    if (!ql::openOwnFile(in, source, QIODevice::ReadOnly))
-        return false;
-    QSaveFile out(destination);
-    if (!out.open(QIODevice::WriteOnly))
-        return false;
-    QByteArray buffer(1 << 20, Qt::Uninitialized);
-    for (;;) {
-        const qint64 n = in.read(buffer.data(), buffer.size());
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        if (!ql::writeAll(out, QByteArrayView(buffer.constData(), n)))
-            return false;
-    }
-    if (!out.commit())
-        return false;
-    QFile::setPermissions(destination, in.permissions());
-    return true;
-}
-
 struct BackupWalk
 {
     QString projectDir;
@@ -411,7 +384,7 @@ struct BackupWalk
                 copyLink(entry, destination, rel);
                 continue;
             }
-            if (!copyRegularFile(entry.absoluteFilePath(), destination))
+            if (!ql::copyOwnFile(entry.absoluteFilePath(), destination))
                 return fail(
                     tr("Could not copy %1 to the backup.").arg(QDir::toNativeSeparators(rel)));
         }

@@ -13,7 +13,6 @@
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QSet>
 #include <QStringConverter>
 #include <algorithm>
@@ -85,36 +84,6 @@ bool decodeUtf8(const QByteArray &bytes, QString &text)
                                | QStringDecoder::Flag::ConvertInitialBom);
     text = decoder.decode(bytes);
     return !decoder.hasError() && text.toUtf8() == bytes;
-}
-
-// Copies a file byte for byte through a save-file, without following a link at source, and
-// keeps its permissions (a script stays executable).
-bool copyOwnFile(const QString &source, const QString &destination)
-{
-    QFile in;
-    if (!ql::openOwnFile(in, source, QIODevice::ReadOnly))
-        return false;
-    QSaveFile out(destination);
-    if (!out.open(QIODevice::WriteOnly))
-        return false;
-    QByteArray buffer(1 << 20, Qt::Uninitialized);
-    for (;;) {
-        const qint64 n = in.read(buffer.data(), buffer.size());
-        if (n < 0) {
-            out.cancelWriting();
-            return false;
-        }
-        if (n == 0)
-            break;
-        if (out.write(buffer.constData(), n) != n) {
-            out.cancelWriting();
-            return false;
-        }
-    }
-    if (!out.commit())
-        return false;
-    QFile::setPermissions(destination, in.permissions());
-    return true;
 }
 
 } // namespace
@@ -284,7 +253,7 @@ QString createProjectFromSample(const QString &sampleDir, const QString &project
         const bool rewrite = readable
             && (isProjectFile || (!verbatim && !bytes.contains('\0') && decodeUtf8(bytes, text)));
         if (!rewrite) {
-            if (!copyOwnFile(source, destination))
+            if (!ql::copyOwnFile(source, destination))
                 return abort(tr("Could not copy %1.").arg(relative));
             continue;
         }

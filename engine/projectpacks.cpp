@@ -16,7 +16,6 @@
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QStringDecoder>
 #include <algorithm>
 #include <optional>
@@ -82,39 +81,6 @@ bool versionLess(int a1, int a2, int a3, int b1, int b2, int b3)
     if (a2 != b2)
         return a2 < b2;
     return a3 < b3;
-}
-
-// Copies a file too large to be held in memory, hashing what is written.
-bool copyStreaming(const QString &source, const QString &destination, QString &digest)
-{
-    QFile in;
-    if (!ql::openOwnFile(in, source, QIODevice::ReadOnly))
-        return false;
-    QDir().mkpath(QFileInfo(destination).absolutePath());
-    QSaveFile out(destination);
-    if (!out.open(QIODevice::WriteOnly))
-        return false;
-    ql::Sha256 hash;
-    QByteArray buffer(1 << 20, Qt::Uninitialized);
-    for (;;) {
-        const qint64 n = in.read(buffer.data(), buffer.size());
-        if (n < 0) {
-            out.cancelWriting();
-            return false;
-        }
-        if (n == 0)
-            break;
-        const QByteArrayView piece(buffer.constData(), n);
-        hash.addData(piece);
-        if (out.write(piece.data(), n) != n) {
-            out.cancelWriting();
-            return false;
-        }
-    }
-    if (!out.commit())
-        return false;
-    digest = hash.finalHex();
-    return true;
 }
 
 // Replaces every row's from by its to in one pass, never looking at replaced text again;
@@ -360,8 +326,12 @@ AddResult addPackToProject(const QString &packFolder, const QString &projectFile
         if (info.size() > MaxRewritableFileSize) {
             // Too large to hold in memory: copied as it is, hashed on the way.
             QString digest;
-            if (!copyStreaming(path, destination, digest))
+            QString reason;
+            QDir().mkpath(QFileInfo(destination).absolutePath());
+            if (!ql::copyOwnFile(path, destination, &digest, &reason)) {
+                qCWarning(lcPackCopy, "%s", qUtf8Printable(reason));
                 return abort(tr("Could not write %1.").arg(QDir::toNativeSeparators(destination)));
+            }
             files.insert(rel, digest);
             ++result.files;
             continue;
