@@ -13,6 +13,7 @@
 #include "launcher/gamerunner.h"
 #include "tests/support/files.h"
 #include "tests/support/libraryrig.h"
+#include "tests/support/loglines.h"
 #include "tests/support/processes.h"
 
 #include <QFile>
@@ -428,30 +429,7 @@ void tst_AppController::computedKeysReplaceAppKeys()
 
 namespace {
 
-// The controller's log lines while it lives: a dropped reply leaves nothing else to see.
-class LogLines
-{
-public:
-    LogLines() { s_lines = &m_lines, s_previous = qInstallMessageHandler(&LogLines::handle); }
-    ~LogLines()
-    {
-        qInstallMessageHandler(s_previous);
-        s_lines = nullptr;
-    }
-    bool contains(const QString &text) const { return m_lines.contains(text); }
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &text)
-    {
-        if (s_lines)
-            s_lines->append(text);
-        if (s_previous)
-            s_previous(type, context, text);
-    }
-    static inline QStringList *s_lines = nullptr;
-    static inline QtMessageHandler s_previous = nullptr;
-    QStringList m_lines;
-};
+using ql::test::LogLines;
 
 } // namespace
 

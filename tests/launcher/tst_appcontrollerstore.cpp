@@ -4,6 +4,7 @@
 #include "devservice/shopservice.h"
 #include "launcher/appcontroller.h"
 #include "tests/support/controllerrig.h"
+#include "tests/support/loglines.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -55,30 +56,7 @@ bool inLibrary(AppController *app, qint64 appId)
     return ids(app->library()).contains(appId);
 }
 
-// The program's log lines while it lives, so that a test can wait until a reply was dropped.
-class LogLines
-{
-public:
-    LogLines() { s_lines = &m_lines, s_previous = qInstallMessageHandler(&LogLines::handle); }
-    ~LogLines()
-    {
-        qInstallMessageHandler(s_previous);
-        s_lines = nullptr;
-    }
-    bool contains(const QString &text) const { return m_lines.contains(text); }
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &text)
-    {
-        if (s_lines)
-            s_lines->append(text);
-        if (s_previous)
-            s_previous(type, context, text);
-    }
-    static inline QStringList *s_lines = nullptr;
-    static inline QtMessageHandler s_previous = nullptr;
-    QStringList m_lines;
-};
+using ql::test::LogLines;
 
 bool cancelling(AppController *app)
 {
