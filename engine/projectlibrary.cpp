@@ -192,10 +192,25 @@ void ProjectLibrary::rebuildProjects()
     for (const QString &file : std::as_const(m_settings->engineProjectFiles))
         singleFiles.insert(pathKey(file));
 
-    QVariantList maps;
-    maps.reserve(m_records.size());
+    // What every row depends on besides its own record; when it changes, every row is made anew.
     const QDateTime now = QDateTime::currentDateTime();
-    for (const ProjectInfo &record : std::as_const(m_records)) {
+    QStringList context;
+    for (auto it = lineTable.cbegin(); it != lineTable.cend(); ++it) {
+        context.append(it.key() + QLatin1Char(' ') + QLatin1Char(it->installed ? 'i' : '-')
+                       + QLatin1Char(it->available ? 'a' : '-'));
+    }
+    context.sort();
+    context.append(installedLines.join(QLatin1Char(' ')));
+    context.append(defaultName);
+    QStringList singles(singleFiles.cbegin(), singleFiles.cend());
+    singles.sort();
+    context.append(singles.join(QLatin1Char('\n')));
+    context.append(now.toLocalTime().date().toString(Qt::ISODate));
+    if (context != m_rowContext) {
+        m_rowCache.clear();
+        m_rowContext = context;
+    }
+    const auto makeRow = [&](const ProjectInfo &record) -> QVariant {
         QString status;
         QString openLine;
         QStringList upgradeTo;
@@ -224,7 +239,7 @@ void ProjectLibrary::rebuildProjects()
             thumbnail = QUrl::fromLocalFile(record.thumbnail).toString()
                 + QStringLiteral("?v=%1").arg(record.modified.toSecsSinceEpoch());
         }
-        maps.append(QVariantMap {
+        return QVariantMap {
             { QStringLiteral("path"), QDir::toNativeSeparators(record.path) },
             { QStringLiteral("dir"), QDir::toNativeSeparators(record.dir) },
             { QStringLiteral("name"), record.name },
@@ -238,14 +253,39 @@ void ProjectLibrary::rebuildProjects()
             { QStringLiteral("status"), status },
             { QStringLiteral("openLine"), status == QLatin1String("ready") ? openLine : QString() },
             { QStringLiteral("upgradeTo"), upgradeTo },
-        });
+        };
+    };
+
+    QVariantList maps;
+    maps.reserve(m_records.size());
+    QStringList paths;
+    paths.reserve(m_records.size());
+    QHash<QString, CachedRow> cache;
+    cache.reserve(m_records.size());
+    bool everyRowKept = true;
+    for (const ProjectInfo &record : std::as_const(m_records)) {
+        const auto cached = m_rowCache.constFind(record.path);
+        QVariant row;
+        if (cached != m_rowCache.cend() && cached->record == record) {
+            row = cached->row;
+        } else {
+            row = makeRow(record);
+            everyRowKept = false;
+        }
+        maps.append(row);
+        paths.append(record.path);
+        cache.insert(record.path, { record, row });
     }
+    m_rowCache = std::move(cache);
+    // The same rows in the same order are the list already shown.
+    const bool rowsChanged = !everyRowKept || paths != m_rowPaths;
+    m_rowPaths = paths;
     // The folder chips bind to the same signal: a changed folder list is announced even when no
     // project row changed.
     const QStringList folderList = projectFolders();
     const bool foldersChanged = folderList != m_lastFolders;
     m_lastFolders = folderList;
-    if (maps != m_projects || foldersChanged) {
+    if ((rowsChanged && maps != m_projects) || foldersChanged) {
         m_projects = maps;
         emit projectsChanged();
     }

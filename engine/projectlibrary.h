@@ -146,6 +146,17 @@ private:
     QList<ProjectInfo> m_records;
     QVariantList m_projects;
     QStringList m_lastFolders; // the folder list last announced
+    // The row last made for each project file, with the record it was made from, and what every
+    // row depends on besides its record (the lines' states, the default line, the single files,
+    // the day): a refresh that finds the same projects rebuilds no row and compares no map.
+    struct CachedRow
+    {
+        ProjectInfo record;
+        QVariant row;
+    };
+    QHash<QString, CachedRow> m_rowCache;
+    QStringList m_rowContext;
+    QStringList m_rowPaths; // the records' paths in the order of m_projects
     bool m_scanning = false;
     bool m_rescan = false; // another scan was asked for while one ran
     quint64 m_scanSerial = 0; // scans started so far

@@ -1,9 +1,11 @@
 // How long the engine hub holds the GUI thread in its two recurring pieces of work:
 // ProjectLibrary::refresh over 2000 project folders (run every 4000 ms while the projects view
 // shows), and EngineLibrary::poll with 10 installed editor lines and 3 engine copies (every
-// 2000 ms). The budget of each is 50 ms. The refresh scans on the pool and applies its result on
-// the GUI thread: its GUI-thread part is the start of the scan plus the rebuild of the maps; the
-// scan itself (on the pool) and the whole refresh done in one piece are printed beside it.
+// 2000 ms). The refresh's budget is one frame, 16 ms, the poll's 50 ms. The refresh scans on the
+// pool and applies its result on the GUI thread: its GUI-thread part is the start of the scan plus
+// the rebuild of the maps, which keeps the rows of unchanged projects; the rebuild that makes every
+// row anew, the scan itself (on the pool) and the whole refresh done in one piece are printed
+// beside it.
 // References, measured in the same run on the same files: the bare file work of the scan (list
 // the folders, read every project file whole) and of the poll (read the 10 install records, open
 // the 10 program files).
@@ -161,6 +163,18 @@ int main(int argc, char *argv[])
         settle();
     }
     const double rebuildMs = bestMs(runs, [&] { projects.rebuildProjects(); });
+    // The worst case: something every row depends on changed (here the single files, which
+    // decide "removable"), so every row is made anew.
+    bool toggle = false;
+    const double remakeMs = bestMs(runs, [&] {
+        toggle = !toggle;
+        settings.engineProjectFiles = toggle
+            ? QStringList { QDir(data).filePath(QStringLiteral("elsewhere.quorproj")) }
+            : QStringList();
+        projects.rebuildProjects();
+    });
+    settings.engineProjectFiles.clear();
+    projects.rebuildProjects();
     const double guiMs = callMs + rebuildMs;
     const double scanMs = bestMs(runs, [&] { (void)scanProjects(projects.projectFolders(), {}); });
     const double refreshMs = scanMs + rebuildMs;
@@ -190,7 +204,7 @@ int main(int argc, char *argv[])
         }
     });
 
-    std::printf("ProjectLibrary::refresh, %d project folders: %.2f ms on the GUI thread (budget 50 "
+    std::printf("ProjectLibrary::refresh, %d project folders: %.2f ms on the GUI thread (budget 16 "
                 "ms): %.2f ms to "
                 "start the scan, %.2f ms to rebuild the maps\n",
                 ProjectCount, guiMs, callMs, rebuildMs);
@@ -198,6 +212,10 @@ int main(int argc, char *argv[])
                 "of it on one thread "
                 "would be %.1f ms\n",
                 scanMs, startMs, refreshMs);
+    std::printf(
+        "  a rebuild that makes every row anew (what every row depends on changed): %.2f ms "
+        "(budget 16 ms)\n",
+        remakeMs);
     std::printf("  bare listing and reading: %.1f ms; ratio scan/bare %.2f\n", bareMs,
                 scanMs / bareMs);
     std::printf("EngineLibrary::poll, %d installed lines and 3 engine copies: %.2f ms on the GUI "

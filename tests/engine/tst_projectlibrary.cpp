@@ -199,6 +199,7 @@ private slots:
     void refreshFasterThanAScanStillApplies();
     void folders();
     void refreshAnnouncesOnlyChanges();
+    void refreshRemakesOnlyChangedRows();
     void pickersAndDesktop();
     void upgrade();
     void upgradeWritesOnlyPlainVersions();
@@ -651,6 +652,40 @@ void TestProjectLibrary::refreshAnnouncesOnlyChanges()
     p.rig.engine->rebuild();
     QCOMPARE(changed.count(), 2);
     QCOMPARE(p.map(path).value(QStringLiteral("status")).toString(), QStringLiteral("ready"));
+}
+
+// Rows of projects that did not change are kept from the last list; a changed project file,
+// and a change to what every row depends on (a line installed), show at the next rebuild.
+void TestProjectLibrary::refreshRemakesOnlyChangedRows()
+{
+    ProjectRig p;
+    const QString a
+        = p.project(QStringLiteral("MyProjects/A/A.quorproj"), projectJson("1.4.0", u"Alpha"_qs));
+    const QString b
+        = p.project(QStringLiteral("MyProjects/B/B.quorproj"), projectJson("1.4.0", u"Beta"_qs));
+    ProjectLibrary *projects = p.make();
+    QCOMPARE(projects->projects().size(), 2);
+    const QVariantMap before = p.map(b);
+    QSignalSpy changed(projects, &ProjectLibrary::projectsChanged);
+    QVERIFY(writeFile(a, projectJson("1.4.0", u"Alpha Two"_qs)));
+    QFile file(a);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(120),
+                             QFileDevice::FileModificationTime));
+    file.close();
+    projects->refresh();
+    QVERIFY(p.settle());
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(p.map(a).value(QStringLiteral("name")).toString(), u"Alpha Two"_qs);
+    QCOMPARE(p.map(b), before);
+    QCOMPARE(p.map(b).value(QStringLiteral("status")).toString(), QStringLiteral("missing"));
+    // Installing the line changes both rows, though neither project file changed.
+    p.rig.install(QStringLiteral("1.4"));
+    p.rig.engine->rebuild();
+    QCOMPARE(changed.count(), 2);
+    QCOMPARE(p.map(a).value(QStringLiteral("status")).toString(), QStringLiteral("ready"));
+    QCOMPARE(p.map(b).value(QStringLiteral("status")).toString(), QStringLiteral("ready"));
+    QCOMPARE(p.map(b).value(QStringLiteral("openLine")).toString(), QStringLiteral("1.4"));
 }
 
 void TestProjectLibrary::pickersAndDesktop()
