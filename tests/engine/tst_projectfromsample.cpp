@@ -10,7 +10,6 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
-#include <sys/stat.h>
 #include <unistd.h>
 
 using ql::test::readFile;
@@ -321,12 +320,7 @@ void TestProjectFromSample::projectFileIsWrittenLast()
 
 void TestProjectFromSample::linkedFileInDownloadIsNotCopied_data()
 {
-    QTest::addColumn<QString>("kind");
-    QTest::addRow("link to an outside file") << "outside file";
-    QTest::addRow("link to a file of the sample") << "sample file";
-    QTest::addRow("link to an outside folder") << "outside folder";
-    QTest::addRow("dangling link") << "dangling";
-    QTest::addRow("named pipe") << "pipe";
+    ql::test::addPlantedEntryRows(QStringLiteral("the sample"));
 }
 
 void TestProjectFromSample::linkedFileInDownloadIsNotCopied()
@@ -336,16 +330,8 @@ void TestProjectFromSample::linkedFileInDownloadIsNotCopied()
     writeFile(outside + QStringLiteral("/secret.txt"), "secret");
     writeFile(m_sample + QStringLiteral("/Content/hero.cfg"), "speed=4");
     const QString planted = m_sample + QStringLiteral("/Content/secret.txt");
-    if (kind == QLatin1String("outside file"))
-        QVERIFY(QFile::link(outside + QStringLiteral("/secret.txt"), planted));
-    else if (kind == QLatin1String("sample file"))
-        QVERIFY(QFile::link(m_sample + QStringLiteral("/Content/hero.cfg"), planted));
-    else if (kind == QLatin1String("outside folder"))
-        QVERIFY(QFile::link(outside, planted));
-    else if (kind == QLatin1String("dangling"))
-        QVERIFY(QFile::link(m_dir->filePath(QStringLiteral("gone.txt")), planted));
-    else
-        QCOMPARE(::mkfifo(QFile::encodeName(planted).constData(), 0600), 0);
+    QVERIFY(ql::test::plantEntry(kind, planted, outside + QStringLiteral("/secret.txt"),
+                                 m_sample + QStringLiteral("/Content/hero.cfg"), outside));
 
     QString error;
     QVERIFY2(!create(QStringLiteral("Game"), &error).isEmpty(), qPrintable(error));

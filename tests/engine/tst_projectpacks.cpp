@@ -13,7 +13,6 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
-#include <sys/stat.h>
 #include <unistd.h>
 
 using ql::test::readFile;
@@ -447,12 +446,7 @@ void TestProjectPacks::rewrittenText()
 
 void TestProjectPacks::linkedFileInDownloadIsNotCopied_data()
 {
-    QTest::addColumn<QString>("kind");
-    QTest::addRow("link to an outside file") << "outside file";
-    QTest::addRow("link to a file of the pack") << "pack file";
-    QTest::addRow("link to an outside folder") << "outside folder";
-    QTest::addRow("dangling link") << "dangling";
-    QTest::addRow("named pipe") << "pipe";
+    ql::test::addPlantedEntryRows(QStringLiteral("the pack"));
 }
 
 void TestProjectPacks::linkedFileInDownloadIsNotCopied()
@@ -461,16 +455,8 @@ void TestProjectPacks::linkedFileInDownloadIsNotCopied()
     const QString outside = m_dir->filePath(QStringLiteral("Outside"));
     writeFile(outside + QStringLiteral("/secret.txt"), "secret");
     const QString planted = m_pack + QStringLiteral("/Textures/secret.txt");
-    if (kind == QLatin1String("outside file"))
-        QVERIFY(QFile::link(outside + QStringLiteral("/secret.txt"), planted));
-    else if (kind == QLatin1String("pack file"))
-        QVERIFY(QFile::link(m_pack + QStringLiteral("/Meshes/tree.mesh"), planted));
-    else if (kind == QLatin1String("outside folder"))
-        QVERIFY(QFile::link(outside, planted));
-    else if (kind == QLatin1String("dangling"))
-        QVERIFY(QFile::link(m_dir->filePath(QStringLiteral("gone.txt")), planted));
-    else
-        QCOMPARE(::mkfifo(QFile::encodeName(planted).constData(), 0600), 0);
+    QVERIFY(ql::test::plantEntry(kind, planted, outside + QStringLiteral("/secret.txt"),
+                                 m_pack + QStringLiteral("/Meshes/tree.mesh"), outside));
 
     const ql::packs::AddResult result = add(m_pack);
     QVERIFY2(result.ok, qPrintable(result.error));

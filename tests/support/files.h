@@ -21,4 +21,15 @@ QString sha256Of(const QByteArray &bytes);
 // size bytes that look random and depend only on the seed.
 QByteArray sampleBytes(qint64 size, char seed);
 
+// What a hostile folder may hold where a regular file is expected: the rows of a test that
+// plants one, in a column "kind" ("outside file", "own file", "outside folder", "dangling",
+// "pipe"); `own` names the folder's own kind of content in the row names ("the sample").
+void addPlantedEntryRows(const QString &own);
+
+// Plants an entry of that kind at path: a symbolic link to outsideFile, to ownFile (a file of the
+// same folder), to outsideFolder, to a path that does not exist, or a named pipe. False when it
+// cannot be made.
+bool plantEntry(const QString &kind, const QString &path, const QString &outsideFile,
+                const QString &ownFile, const QString &outsideFolder);
+
 } // namespace ql::test
