@@ -157,7 +157,9 @@ Item {
                             required property var modelData
                             objectName: "docRow"
                             width: sideColumn.width
-                            height: doc.contentItem.childrenRect.height + 16
+                            // 8 above and below the two lines: the row is as tall as its text.
+                            topPadding: 8
+                            bottomPadding: 8
                             Accessible.name: modelData.title || ""
                             background: Rectangle {
                                 radius: 3
@@ -165,25 +167,21 @@ Item {
                                 border.width: 1
                                 border.color: doc.visualFocus ? Theme.ink : "transparent"
                             }
-                            contentItem: Item {
-                                Column {
-                                    anchors.verticalCenter: parent.verticalCenter
+                            contentItem: Column {
+                                spacing: 1
+                                BodyText {
+                                    leftPadding: 8
+                                    text: doc.modelData.title || ""
+                                    font.bold: true
+                                    size: 14
+                                }
+                                NoteText {
                                     width: parent.width
-                                    spacing: 1
-                                    BodyText {
-                                        leftPadding: 8
-                                        text: doc.modelData.title || ""
-                                        font.bold: true
-                                        size: 14
-                                    }
-                                    NoteText {
-                                        width: parent.width
-                                        leftPadding: 8
-                                        rightPadding: 8
-                                        text: doc.modelData.summary || ""
-                                        size: 12
-                                        wrapMode: Text.WordWrap
-                                    }
+                                    leftPadding: 8
+                                    rightPadding: 8
+                                    text: doc.modelData.summary || ""
+                                    size: 12
+                                    wrapMode: Text.WordWrap
                                 }
                             }
                             onClicked: Learn.open(modelData.url)

@@ -2,6 +2,7 @@
 #include "tests/support/viewprobe.h"
 
 #include <QApplication>
+#include <QRegularExpression>
 #include <QTest>
 
 using namespace ql::test;
@@ -34,7 +35,12 @@ class TestLearnView : public QObject
     Q_OBJECT
 
 private slots:
-    void init() { QmlFakes::instance().reset(); }
+    void init()
+    {
+        QmlFakes::instance().reset();
+        // A row whose height follows its own content item loops; the view must lay out at once.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("Binding loop detected")));
+    }
 
     void states_data();
     void states();
