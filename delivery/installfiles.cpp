@@ -509,24 +509,32 @@ AssembleResult assembleFiles(const Manifest &manifest, const UpdatePlan &plan,
 
 namespace {
 
+// The folders of a manifest path, shortest first: "a", "a/b" for "a/b/c.txt".
+QStringList foldersOf(const QString &path)
+{
+    QStringList folders;
+    for (qsizetype slash = path.indexOf(QLatin1Char('/')); slash > 0;
+         slash = path.indexOf(QLatin1Char('/'), slash + 1))
+        folders.append(path.left(slash));
+    return folders;
+}
+
 // True when a folder on the way to path (not path itself) is a symbolic link or a junction: it
 // leads out of the install folder, and what lies behind it is not the build's to delete.
 bool leadsThroughLink(const QDir &installDir, const QString &path)
 {
-    for (qsizetype slash = path.indexOf(QLatin1Char('/')); slash > 0;
-         slash = path.indexOf(QLatin1Char('/'), slash + 1)) {
-        const QFileInfo folder(installDir.filePath(path.left(slash)));
-        if (folder.isSymLink() || folder.isJunction())
+    for (const QString &folder : foldersOf(path)) {
+        switch (platform::pathKind(fileSystemPath(installDir.filePath(folder)).toStdString())) {
+        case platform::PathKind::Link:
             return true;
-        if (!folder.isDir())
+        case platform::PathKind::Folder:
+            break;
+        default:
             return false;
+        }
     }
     return false;
 }
-
-} // namespace
-
-namespace {
 
 // Deletes what stands at path and, for a real folder, all it holds. A link (a junction on
 // Windows too) is removed itself and never entered, whatever the file system's own recursive
@@ -680,16 +688,6 @@ unsigned executeBitsOfMode(const QString &mode)
 
 namespace {
 
-// The folders of a manifest path, shortest first: "a", "a/b" for "a/b/c.txt".
-QStringList foldersOf(const QString &path)
-{
-    QStringList folders;
-    for (qsizetype slash = path.indexOf(QLatin1Char('/')); slash > 0;
-         slash = path.indexOf(QLatin1Char('/'), slash + 1))
-        folders.append(path.left(slash));
-    return folders;
-}
-
 // The folders the files to write need, and what stands at each of their names now.
 struct FolderPlan
 {
@@ -803,16 +801,17 @@ bool commitStagedFiles(const Manifest &manifest, const UpdatePlan &plan, const I
         for (const ManifestFile &file : manifest.files) {
             const QString lower = file.path.toLower();
             newFiles.insert(lower);
-            for (qsizetype slash = lower.indexOf(QLatin1Char('/')); slash > 0;
-                 slash = lower.indexOf(QLatin1Char('/'), slash + 1))
-                newFolders.insert(lower.left(slash));
+            for (const QString &folder : foldersOf(lower))
+                newFolders.insert(folder);
         }
         for (const QString &path : plan.filesToDelete) {
             const QString lower = path.toLower();
-            bool clash = newFolders.contains(lower);
-            for (qsizetype slash = lower.indexOf(QLatin1Char('/')); !clash && slash > 0;
-                 slash = lower.indexOf(QLatin1Char('/'), slash + 1))
-                clash = newFiles.contains(lower.left(slash));
+            const QStringList folders = foldersOf(lower);
+            const bool clash = newFolders.contains(lower)
+                || std::any_of(folders.cbegin(), folders.cend(),
+                               [&newFiles](const QString &folder) {
+                                   return newFiles.contains(folder);
+                               });
             if (clash && !removeInstalledFile(installDir, error, path))
                 return false;
         }
