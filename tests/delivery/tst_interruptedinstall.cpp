@@ -157,6 +157,21 @@ private:
                        QStringLiteral("%1.0").arg(b.files().isEmpty() ? 0 : 1));
     }
 
+    // Publishes the build the stopped run installs: build 1, or, for an update, build 2 once build
+    // 1 is installed. False when that first install does not finish.
+    bool publishBuildToStop(bool update, ContentBuilder &build)
+    {
+        build = buildOf(1, 100, 200);
+        publish(build);
+        if (!update)
+            return true;
+        if (runChild(QStringLiteral("install")).result() != QLatin1String("finished"))
+            return false;
+        build = buildOf(2, 101, 201);
+        publish(build);
+        return true;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -216,14 +231,8 @@ private slots:
     {
         QFETCH(bool, update);
         QFETCH(QString, killPoint);
-        ContentBuilder one = buildOf(1, 100, 200);
-        publish(one);
-        if (update) {
-            QCOMPARE(runChild(QStringLiteral("install")).result(), QStringLiteral("finished"));
-            ContentBuilder two = buildOf(2, 101, 201);
-            publish(two);
-            one = std::move(two);
-        }
+        ContentBuilder one;
+        QVERIFY(publishBuildToStop(update, one));
         const QString kind = update ? QStringLiteral("update") : QStringLiteral("install");
         ChildRun stopped = runChild(kind, killPoint);
         QVERIFY2(stopped.killed, stopped.output.constData());
@@ -257,14 +266,8 @@ private slots:
     {
         QFETCH(bool, update);
         QFETCH(bool, queueLost);
-        ContentBuilder one = buildOf(1, 100, 200);
-        publish(one);
-        if (update) {
-            QCOMPARE(runChild(QStringLiteral("install")).result(), QStringLiteral("finished"));
-            ContentBuilder two = buildOf(2, 101, 201);
-            publish(two);
-            one = std::move(two);
-        }
+        ContentBuilder one;
+        QVERIFY(publishBuildToStop(update, one));
         const QString kind = update ? QStringLiteral("update") : QStringLiteral("install");
         ChildRun stopped = runChild(kind, QStringLiteral("recorded"));
         QVERIFY2(stopped.killed, stopped.output.constData());
