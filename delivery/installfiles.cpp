@@ -7,6 +7,7 @@
 #include "platform/filesync.h"
 #include "platform/filesystem.h"
 
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QRandomGenerator>
@@ -46,114 +47,88 @@ QString fileSystemPath(const QString &path)
     return QDir::toNativeSeparators(path);
 }
 
-// Staged files are synced in rounds of about this many bytes: large enough that the disk writes
-// a round while the assembly goes on, small enough that a cancelled run syncs little.
-constexpr qint64 StagedRoundBytes = qint64(256) << 20;
-
-// The staged files of one assembly on their way to the disk. Each is written under its part
-// name and closed without waiting for the disk (its write-back is started); a round of them is
-// then synced as a batch and each renamed to its staged name, so that a file under a staged name
-// is always whole, checked and on the disk. Thread-safe.
-class StagedBatch
-{
-public:
-    struct Entry
-    {
-        int item = 0;
-        QString partPath;
-        QString stagedPath;
-    };
-    // Called once per entry with its item and an error text (empty: staged).
-    using Outcome = std::function<void(int item, const QString &error)>;
-
-    explicit StagedBatch(Outcome outcome)
-        : m_outcome(std::move(outcome))
-    {
-    }
-
-    // Takes a written and closed part file; when a round is full, the caller syncs it.
-    void add(Entry entry, qint64 size)
-    {
-        platform::startWriteBack(fileSystemPath(entry.partPath).toStdString());
-        std::vector<Entry> round;
-        {
-            std::lock_guard lock(m_mutex);
-            m_pending.push_back(std::move(entry));
-            m_bytes += size;
-            if (m_bytes < StagedRoundBytes)
-                return;
-            round.swap(m_pending);
-            m_bytes = 0;
-        }
-        finish(round);
-    }
-
-    // Syncs and renames what is left. Call once every writer has ended.
-    void flush()
-    {
-        std::vector<Entry> round;
-        {
-            std::lock_guard lock(m_mutex);
-            round.swap(m_pending);
-            m_bytes = 0;
-        }
-        finish(round);
-    }
-
-private:
-    void finish(std::vector<Entry> round)
-    {
-        std::size_t begin = 0;
-        while (begin < round.size()) {
-            std::vector<std::string> paths;
-            for (std::size_t i = begin; i < round.size(); ++i)
-                paths.push_back(fileSystemPath(round[i].partPath).toStdString());
-            std::string error;
-            std::size_t failed = paths.size();
-            const bool synced = platform::syncFiles(paths, &error, &failed);
-            const std::size_t end = synced ? round.size() : begin + failed;
-            for (std::size_t i = begin; i < end; ++i)
-                rename(round[i]);
-            if (synced)
-                return;
-            // The file that could not be synced fails; the ones after it are tried again.
-            fail(round[end], error);
-            begin = end + 1;
-        }
-    }
-
-    void rename(const Entry &entry)
-    {
-        std::string error;
-        if (systemFileSystem().replaceFile(fileSystemPath(entry.partPath).toStdString(),
-                                           fileSystemPath(entry.stagedPath).toStdString(),
-                                           &error)) {
-            m_outcome(entry.item, QString());
-            return;
-        }
-        fail(entry, error);
-    }
-
-    void fail(const Entry &entry, const std::string &error)
-    {
-        QFile::remove(entry.partPath);
-        m_outcome(entry.item,
-                  QStringLiteral("cannot write %1: %2")
-                      .arg(entry.stagedPath, QString::fromStdString(error)));
-    }
-
-    Outcome m_outcome;
-    std::mutex m_mutex;
-    std::vector<Entry> m_pending;
-    qint64 m_bytes = 0;
-};
-
 } // namespace
 
 platform::FileSystem &systemFileSystem()
 {
     static const std::unique_ptr<platform::FileSystem> system = platform::createSystemFileSystem();
     return *system;
+}
+
+StagedBatch::StagedBatch(Outcome outcome, const std::atomic<bool> *stop, qint64 roundBytes)
+    : m_outcome(std::move(outcome))
+    , m_stop(stop)
+    , m_roundBytes(roundBytes)
+{
+}
+
+void StagedBatch::add(Entry entry, qint64 size)
+{
+    platform::startWriteBack(fileSystemPath(entry.partPath).toStdString());
+    std::vector<Entry> round;
+    {
+        std::lock_guard lock(m_mutex);
+        m_pending.push_back(std::move(entry));
+        m_bytes += size;
+        if (m_bytes < m_roundBytes)
+            return;
+        round.swap(m_pending);
+        m_bytes = 0;
+    }
+    finish(round);
+}
+
+void StagedBatch::flush()
+{
+    std::vector<Entry> round;
+    {
+        std::lock_guard lock(m_mutex);
+        round.swap(m_pending);
+        m_bytes = 0;
+    }
+    finish(round);
+}
+
+void StagedBatch::finish(std::vector<Entry> round)
+{
+    std::size_t begin = 0;
+    while (begin < round.size()) {
+        std::vector<std::string> paths;
+        for (std::size_t i = begin; i < round.size(); ++i)
+            paths.push_back(fileSystemPath(round[i].partPath).toStdString());
+        std::string error;
+        std::size_t failed = paths.size();
+        const bool synced = platform::syncFiles(paths, &error, &failed);
+        if (isCancelled(m_stop))
+            return;
+        const std::size_t end = synced ? round.size() : begin + failed;
+        for (std::size_t i = begin; i < end; ++i)
+            rename(round[i]);
+        if (synced)
+            return;
+        // The file that could not be synced fails; the ones after it are tried again.
+        fail(round[end], error);
+        begin = end + 1;
+    }
+}
+
+void StagedBatch::rename(const Entry &entry)
+{
+    std::string error;
+    if (systemFileSystem().replaceFile(fileSystemPath(entry.partPath).toStdString(),
+                                       fileSystemPath(entry.stagedPath).toStdString(), &error)) {
+        m_outcome(entry.item, QString());
+        return;
+    }
+    fail(entry, error);
+}
+
+void StagedBatch::fail(const Entry &entry, const std::string &error)
+{
+    QFile::remove(entry.partPath);
+    m_outcome(
+        entry.item,
+        QStringLiteral("cannot write %1: %2").arg(entry.stagedPath, QString::fromStdString(error)));
 }
 
 QString stagedFilePath(const InstallPaths &paths, const ManifestFile &file)
@@ -321,6 +296,144 @@ bool ManifestChunk::readChunk(const UpdatePlan &plan, const InstallPaths &paths,
     return true;
 }
 
+StagedFile stageFile(const ManifestFile &file, const UpdatePlan &plan, const InstallPaths &paths,
+                     const std::atomic<bool> *cancel, const QSet<QString> *checkedChunks,
+                     StagingWorker &worker, const ByteProgress &onBytes, qint64 &counted)
+{
+    StagedFile r;
+    r.stagedPath = stagedFilePath(paths, file);
+    r.partPath = r.stagedPath + QStringLiteral(".part");
+    const QString &stagedPath = r.stagedPath;
+    const QString &partPath = r.partPath;
+    const auto hardFailure = [&r](const QString &text) {
+        r.outcome = StagedFile::Failed;
+        r.error = text;
+    };
+    // A staged file only ever comes from an assembly whose digest matched, so one of the
+    // right size is trusted as it is. A link planted under its name, or a file of another
+    // length, is not ours: it goes (the link, not its target), and the file is built anew.
+    const QFileInfo stagedInfo(stagedPath);
+    const bool own = isOwnFile(stagedPath);
+    if (own && stagedInfo.size() == file.size) {
+        r.outcome = StagedFile::AlreadyStaged;
+        if (onBytes)
+            onBytes(file.size);
+        return r;
+    }
+    if ((own || stagedInfo.isSymLink()) && !QFile::remove(stagedPath)) {
+        hardFailure(QStringLiteral("cannot remove %1").arg(stagedPath));
+        return r;
+    }
+    if (isCancelled(cancel)) {
+        hardFailure(QStringLiteral("cancelled"));
+        return r;
+    }
+    LocalChunkReader &reader = worker.reader;
+    QByteArray &bytes = worker.bytes;
+    // One pass builds the staged file. Chunks this job has just checked are trusted when the
+    // whole file's digest, taken over every byte, still matches; on a mismatch the file is
+    // built again checking each chunk, so that a chunk damaged since is found (its store
+    // file goes) and fetched again.
+    enum class Pass { Staged, Mismatch, Stopped };
+    const auto build = [&](bool trust) {
+        // What a stopped run left under the part name is never taken; a fresh file is made,
+        // so that nothing planted there is written through.
+        QFile::remove(partPath);
+        QFile staged(partPath);
+        const auto discard = [&staged, &partPath] {
+            staged.close();
+            QFile::remove(partPath);
+        };
+        if (!staged.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            hardFailure(
+                QStringLiteral("cannot write %1: %2").arg(stagedPath, staged.errorString()));
+            return Pass::Stopped;
+        }
+        Sha256 digest;
+        bool allFound = true;
+        bool trusted = false;
+        qint64 done = 0;
+        for (const ManifestChunk &chunk : file.chunks) {
+            if (isCancelled(cancel)) {
+                discard();
+                hardFailure(QStringLiteral("cancelled"));
+                return Pass::Stopped;
+            }
+            const bool trustThis = trust && checkedChunks->contains(chunk.hash);
+            if (!chunk.readChunk(plan, paths, reader, bytes, trustThis)) {
+                // The scan goes on, so that one run collects every missing chunk of the file.
+                r.missing.insert(chunk.hash);
+                allFound = false;
+                continue;
+            }
+            trusted = trusted || trustThis;
+            if (!allFound)
+                continue;
+            digest.addData(bytes);
+            QString writeError;
+            if (!writeAll(staged, bytes, &writeError)) {
+                const QString text
+                    = QStringLiteral("cannot write %1: %2").arg(stagedPath, writeError);
+                discard();
+                hardFailure(text);
+                return Pass::Stopped;
+            }
+            // A second pass counts only what the first did not.
+            done += chunk.size;
+            if (onBytes && done > counted)
+                onBytes(done - counted);
+            counted = std::max(counted, done);
+        }
+        if (!allFound) {
+            discard();
+            r.outcome = StagedFile::Missing;
+            return Pass::Stopped;
+        }
+        if (digest.finalHex() != file.sha256) {
+            discard();
+            if (trusted)
+                return Pass::Mismatch;
+            hardFailure(QStringLiteral("%1 does not match its checksum").arg(file.path));
+            return Pass::Stopped;
+        }
+        // A failing close is a delayed write error of some file systems.
+        staged.close();
+        if (staged.error() != QFileDevice::NoError) {
+            const QString text
+                = QStringLiteral("cannot write %1: %2").arg(stagedPath, staged.errorString());
+            QFile::remove(partPath);
+            hardFailure(text);
+            return Pass::Stopped;
+        }
+        return Pass::Staged;
+    };
+    Pass pass = build(checkedChunks && !checkedChunks->isEmpty());
+    if (pass == Pass::Mismatch) {
+        qCInfo(lcInstallFiles, "%s did not match its checksum; checking each chunk",
+               qUtf8Printable(file.path));
+        pass = build(false);
+    }
+    if (pass == Pass::Staged)
+        r.outcome = StagedFile::Built;
+    return r;
+}
+
+QHash<QString, qint64> listStagedFiles(const QString &stagingDir)
+{
+    QHash<QString, qint64> staged;
+    const QString suffix = QStringLiteral(".staged");
+    QDirIterator it(stagingDir, { QStringLiteral("*.staged") }, QDir::Files | QDir::Hidden);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info = it.fileInfo();
+        if (info.isSymLink() || !isOwnFile(path))
+            continue;
+        const QString name = info.fileName();
+        staged.insert(name.left(name.size() - suffix.size()), info.size());
+    }
+    return staged;
+}
+
 AssembleResult assembleFiles(const Manifest &manifest, const UpdatePlan &plan,
                              const InstallPaths &paths, const std::atomic<bool> *cancel,
                              const ByteProgress &onBytes, const QSet<QString> *checkedChunks)
@@ -352,15 +465,13 @@ AssembleResult assembleFiles(const Manifest &manifest, const UpdatePlan &plan,
         Outcome outcome = Skipped;
         QString error;
         QSet<QString> missing;
-        qint64 counted = 0; // bytes reported to onBytes so far
     };
     const int count = int(unique.size());
     std::vector<ItemResult> items(static_cast<std::size_t>(count));
     const int threads = workerThreads(count);
-    std::vector<std::unique_ptr<LocalChunkReader>> readers;
-    std::vector<QByteArray> buffers(static_cast<std::size_t>(threads));
+    std::vector<std::unique_ptr<StagingWorker>> workers;
     for (int i = 0; i < threads; ++i)
-        readers.push_back(std::make_unique<LocalChunkReader>(paths.installDir));
+        workers.push_back(std::make_unique<StagingWorker>(paths.installDir));
 
     StagedBatch batch([&items](int item, const QString &error) {
         ItemResult &r = items[std::size_t(item)];
@@ -370,118 +481,27 @@ AssembleResult assembleFiles(const Manifest &manifest, const UpdatePlan &plan,
     runClaimed(count, threads, [&](int item, int worker) {
         ItemResult &r = items[std::size_t(item)];
         const ManifestFile &file = manifest.files.at(unique.at(item));
-        const QString stagedPath = stagedFilePath(paths, file);
-        const auto hardFailure = [&r](const QString &text) {
-            r.outcome = Failed;
-            r.error = text;
-            return false;
-        };
-        // A staged file only ever comes from an assembly whose digest matched, so one of the
-        // right size is trusted as it is. A link planted under its name, or a file of another
-        // length, is not ours: it goes (the link, not its target), and the file is built anew.
-        const QFileInfo stagedInfo(stagedPath);
-        const bool own = isOwnFile(stagedPath);
-        if (own && stagedInfo.size() == file.size) {
+        qint64 counted = 0;
+        StagedFile staged = stageFile(file, plan, paths, cancel, checkedChunks,
+                                      *workers[std::size_t(worker)], onBytes, counted);
+        switch (staged.outcome) {
+        case StagedFile::AlreadyStaged:
             r.outcome = Staged;
-            if (onBytes)
-                onBytes(file.size);
             return true;
+        case StagedFile::Missing:
+            r.outcome = Missing;
+            r.missing = std::move(staged.missing);
+            return true;
+        case StagedFile::Failed:
+            r.outcome = Failed;
+            r.error = staged.error;
+            return false;
+        case StagedFile::Built:
+            break;
         }
-        if ((own || stagedInfo.isSymLink()) && !QFile::remove(stagedPath))
-            return hardFailure(QStringLiteral("cannot remove %1").arg(stagedPath));
-        if (isCancelled(cancel))
-            return hardFailure(QStringLiteral("cancelled"));
-        LocalChunkReader &reader = *readers[std::size_t(worker)];
-        QByteArray &bytes = buffers[std::size_t(worker)];
-        // One pass builds the staged file. Chunks this job has just checked are trusted when the
-        // whole file's digest, taken over every byte, still matches; on a mismatch the file is
-        // built again checking each chunk, so that a chunk damaged since is found (its store
-        // file goes) and fetched again.
-        enum class Pass { Staged, Mismatch, Stopped };
-        const QString partPath = stagedPath + QStringLiteral(".part");
-        const auto build = [&](bool trust) {
-            // What a stopped run left under the part name is never taken; a fresh file is made,
-            // so that nothing planted there is written through.
-            QFile::remove(partPath);
-            QFile staged(partPath);
-            const auto discard = [&staged, &partPath] {
-                staged.close();
-                QFile::remove(partPath);
-            };
-            if (!staged.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-                hardFailure(
-                    QStringLiteral("cannot write %1: %2").arg(stagedPath, staged.errorString()));
-                return Pass::Stopped;
-            }
-            Sha256 digest;
-            bool allFound = true;
-            bool trusted = false;
-            qint64 counted = 0;
-            for (const ManifestChunk &chunk : file.chunks) {
-                if (isCancelled(cancel)) {
-                    discard();
-                    hardFailure(QStringLiteral("cancelled"));
-                    return Pass::Stopped;
-                }
-                const bool trustThis = trust && checkedChunks->contains(chunk.hash);
-                if (!chunk.readChunk(plan, paths, reader, bytes, trustThis)) {
-                    // The scan goes on, so that one run collects every missing chunk of the file.
-                    r.missing.insert(chunk.hash);
-                    allFound = false;
-                    continue;
-                }
-                trusted = trusted || trustThis;
-                if (!allFound)
-                    continue;
-                digest.addData(bytes);
-                QString writeError;
-                if (!writeAll(staged, bytes, &writeError)) {
-                    const QString text
-                        = QStringLiteral("cannot write %1: %2").arg(stagedPath, writeError);
-                    discard();
-                    hardFailure(text);
-                    return Pass::Stopped;
-                }
-                // A second pass counts only what the first did not.
-                counted += chunk.size;
-                if (onBytes && counted > r.counted)
-                    onBytes(counted - r.counted);
-                r.counted = std::max(r.counted, counted);
-            }
-            if (!allFound) {
-                discard();
-                r.outcome = Missing;
-                return Pass::Stopped;
-            }
-            if (digest.finalHex() != file.sha256) {
-                discard();
-                if (trusted)
-                    return Pass::Mismatch;
-                hardFailure(QStringLiteral("%1 does not match its checksum").arg(file.path));
-                return Pass::Stopped;
-            }
-            // A failing close is a delayed write error of some file systems.
-            staged.close();
-            if (staged.error() != QFileDevice::NoError) {
-                const QString text
-                    = QStringLiteral("cannot write %1: %2").arg(stagedPath, staged.errorString());
-                QFile::remove(partPath);
-                hardFailure(text);
-                return Pass::Stopped;
-            }
-            return Pass::Staged;
-        };
-        Pass pass = build(checkedChunks && !checkedChunks->isEmpty());
-        if (pass == Pass::Mismatch) {
-            qCInfo(lcInstallFiles, "%s did not match its checksum; checking each chunk",
-                   qUtf8Printable(file.path));
-            pass = build(false);
-        }
-        if (pass != Pass::Staged)
-            return r.outcome != Failed;
         // Staged, or failed, once its round is on the disk.
         r.outcome = Written;
-        batch.add({ item, partPath, stagedPath }, file.size);
+        batch.add({ item, staged.partPath, staged.stagedPath }, file.size);
         return true;
     });
     batch.flush();

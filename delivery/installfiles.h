@@ -7,13 +7,17 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace ql {
 
@@ -49,6 +53,89 @@ struct LocalChunkReader
 
 // The staged copy of a file: stagingDir/<sha256>.staged, shared by files of identical content.
 QString stagedFilePath(const InstallPaths &paths, const ManifestFile &file);
+
+// The staged files of one assembly on their way to the disk. Each is written under its part
+// name and closed without waiting for the disk (its write-back is started); a round of them is
+// then synced as a batch and each renamed to its staged name, so that a file under a staged name
+// is always whole, checked and on the disk. Thread-safe.
+class StagedBatch
+{
+public:
+    struct Entry
+    {
+        int item = 0;
+        QString partPath;
+        QString stagedPath;
+    };
+    // Called once per entry with its item and an error text (empty: staged), on the thread that
+    // synced its round.
+    using Outcome = std::function<void(int item, const QString &error)>;
+
+    // Once *stop is set, a round is no longer renamed (nor its outcomes called): its part files
+    // stay, and a later run, which never takes a part file, builds them again. A job that lets
+    // go of its files sets it, so that nothing it renames can meet the next job's files.
+    // roundBytes: a round is synced once it holds this many bytes; the default is large enough
+    // that the disk writes a round while the assembly goes on, small enough that a cancelled run
+    // syncs little.
+    explicit StagedBatch(Outcome outcome, const std::atomic<bool> *stop = nullptr,
+                         qint64 roundBytes = qint64(256) << 20);
+
+    // Takes a written and closed part file; when a round is full, the caller syncs it.
+    void add(Entry entry, qint64 size);
+    // Syncs and renames what is left. Call once every writer has ended.
+    void flush();
+
+private:
+    void finish(std::vector<Entry> round);
+    void rename(const Entry &entry);
+    void fail(const Entry &entry, const std::string &error);
+
+    Outcome m_outcome;
+    const std::atomic<bool> *m_stop = nullptr;
+    qint64 m_roundBytes = 0;
+    std::mutex m_mutex;
+    std::vector<Entry> m_pending;
+    qint64 m_bytes = 0;
+};
+
+// What one thread reuses from file to file while it stages files.
+struct StagingWorker
+{
+    explicit StagingWorker(const QString &installDir)
+        : reader(installDir)
+    {
+    }
+
+    LocalChunkReader reader;
+    QByteArray bytes;
+};
+
+// What stageFile came to.
+struct StagedFile
+{
+    enum Outcome {
+        AlreadyStaged, // under its staged name already: whole, checked and on the disk
+        Built, // written and checked under partPath, for a StagedBatch to finish
+        Missing, // chunks neither the store nor a local source could supply
+        Failed, // error says why
+    };
+    Outcome outcome = Failed;
+    QString error;
+    QSet<QString> missing;
+    QString partPath;
+    QString stagedPath;
+};
+
+// Builds one file of the plan under "<staged name>.part" from its chunks and checks it (see
+// assembleFiles). counted: bytes of this file reported to onBytes so far, so that a second try
+// reports only what the first did not; a file already staged reports its size. Worker thread.
+StagedFile stageFile(const ManifestFile &file, const UpdatePlan &plan, const InstallPaths &paths,
+                     const std::atomic<bool> *cancel, const QSet<QString> *checkedChunks,
+                     StagingWorker &worker, const ByteProgress &onBytes, qint64 &counted);
+
+// The staged files in the staging folder: the content digest of each "<sha256>.staged" that is a
+// regular file of our own, to its size. Empty when the folder is missing. Worker thread.
+QHash<QString, qint64> listStagedFiles(const QString &stagingDir);
 
 // The manifest paths of files that are missing, of the wrong size or of the wrong digest, in
 // manifest order. A cancelled run returns what it found so far. Spreads the hashing over

@@ -13,6 +13,9 @@
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <numeric>
+#include <utility>
 
 Q_LOGGING_CATEGORY(lcInstall, "ql.delivery.install")
 
@@ -78,6 +81,8 @@ InstallJob::InstallJob(Request request, QObject *parent)
     , m_resumingInterrupted(request.resumingInterrupted)
     , m_recordCommitted(std::move(request.recordCommitted))
     , m_checkDiskSpace(request.checkDiskSpace)
+    , m_stageBesideDownloadFrom(request.stageBesideDownloadFrom)
+    , m_stagedRoundBytes(request.stagedRoundBytes)
     , m_fileSystem(request.fileSystem)
     , m_progressTimer(new QTimer(this))
     , m_shared(std::make_shared<Shared>())
@@ -103,6 +108,7 @@ void InstallJob::abandon()
     m_shared->cancel = true;
     m_progressTimer->stop();
     stopDownloader();
+    stopEarlyStaging();
 }
 
 void InstallJob::start()
@@ -185,6 +191,8 @@ void InstallJob::runHashInstalled()
     });
 }
 
+struct EarlyStagingLayout;
+
 // What the planning task hands back to the job's thread.
 struct InstallJob::Planned
 {
@@ -192,19 +200,218 @@ struct InstallJob::Planned
     qint64 fetched = 0;
     QHash<QString, int> chunkIndex;
     QByteArray chunkStates;
+    std::shared_ptr<const EarlyStagingLayout> early;
+};
+
+// What staging files beside the download needs to know of the plan; made on the pool with it.
+struct EarlyStagingLayout
+{
+    QList<int> files; // the manifest index of each content still to stage
+    QStringList hashes; // of each chunk index
+    std::vector<int> remaining; // of each content: its chunks that are still to arrive
+    std::vector<int> waitersStart; // of each chunk index: where its contents start in waiters
+    std::vector<int> waiters; // the contents that wait for each chunk, chunk by chunk
+    std::vector<int> chunksStart; // of each content: where its store chunks start in chunks
+    std::vector<int> chunks; // the distinct chunks of each content that this job fetches
+    std::vector<int> users; // of each chunk index: the contents that read it once fetched
+    QSet<QString> trusted; // the chunks this job fetches, which its downloaders check
+    QList<ChunkRef> downloadOrder; // the chunks to download, the first to fetch last
+};
+
+// Stages the files of a plan while the rest of the download goes on: each content is built as
+// soon as every chunk of it is at hand, and once every content that needs a stored chunk is
+// staged, the chunk's file goes, before the disk has to write it back. What it cannot build is
+// left to the assembly after the download, which builds it again and tells what went wrong. Its
+// tasks count as the job's, so that a cancel waits for them. Job's thread but for its tasks.
+class EarlyStaging : public std::enable_shared_from_this<EarlyStaging>
+{
+public:
+    // Beside the downloader's own work on the pool (its checks), a few files at a time.
+    static constexpr int MaxWorkers = 4;
+
+    EarlyStaging(std::shared_ptr<InstallJob::Shared> shared, Manifest manifest,
+                 std::shared_ptr<const UpdatePlan> plan, InstallPaths paths,
+                 std::shared_ptr<const EarlyStagingLayout> layout, qint64 roundBytes)
+        : m_shared(std::move(shared))
+        , m_manifest(std::move(manifest))
+        , m_plan(std::move(plan))
+        , m_paths(std::move(paths))
+        , m_layout(std::move(layout))
+        , m_remaining(m_layout->remaining)
+        , m_users(std::make_unique<std::atomic<int>[]>(m_layout->users.size()))
+        , m_batch(
+              [this](int item, const QString &error) {
+                  if (error.isEmpty())
+                      release(item);
+              },
+              &m_stop, roundBytes)
+    {
+        for (std::size_t i = 0; i < m_layout->users.size(); ++i)
+            m_users[i] = m_layout->users[i];
+    }
+
+    const QList<ChunkRef> &downloadOrder() const { return m_layout->downloadOrder; }
+
+    // Queues every content whose chunks are all at hand already.
+    void begin()
+    {
+        for (int item = 0; item < int(m_remaining.size()); ++item) {
+            if (m_remaining[std::size_t(item)] == 0)
+                add(item);
+        }
+    }
+
+    // A chunk arrived in the store: queues the contents it was the last one missing of.
+    void chunkStored(int chunk)
+    {
+        if (chunk < 0 || std::size_t(chunk) + 1 >= m_layout->waitersStart.size())
+            return;
+        const int end = m_layout->waitersStart[std::size_t(chunk) + 1];
+        for (int i = m_layout->waitersStart[std::size_t(chunk)]; i < end; ++i) {
+            const int item = m_layout->waiters[std::size_t(i)];
+            if (--m_remaining[std::size_t(item)] == 0)
+                add(item);
+        }
+    }
+
+    // No more contents are taken, and those under way stop within a chunk; what they wrote
+    // stays under part names, which a later run never takes, so their chunks stay too.
+    void stop()
+    {
+        m_stop = true;
+        std::lock_guard lock(m_mutex);
+        m_queue.clear();
+    }
+
+    // Waits for every content queued, then syncs and names what is left. Pool thread.
+    void finish()
+    {
+        {
+            std::unique_lock lock(m_mutex);
+            m_idle.wait(lock, [this] { return m_active == 0; });
+        }
+        if (!m_stop)
+            m_batch.flush();
+    }
+
+private:
+    void add(int item)
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stop)
+            return;
+        m_queue.push_back(item);
+        if (m_active >= MaxWorkers)
+            return;
+        ++m_active;
+        beginTask(m_shared);
+        QThreadPool::globalInstance()->start([self = shared_from_this()] {
+            TaskGuard guard(self->m_shared);
+            self->work();
+        });
+    }
+
+    void work()
+    {
+        StagingWorker worker(m_paths.installDir);
+        // Made here rather than by the job's thread; without it the contents are left to the
+        // assembly, which reports the folder it cannot make.
+        if (!QDir().mkpath(m_paths.stagingDir))
+            stop();
+        for (;;) {
+            int item = 0;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_queue.empty() || m_stop || m_shared->cancel) {
+                    m_queue.clear();
+                    --m_active;
+                    m_idle.notify_all();
+                    return;
+                }
+                item = m_queue.front();
+                m_queue.pop_front();
+            }
+            const ManifestFile &file = m_manifest.files.at(m_layout->files.at(item));
+            qint64 counted = 0;
+            const StagedFile staged = stageFile(file, *m_plan, m_paths, &m_stop, &m_layout->trusted,
+                                                worker, {}, counted);
+            if (staged.outcome == StagedFile::Built)
+                m_batch.add({ item, staged.partPath, staged.stagedPath }, file.size);
+            else if (staged.outcome == StagedFile::AlreadyStaged)
+                release(item);
+        }
+    }
+
+    // A content is staged and on the disk: the stored chunks that no other content still needs
+    // go. A chunk still in use elsewhere, or one that comes from an installed file, stays.
+    void release(int item)
+    {
+        const QDir store(m_paths.chunksDir);
+        const int end = m_layout->chunksStart[std::size_t(item) + 1];
+        for (int i = m_layout->chunksStart[std::size_t(item)]; i < end; ++i) {
+            const int chunk = m_layout->chunks[std::size_t(i)];
+            if (m_users[std::size_t(chunk)].fetch_sub(1) == 1)
+                QFile::remove(store.filePath(m_layout->hashes.at(chunk)));
+        }
+    }
+
+    std::shared_ptr<InstallJob::Shared> m_shared;
+    const Manifest m_manifest;
+    const std::shared_ptr<const UpdatePlan> m_plan;
+    const InstallPaths m_paths;
+    const std::shared_ptr<const EarlyStagingLayout> m_layout;
+    std::vector<int> m_remaining; // the job's thread only
+    std::unique_ptr<std::atomic<int>[]> m_users;
+    std::atomic<bool> m_stop { false };
+    std::mutex m_mutex;
+    std::condition_variable m_idle;
+    std::deque<int> m_queue;
+    int m_active = 0;
+    StagedBatch m_batch;
 };
 
 namespace {
 
+// Leaves out of the download the chunks that only contents already staged need: a staged file
+// is whole, checked and on the disk, and the run that staged it may have deleted its chunks.
+void dropChunksOfStagedFiles(const Manifest &manifest, UpdatePlan &plan, const QString &stagingDir)
+{
+    if (plan.chunksToDownload.isEmpty())
+        return;
+    const QHash<QString, qint64> staged = listStagedFiles(stagingDir);
+    if (staged.isEmpty())
+        return;
+    QSet<QString> needed;
+    for (int index : std::as_const(plan.filesToWrite)) {
+        const ManifestFile &file = manifest.files.at(index);
+        if (staged.value(file.sha256, -1) == file.size)
+            continue;
+        for (const ManifestChunk &chunk : file.chunks)
+            needed.insert(chunk.hash);
+    }
+    QList<ChunkRef> kept;
+    qint64 bytes = 0;
+    for (const ChunkRef &chunk : std::as_const(plan.chunksToDownload)) {
+        if (!needed.contains(chunk.hash))
+            continue;
+        kept.append(chunk);
+        bytes += chunk.csize;
+    }
+    plan.chunksToDownload = std::move(kept);
+    plan.downloadBytes = bytes;
+}
+
 // The index of every distinct chunk of the build, in the order of the files, and its state for
 // the chunk map: 1 local or not needed, 2 already in the chunk folder, 0 still to fetch.
 void buildChunkStates(const Manifest &manifest, const UpdatePlan &plan, const QString &chunksDir,
-                      QHash<QString, int> &index, QByteArray &states)
+                      QHash<QString, int> &index, QByteArray &states, QStringList &hashes)
 {
     for (const ManifestFile &file : manifest.files) {
         for (const ManifestChunk &chunk : file.chunks) {
-            if (!index.contains(chunk.hash))
+            if (!index.contains(chunk.hash)) {
                 index.insert(chunk.hash, int(index.size()));
+                hashes.append(chunk.hash);
+            }
         }
     }
     states = QByteArray(index.size(), char(1));
@@ -214,6 +421,99 @@ void buildChunkStates(const Manifest &manifest, const UpdatePlan &plan, const QS
         if (it != index.cend())
             states[*it] = isOwnFile(dir.filePath(chunk.hash)) ? char(2) : char(0);
     }
+}
+
+// Which content waits for which chunk, and which stored chunks each content reads.
+std::shared_ptr<const EarlyStagingLayout>
+layOutEarlyStaging(const Manifest &manifest, const UpdatePlan &plan,
+                   const QHash<QString, int> &index, const QByteArray &states, QStringList hashes)
+{
+    auto layout = std::make_shared<EarlyStagingLayout>();
+    layout->hashes = std::move(hashes);
+    const std::size_t chunkCount = std::size_t(states.size());
+    layout->users.assign(chunkCount, 0);
+    std::vector<int> waiting(chunkCount, 0);
+    std::vector<std::vector<int>> toFetch; // of each content
+    QSet<QString> contents;
+    std::vector<int> distinct;
+    layout->chunksStart.push_back(0);
+    for (int fileIndex : plan.filesToWrite) {
+        const ManifestFile &file = manifest.files.at(fileIndex);
+        if (contents.contains(file.sha256))
+            continue;
+        contents.insert(file.sha256);
+        distinct.clear();
+        for (const ManifestChunk &chunk : file.chunks) {
+            const auto it = index.constFind(chunk.hash);
+            if (it != index.cend())
+                distinct.push_back(*it);
+        }
+        std::sort(distinct.begin(), distinct.end());
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        std::vector<int> fetch;
+        // Only a chunk this job fetches is released: one read from an installed file stays
+        // where it is, and one an earlier run stored may still be looked for by the downloader,
+        // which sorts out what is stored when it starts.
+        for (int chunk : distinct) {
+            if (states.at(chunk) != char(0))
+                continue;
+            layout->chunks.push_back(chunk);
+            ++layout->users[std::size_t(chunk)];
+            fetch.push_back(chunk);
+            ++waiting[std::size_t(chunk)];
+        }
+        layout->chunksStart.push_back(int(layout->chunks.size()));
+        layout->files.append(fileIndex);
+        layout->remaining.push_back(int(fetch.size()));
+        toFetch.push_back(std::move(fetch));
+    }
+    layout->waitersStart.assign(chunkCount + 1, 0);
+    for (std::size_t c = 0; c < chunkCount; ++c)
+        layout->waitersStart[c + 1] = layout->waitersStart[c] + waiting[c];
+    layout->waiters.assign(std::size_t(layout->waitersStart[chunkCount]), 0);
+    std::vector<int> fill(layout->waitersStart.begin(), layout->waitersStart.end() - 1);
+    for (std::size_t item = 0; item < toFetch.size(); ++item) {
+        for (int chunk : toFetch[item])
+            layout->waiters[std::size_t(fill[std::size_t(chunk)]++)] = int(item);
+    }
+    for (std::size_t c = 0; c < chunkCount; ++c) {
+        if (states.at(qsizetype(c)) == char(0))
+            layout->trusted.insert(layout->hashes.at(qsizetype(c)));
+    }
+
+    // The largest contents are fetched first, so that the longest builds begin while the rest
+    // still arrives; each content's chunks in its own order, and after them what no content
+    // waits for (chunks an earlier run stored, which the downloader passes over).
+    std::vector<int> bySize(toFetch.size());
+    std::iota(bySize.begin(), bySize.end(), 0);
+    std::stable_sort(bySize.begin(), bySize.end(), [&](int a, int b) {
+        return manifest.files.at(layout->files.at(a)).size
+            > manifest.files.at(layout->files.at(b)).size;
+    });
+    std::vector<int> position(chunkCount, -1);
+    for (int i = 0; i < int(plan.chunksToDownload.size()); ++i) {
+        const auto it = index.constFind(plan.chunksToDownload.at(i).hash);
+        if (it != index.cend())
+            position[std::size_t(*it)] = i;
+    }
+    std::vector<bool> taken(std::size_t(plan.chunksToDownload.size()), false);
+    layout->downloadOrder.reserve(plan.chunksToDownload.size());
+    for (int item : bySize) {
+        for (int chunk : toFetch[std::size_t(item)]) {
+            const int at = position[std::size_t(chunk)];
+            if (at < 0 || taken[std::size_t(at)])
+                continue;
+            taken[std::size_t(at)] = true;
+            layout->downloadOrder.append(plan.chunksToDownload.at(at));
+        }
+    }
+    for (int i = 0; i < int(plan.chunksToDownload.size()); ++i) {
+        if (!taken[std::size_t(i)])
+            layout->downloadOrder.append(plan.chunksToDownload.at(i));
+    }
+    // The downloader takes its chunks from the end of its list.
+    std::reverse(layout->downloadOrder.begin(), layout->downloadOrder.end());
+    return layout;
 }
 
 } // namespace
@@ -232,25 +532,39 @@ void InstallJob::plan()
     const std::optional<Manifest> previous = m_oldManifest;
     const QString installDir = m_paths.installDir;
     const QString chunksDir = m_paths.chunksDir;
+    const QString stagingDir = m_paths.stagingDir;
     const QSet<QString> dirty = m_dirtyPaths;
     const std::optional<InstalledDigests> digests = m_installedDigests;
+    const qint64 stageFrom = m_stageBesideDownloadFrom;
     InstallJob *job = this;
-    QThreadPool::globalInstance()->start(
-        [shared, manifest, previous, installDir, chunksDir, dirty, digests, job] {
-            auto planned = std::make_shared<Planned>();
-            planned->plan
-                = planUpdate(manifest, previous, installDir, dirty, digests ? &*digests : nullptr);
-            planned->fetched = bytesAlreadyFetched(chunksDir, planned->plan.chunksToDownload);
-            buildChunkStates(manifest, planned->plan, chunksDir, planned->chunkIndex,
-                             planned->chunkStates);
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [shared, job, planned] {
-                    if (shared->alive && !shared->cancel && job->m_state == Planning)
-                        job->onPlanned(std::move(*planned));
-                },
-                Qt::QueuedConnection);
-        });
+    QThreadPool::globalInstance()->start([shared, manifest, previous, installDir, chunksDir,
+                                          stagingDir, dirty, digests, stageFrom, job] {
+        auto planned = std::make_shared<Planned>();
+        planned->plan
+            = planUpdate(manifest, previous, installDir, dirty, digests ? &*digests : nullptr);
+        dropChunksOfStagedFiles(manifest, planned->plan, stagingDir);
+        planned->fetched = bytesAlreadyFetched(chunksDir, planned->plan.chunksToDownload);
+        QStringList hashes;
+        buildChunkStates(manifest, planned->plan, chunksDir, planned->chunkIndex,
+                         planned->chunkStates, hashes);
+        qint64 toFetch = 0;
+        for (const ChunkRef &chunk : std::as_const(planned->plan.chunksToDownload)) {
+            const auto it = planned->chunkIndex.constFind(chunk.hash);
+            if (it != planned->chunkIndex.cend() && planned->chunkStates.at(*it) == char(0))
+                toFetch += chunk.csize;
+        }
+        if (!planned->plan.chunksToDownload.isEmpty() && toFetch >= stageFrom) {
+            planned->early = layOutEarlyStaging(manifest, planned->plan, planned->chunkIndex,
+                                                planned->chunkStates, std::move(hashes));
+        }
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [shared, job, planned] {
+                if (shared->alive && !shared->cancel && job->m_state == Planning)
+                    job->onPlanned(std::move(*planned));
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void InstallJob::onPlanned(Planned planned)
@@ -274,10 +588,17 @@ void InstallJob::onPlanned(Planned planned)
         }
     }
     m_downloaded = m_lastDownloaded = planned.fetched;
-    if (!m_updatePlan->chunksToDownload.isEmpty())
-        startDownloading(m_updatePlan->chunksToDownload);
-    else
+    if (m_updatePlan->chunksToDownload.isEmpty()) {
         runAssemble();
+        return;
+    }
+    if (planned.early) {
+        m_early = std::make_shared<EarlyStaging>(m_shared, m_manifest, m_updatePlan, m_paths,
+                                                 std::move(planned.early), m_stagedRoundBytes);
+    }
+    startDownloading(m_early ? m_early->downloadOrder() : m_updatePlan->chunksToDownload);
+    if (m_early && m_state == Downloading)
+        m_early->begin();
 }
 
 void InstallJob::startDownloading(const QList<ChunkRef> &chunks)
@@ -295,8 +616,12 @@ void InstallJob::startDownloading(const QList<ChunkRef> &chunks)
             [this](qlonglong delta) { m_downloaded += delta; });
     connect(m_downloader, &ChunkDownloader::chunkFinished, this, [this](const QString &hash) {
         const auto it = m_chunkIndex.constFind(hash);
-        if (it != m_chunkIndex.cend())
+        if (it != m_chunkIndex.cend()) {
+            const bool arrived = m_chunkStates.at(*it) == char(0);
             m_chunkStates[*it] = char(2);
+            if (arrived && m_early)
+                m_early->chunkStored(*it);
+        }
         m_checkedChunks.insert(hash);
     });
     // A downloader's end may already be posted when it is stopped (pause, cancel, a new pass);
@@ -327,10 +652,15 @@ void InstallJob::runAssemble()
     const std::shared_ptr<const UpdatePlan> plan = m_updatePlan;
     const InstallPaths paths = m_paths;
     const QSet<QString> checked = m_checkedChunks;
+    // What was staged beside the download is finished first; the assembly then takes it as
+    // staged and builds only the rest.
+    const std::shared_ptr<EarlyStaging> early = std::exchange(m_early, nullptr);
     InstallJob *job = this;
     beginTask(shared);
-    QThreadPool::globalInstance()->start([shared, manifest, plan, paths, checked, job] {
+    QThreadPool::globalInstance()->start([shared, manifest, plan, paths, checked, early, job] {
         TaskGuard guard(shared);
+        if (early)
+            early->finish();
         const AssembleResult result = assembleFiles(
             manifest, *plan, paths, &shared->cancel, [shared](qint64 n) { shared->bytesDone += n; },
             &checked);
@@ -452,6 +782,7 @@ void InstallJob::fail(const QString &reason)
 {
     m_progressTimer->stop();
     stopDownloader();
+    stopEarlyStaging();
     m_error = reason;
     setState(Failed);
     emit failed(reason);
@@ -476,6 +807,7 @@ bool InstallJob::cancel()
     m_shared->cancel = true;
     m_progressTimer->stop();
     stopDownloader();
+    stopEarlyStaging();
     // A verification or assembly still running reads the flag within one block; let it end
     // before its folders go, so that it does not write into a folder being removed.
     waitForPoolTasks();
@@ -492,6 +824,7 @@ void InstallJob::pause()
     if (m_state != Downloading)
         return;
     stopDownloader();
+    stopEarlyStaging();
     m_downloadSpeed = 0;
     setState(Paused);
 }
@@ -510,6 +843,13 @@ void InstallJob::stopDownloader()
     m_downloaderThread->wait();
     delete m_downloaderThread;
     m_downloaderThread = nullptr;
+}
+
+void InstallJob::stopEarlyStaging()
+{
+    if (m_early)
+        m_early->stop();
+    m_early = nullptr;
 }
 
 void InstallJob::onProgressTick()

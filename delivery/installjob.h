@@ -29,6 +29,7 @@ class FileSystem;
 }
 
 struct AssembleResult;
+class EarlyStaging;
 
 // One install, update or repair of one slot: (verify,) plan, download the missing chunks on a
 // thread of its own, assemble and check the files in the staging folder on the pool, commit
@@ -70,6 +71,12 @@ public:
         // the folders, so that a later run finds the files in place and fetches nothing again.
         std::function<bool(QString *error)> recordCommitted;
         bool checkDiskSpace = true;
+        // Files are staged while the download goes on once the job fetches at least this many
+        // bytes; below it the download is too short to hide any of the assembly.
+        qint64 stageBesideDownloadFrom = qint64(64) << 20;
+        // Files staged beside the download go to the disk in rounds of about this many bytes;
+        // the chunks only they needed go once their round is there.
+        qint64 stagedRoundBytes = qint64(256) << 20;
         platform::FileSystem *fileSystem
             = nullptr; // free space and file replacement; null: the system's
     };
@@ -135,6 +142,7 @@ private:
     void onCommitted(bool committed, bool recorded, const QString &error);
     void fail(const QString &reason);
     void stopDownloader();
+    void stopEarlyStaging();
     void onProgressTick();
     void setState(State state);
     void waitForPoolTasks();
@@ -149,6 +157,8 @@ private:
     std::function<bool(QString *error)> m_recordCommitted;
     std::optional<InstalledDigests> m_installedDigests;
     bool m_checkDiskSpace = true;
+    qint64 m_stageBesideDownloadFrom = 0;
+    qint64 m_stagedRoundBytes = 0;
     platform::FileSystem *m_fileSystem = nullptr;
     // Shared with the assembly and the commit on the pool instead of copied for them: at
     // 400,000 files a copy of the plan costs the job's thread more than a frame.
@@ -159,6 +169,8 @@ private:
     // Chunks this job's downloaders stored after checking them: the assembly need not hash them
     // again while each file's digest matches.
     QSet<QString> m_checkedChunks;
+    // Stages files while the download goes on; null outside the first download pass.
+    std::shared_ptr<EarlyStaging> m_early;
     State m_state = Idle;
     QString m_error;
     QThread *m_downloaderThread = nullptr;

@@ -631,6 +631,9 @@ int main(int argc, char *argv[])
     parser.addOption({ QStringLiteral("scale"), QStringLiteral("Build size; 1 is about 2.2 GiB."),
                        QStringLiteral("x"), QStringLiteral("1") });
     parser.addOption({ QStringLiteral("keep"), QStringLiteral("Keep the generated data.") });
+    parser.addOption({ QStringLiteral("quick"),
+                       QStringLiteral("Only the first install and the same-durability reference "
+                                      "(and the busy disk when asked), for trying a change.") });
     parser.addOption({ QStringLiteral("runs"),
                        QStringLiteral("Timed runs; with more than one, the medians are printed."),
                        QStringLiteral("n"), QStringLiteral("1") });
@@ -766,9 +769,31 @@ int main(int argc, char *argv[])
         double busyPerFileSeconds = -1;
         ChildResult busyFirst;
     };
+    const bool quick = parser.isSet(QStringLiteral("quick"));
     const auto measure = [&]() {
         Figures r;
         r.loadBefore = bench::loadAverage();
+        if (quick) {
+            r.perFileSeconds = reference(Sync::PerFile);
+            takeServedBytes(prefix);
+            r.first = runInstall(work.filePath(QStringLiteral("large.json")), {}, base, lib,
+                                 connections);
+            r.servedFirst = takeServedBytes(prefix);
+            QDir(lib).removeRecursively();
+        }
+        if (quick && busy.active()) {
+            busy.start();
+            r.busyPerFileSeconds = reference(Sync::PerFile);
+            r.busyFirst = runInstall(work.filePath(QStringLiteral("large.json")), {}, base, lib,
+                                     connections);
+            busy.stop();
+            QDir(lib).removeRecursively();
+            takeServedBytes(prefix);
+        }
+        if (quick) {
+            r.loadAfter = bench::loadAverage();
+            return r;
+        }
         // Practical limit, page cache warm for both (a first pass warms the mirror's files).
         const QString sink = work.filePath(QStringLiteral("sink"));
         QDir().mkpath(sink);
@@ -856,7 +881,7 @@ int main(int argc, char *argv[])
     QList<Figures> all;
     for (int run = 1; run <= runs; ++run) {
         const Figures r = measure();
-        if (r.limitSeconds <= 0 || !r.first.ok || !r.upd.ok || !r.small.ok
+        if ((!quick && (r.limitSeconds <= 0 || !r.upd.ok || !r.small.ok)) || !r.first.ok
             || (busy.active() && !r.busyFirst.ok)) {
             std::fprintf(stderr, "a run failed (limit %.2f, first %d, update %d, small %d)\n",
                          r.limitSeconds, r.first.ok, r.upd.ok, r.small.ok);
@@ -870,6 +895,23 @@ int main(int argc, char *argv[])
             "first install (InstallJob)                 %8.0f MB/s   (%.1f s, download pass "
             "%.1f s, committing %.2f s)\n",
             mb / first.elapsed, first.elapsed, first.downloadSeconds, first.commitSeconds);
+        if (quick) {
+            std::printf(
+                "same durability, one fdatasync per file %8.0f MB/s   ratio %.2f (goal 0.85)\n",
+                mb / r.perFileSeconds, ratioOf(r.perFileSeconds, first.elapsed));
+            if (busy.active())
+                std::printf("busy disk: first install %.1f s (%.2f x), reference %.1f s (%.2f x); "
+                            "slowdown ratio %.2f (goal 1.3)\n",
+                            r.busyFirst.elapsed, r.busyFirst.elapsed / first.elapsed,
+                            r.busyPerFileSeconds, r.busyPerFileSeconds / r.perFileSeconds,
+                            busySlowdown(r));
+            std::printf("longest stall of the job's thread %.1f ms (%s); bytes served %lld of "
+                        "%lld\n",
+                        first.stallMs, stateName(first.stallState), qlonglong(r.servedFirst),
+                        qlonglong(large.csize));
+            std::fflush(stdout);
+            continue;
+        }
         std::printf("plain clients: fetch, unzstd, sha256, write %8.0f MB/s   ratio %.2f\n",
                     mb / r.limitSeconds, ratioOf(r.limitSeconds, first.elapsed));
         std::printf("same durability, one fdatasync per file %8.0f MB/s   ratio %.2f (goal 0.85)\n",
@@ -916,7 +958,17 @@ int main(int argc, char *argv[])
         if (r.servedUpdate != expectedUpdate)
             status = 1;
     }
-    if (runs > 1) {
+    if (runs > 1 && quick) {
+        QList<double> ratios;
+        QList<double> busyRatios;
+        for (const Figures &r : all) {
+            ratios.append(ratioOf(r.perFileSeconds, r.first.elapsed));
+            busyRatios.append(busySlowdown(r));
+        }
+        std::printf("\nmedian of %d runs: ratio to one fdatasync per file %.2f; busy-disk "
+                    "slowdown ratio %.2f\n",
+                    runs, bench::median(ratios), bench::median(busyRatios));
+    } else if (runs > 1) {
         const auto medianOf = [&](auto figure) {
             QList<double> values;
             for (const Figures &r : all)

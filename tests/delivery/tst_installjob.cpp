@@ -1,5 +1,7 @@
+#include "delivery/installfiles.h"
 #include "delivery/installjob.h"
 #include "delivery/libraryfolder.h"
+#include "delivery/ownfile.h"
 #include "devservice/contentbuilder.h"
 #include "devservice/httpserver.h"
 #include "devservice/mirror.h"
@@ -108,6 +110,73 @@ private:
         b.addGeneratedFile(QStringLiteral("data/level2.pak"), 100000, 0.0, 4);
         b.addFile(QStringLiteral("readme.txt"), "hello");
         return b;
+    }
+
+    // Three contents staged beside the download: held.pak and big.pak begin with the same chunk,
+    // whose file must stay until both are staged; copy.txt has small.txt's content.
+    static ContentBuilder besideBuild()
+    {
+        ContentBuilder b(42, 1);
+        b.setChunkSize(65536);
+        const QByteArray shared = ql::dev::incompressibleBytes(65536, 7);
+        b.addFile(QStringLiteral("big.pak"),
+                  shared + ql::dev::incompressibleBytes(5 * 65536 + 1000, 8));
+        b.addFile(QStringLiteral("held.pak"), shared + ql::dev::incompressibleBytes(65536, 9));
+        b.addFile(QStringLiteral("small.txt"), ql::dev::incompressibleBytes(3000, 10));
+        b.addFile(QStringLiteral("copy.txt"), ql::dev::incompressibleBytes(3000, 10));
+        return b;
+    }
+
+    static const ql::dev::BuiltFile &fileOf(const ContentBuilder &b, const QString &path)
+    {
+        for (const ql::dev::BuiltFile &f : b.files()) {
+            if (f.path == path)
+                return f;
+        }
+        qFatal("no file %s in the build", qPrintable(path));
+    }
+
+    QString stagedOf(const ContentBuilder &b, const QString &path) const
+    {
+        ql::ManifestFile file;
+        file.sha256 = fileOf(b, path).sha256;
+        return ql::stagedFilePath(m_paths, file);
+    }
+
+    bool stored(const QString &hash) const
+    {
+        return ql::isOwnFile(QDir(m_paths.chunksDir).filePath(hash));
+    }
+
+    // Starts a job that stages beside the download while the mirror holds held.pak's last
+    // chunk, and waits until every other content is staged and its chunks have gone.
+    bool stageAllButHeld(InstallJob &job, const ContentBuilder &b)
+    {
+        const ql::dev::BuiltFile &big = fileOf(b, QStringLiteral("big.pak"));
+        job.start();
+        return QTest::qWaitFor(
+            [&] {
+                return ql::isOwnFile(stagedOf(b, QStringLiteral("big.pak")))
+                    && ql::isOwnFile(stagedOf(b, QStringLiteral("small.txt")))
+                    && !stored(big.chunks.last().hash)
+                    && !stored(fileOf(b, QStringLiteral("small.txt")).chunks.first().hash);
+            },
+            20000);
+    }
+
+    InstallJob::Request besideRequest(const ContentBuilder &b)
+    {
+        InstallJob::Request r = request(b);
+        r.stageBesideDownloadFrom = 0;
+        r.stagedRoundBytes = 1; // every staged file goes to the disk at once
+        return r;
+    }
+
+    void holdLastChunkOfHeld(const ContentBuilder &b)
+    {
+        MirrorFault hold;
+        hold.hold = true;
+        m_mirror->setFault(fileOf(b, QStringLiteral("held.pak")).chunks.last().hash, hold);
     }
 
     void serve(ContentBuilder &builder)
@@ -371,6 +440,97 @@ private slots:
         checkTree(b);
         // Only the damaged chunk had to come over the network; the rest was in the file.
         QCOMPARE(m_mirror->requestCount(), 1);
+    }
+
+    void stagesFilesBesideTheDownload()
+    {
+        ContentBuilder b = besideBuild();
+        serve(b);
+        holdLastChunkOfHeld(b);
+        InstallJob job(besideRequest(b));
+        Run run(&job);
+        QVERIFY(stageAllButHeld(job, b));
+        // The download still waits for the held chunk; the chunk held.pak shares with big.pak
+        // stays until held.pak is staged too.
+        QCOMPARE(job.state(), InstallJob::Downloading);
+        QVERIFY(!QFileInfo::exists(stagedOf(b, QStringLiteral("held.pak"))));
+        QVERIFY(stored(fileOf(b, QStringLiteral("held.pak")).chunks.first().hash));
+        m_mirror->releaseHeld();
+        QTRY_VERIFY_WITH_TIMEOUT(run.done(), 20000);
+        QCOMPARE(run.reason(), QString());
+        checkTree(b);
+        QCOMPARE(run.states,
+                 (QList<InstallJob::State> { InstallJob::Planning, InstallJob::Downloading,
+                                             InstallJob::Assembling, InstallJob::Committing,
+                                             InstallJob::Finished }));
+        QCOMPARE(job.written(), job.writeTotal());
+        // Every chunk came once: none was deleted before its last content was staged.
+        QCOMPARE(m_mirror->requestCount(), int(b.distinctChunks().size()));
+        QVERIFY(!QDir(m_paths.stagingDir).exists());
+        QVERIFY(!QDir(m_paths.chunksDir).exists());
+    }
+
+    void jobAfterAStopFetchesOnlyWhatIsNotStaged_data()
+    {
+        QTest::addColumn<bool>("pause");
+        QTest::addRow("paused") << true;
+        QTest::addRow("let go of, as at a crash") << false;
+    }
+    void jobAfterAStopFetchesOnlyWhatIsNotStaged()
+    {
+        // The chunks of the staged contents are gone from the store; the next job takes the
+        // staged files as they are instead of fetching those chunks again.
+        QFETCH(bool, pause);
+        ContentBuilder b = besideBuild();
+        serve(b);
+        holdLastChunkOfHeld(b);
+        {
+            InstallJob job(besideRequest(b));
+            QVERIFY(stageAllButHeld(job, b));
+            if (pause)
+                job.pause();
+            else
+                job.abandon();
+            QTRY_COMPARE_WITH_TIMEOUT(job.runningPoolTasks(), 0, 20000);
+        }
+        m_mirror->clearFaults();
+        m_mirror->releaseHeld();
+        m_mirror->resetCounters();
+        const QString heldChunk = fileOf(b, QStringLiteral("held.pak")).chunks.last().hash;
+        InstallJob job(request(b));
+        Run run(&job);
+        job.start();
+        QTRY_VERIFY_WITH_TIMEOUT(run.done(), 20000);
+        QCOMPARE(run.reason(), QString());
+        checkTree(b);
+        QCOMPARE(m_mirror->requestCount(), 1);
+        QCOMPARE(m_mirror->requestCount(heldChunk), 1);
+        // The plan holds held.pak's chunks only, the shared one already stored.
+        qint64 heldBytes = 0;
+        for (const ql::dev::BuiltChunk &chunk : fileOf(b, QStringLiteral("held.pak")).chunks)
+            heldBytes += chunk.csize;
+        QCOMPARE(job.downloadTotal(), heldBytes);
+    }
+
+    void largestContentIsFetchedFirst()
+    {
+        // One connection, so the order of the requests is the downloader's own: the longest
+        // build can begin while the rest still arrives.
+        ContentBuilder b = besideBuild();
+        serve(b);
+        QSignalSpy requested(m_mirror.get(), &ContentMirror::chunkRequested);
+        InstallJob::Request r = besideRequest(b);
+        r.downloaderSettings.maxConnections = 1;
+        InstallJob job(std::move(r));
+        Run run(&job);
+        job.start();
+        QTRY_VERIFY_WITH_TIMEOUT(run.done(), 20000);
+        QCOMPARE(run.reason(), QString());
+        checkTree(b);
+        const ql::dev::BuiltFile &big = fileOf(b, QStringLiteral("big.pak"));
+        QVERIFY(requested.size() >= big.chunks.size());
+        for (int i = 0; i < big.chunks.size(); ++i)
+            QCOMPARE(requested.at(i).first().toString(), big.chunks.at(i).hash);
     }
 
     void missingChunkThreeTimesFails()
