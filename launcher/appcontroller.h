@@ -5,6 +5,7 @@
 #include "core/settings.h"
 #include "delivery/downloadmanager.h"
 #include "delivery/libraryfolder.h"
+#include "engine/installrecordcache.h"
 #include "launcher/controllerenvironment.h"
 #include "launcher/prerequisiteinstaller.h"
 
@@ -328,6 +329,8 @@ private:
         ql::ReplyOrder libraryOrder { ql::ReplyOrder::Rule::NewerReplacesOlder };
         QVariantList library;
         QVariantList queue;
+        // The games' records as last read, so that a rebuild reads only the records that changed.
+        InstallRecordCache records;
     };
     Views m_views;
 

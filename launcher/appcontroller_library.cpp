@@ -94,13 +94,26 @@ QVariantMap AppController::libraryEntry(qint64 appId) const
 
 void AppController::rebuildLibrary()
 {
+    QList<qint64> appIds;
+    appIds.reserve(m_views.libraryCache.size());
+    for (const QJsonValue &value : std::as_const(m_views.libraryCache)) {
+        appIds.append(value.toObject()
+                          .value(QLatin1String("app"))
+                          .toObject()
+                          .value(QLatin1String("id"))
+                          .toInteger());
+    }
+    m_views.records.retain(m_settings.libraries);
+    const QList<std::optional<ql::InstallRecord>> records
+        = m_views.records.findEach(m_settings.libraries, appIds, QString(), true);
+
     QVariantList list;
     list.reserve(m_views.libraryCache.size());
-    for (const QJsonValue &value : std::as_const(m_views.libraryCache)) {
-        const QJsonObject element = value.toObject();
+    for (qsizetype i = 0; i < m_views.libraryCache.size(); ++i) {
+        const QJsonObject element = m_views.libraryCache.at(i).toObject();
         const QJsonObject app = element.value(QLatin1String("app")).toObject();
         const QJsonObject latest = element.value(QLatin1String("latest")).toObject();
-        const qint64 appId = app.value(QLatin1String("id")).toInteger();
+        const qint64 appId = appIds.at(i);
         const qint64 latestBuild = latest.value(QLatin1String("buildId")).toInteger();
 
         QVariantMap map = app.toVariantMap();
@@ -114,7 +127,7 @@ void AppController::rebuildLibrary()
                    latest.value(QLatin1String("versionLabel")).toString());
         map.insert(QStringLiteral("available"), latestBuild != 0);
 
-        const std::optional<ql::InstallRecord> record = installRecord(appId);
+        const std::optional<ql::InstallRecord> &record = records.at(i);
         const bool installed = record && record->installed;
         map.insert(QStringLiteral("installed"), installed);
         map.insert(QStringLiteral("needsRepair"),
