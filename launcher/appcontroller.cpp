@@ -211,7 +211,7 @@ void AppController::signOut()
 {
     m_core.auth->signOut();
     m_core.downloads->stop();
-    m_views.libraryCache = QJsonArray();
+    setLibraryCache(QJsonArray());
     QFile::remove(statePath(QStringLiteral("library.json")));
     rebuildLibrary();
 }

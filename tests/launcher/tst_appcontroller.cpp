@@ -102,6 +102,8 @@ private slots:
     void computedKeysReplaceAppKeys();
     void recordChangedOnDiskShowsAtTheNextQueueChange_data();
     void recordChangedOnDiskShowsAtTheNextQueueChange();
+    void gameRowFollowsWhatItShows_data();
+    void gameRowFollowsWhatItShows();
     void olderLibraryReplyNeverWins();
     void failedLibraryReplyKeepsTheLibrary_data();
     void failedLibraryReplyKeepsTheLibrary();
@@ -437,24 +439,34 @@ void tst_AppController::recordChangedOnDiskShowsAtTheNextQueueChange_data()
     QTest::addColumn<qint64>("appId");
     QTest::addColumn<QString>("row"); // the game's row after the change
 
-    const QString absent = QStringLiteral("installed false, repair false, version , folder ");
+    const QString absent
+        = QStringLiteral("installed false, repair false, update false, version , folder ");
     QTest::addRow("left the installed state")
         << QStringLiteral("installing") << qint64(21)
-        << QStringLiteral("installed false, repair true, version 1.0, folder LibraryA");
+        << QStringLiteral(
+               "installed false, repair true, update false, version 1.0, folder LibraryA");
     QTest::addRow("version written in place, modification time put back")
         << QStringLiteral("in place") << qint64(21)
-        << QStringLiteral("installed true, repair false, version 1.9, folder LibraryA");
+        << QStringLiteral(
+               "installed true, repair false, update true, version 1.9, folder LibraryA");
     QTest::addRow("removed by another program")
         << QStringLiteral("removed") << qint64(21) << absent;
     QTest::addRow("installed by another program")
         << QStringLiteral("added") << qint64(22)
-        << QStringLiteral("installed true, repair false, version 1.0, folder LibraryA");
+        << QStringLiteral(
+               "installed true, repair false, update true, version 1.0, folder LibraryA");
+    QTest::addRow("updated by another program")
+        << QStringLiteral("updated") << qint64(21)
+        << QStringLiteral(
+               "installed true, repair false, update false, version 1.0, folder LibraryA");
     QTest::addRow("moved to the second library folder")
         << QStringLiteral("moved") << qint64(21)
-        << QStringLiteral("installed true, repair false, version 1.0, folder LibraryB");
+        << QStringLiteral(
+               "installed true, repair false, update true, version 1.0, folder LibraryB");
     QTest::addRow("found in a library folder added")
         << QStringLiteral("folder added") << qint64(23)
-        << QStringLiteral("installed true, repair false, version 1.0, folder LibraryB");
+        << QStringLiteral(
+               "installed true, repair false, update true, version 1.0, folder LibraryB");
 }
 
 void tst_AppController::recordChangedOnDiskShowsAtTheNextQueueChange()
@@ -484,17 +496,19 @@ void tst_AppController::recordChangedOnDiskShowsAtTheNextQueueChange()
     emit app->downloadManager()->queueChanged();
     const auto rowText = [&] {
         const QVariantMap map = gameMap(*app, appId);
-        return QStringLiteral("installed %1, repair %2, version %3, folder %4")
+        return QStringLiteral("installed %1, repair %2, update %3, version %4, folder %5")
             .arg(map.value(QStringLiteral("installed")).toBool() ? "true" : "false",
                  map.value(QStringLiteral("needsRepair")).toBool() ? "true" : "false",
+                 map.value(QStringLiteral("updateAvailable")).toBool() ? "true" : "false",
                  map.value(QStringLiteral("version")).toString(),
                  QFileInfo(QFileInfo(map.value(QStringLiteral("installDir")).toString()).path())
                      .fileName());
     };
-    QCOMPARE(rowText(),
-             appId == 21
-                 ? QStringLiteral("installed true, repair false, version 1.0, folder LibraryA")
-                 : QStringLiteral("installed false, repair false, version , folder "));
+    const QString installed
+        = QStringLiteral("installed true, repair false, update true, version 1.0, folder LibraryA");
+    const QString absent
+        = QStringLiteral("installed false, repair false, update false, version , folder ");
+    QCOMPARE(rowText(), appId == 21 ? installed : absent);
     const QString path
         = ql::LibraryFolder(rig.libraryA).appStateDir(21) + QStringLiteral("/install.json");
     // The change must carry other times than the record read before.
@@ -504,6 +518,10 @@ void tst_AppController::recordChangedOnDiskShowsAtTheNextQueueChange()
     if (change == QLatin1String("installing")) {
         ql::InstallRecord record = *ql::loadInstallRecord(rig.libraryA, 21);
         record.installed = false;
+        QVERIFY(ql::LibraryFolder(rig.libraryA).saveInstallRecord(record));
+    } else if (change == QLatin1String("updated")) {
+        ql::InstallRecord record = *ql::loadInstallRecord(rig.libraryA, 21);
+        record.buildId = 4;
         QVERIFY(ql::LibraryFolder(rig.libraryA).saveInstallRecord(record));
     } else if (change == QLatin1String("in place")) {
         QByteArray bytes = ql::test::readFile(path);
@@ -527,6 +545,58 @@ void tst_AppController::recordChangedOnDiskShowsAtTheNextQueueChange()
     }
     emit app->downloadManager()->queueChanged();
     QTEST(rowText(), "row");
+}
+
+void tst_AppController::gameRowFollowsWhatItShows_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("row"); // game 21's row after the change
+
+    QTest::addRow("queued") << QStringLiteral("queued")
+                            << QStringLiteral("Quay, queued true, playtime 0");
+    QTest::addRow("taken off the queue")
+        << QStringLiteral("cancelled") << QStringLiteral("Quay, queued false, playtime 0");
+    QTest::addRow("the service's library changed")
+        << QStringLiteral("service") << QStringLiteral("Quay, queued false, playtime 600");
+}
+
+void tst_AppController::gameRowFollowsWhatItShows()
+{
+    QFETCH(QString, change);
+    LibraryRig rig;
+    rig.ownGame(21, QStringLiteral("Quay"));
+    rig.ownGame(22, QStringLiteral("Reed"));
+    QDir().mkpath(rig.stateFolder);
+    ql::test::writeFile(rig.statePath(QStringLiteral("library.json")),
+                        libraryJson({ libraryEntryJson(21, QStringLiteral("Quay"), 0),
+                                      libraryEntryJson(22, QStringLiteral("Reed"), 0) }));
+    AppController *app = rig.make();
+    if (change == QLatin1String("service"))
+        QVERIFY(rig.startSignedIn());
+    const auto rowText = [&](qint64 appId) {
+        const QVariantMap map = gameMap(*app, appId);
+        return QStringLiteral("%1, queued %2, playtime %3")
+            .arg(map.value(QStringLiteral("title")).toString(),
+                 map.value(QStringLiteral("queued")).toBool() ? "true" : "false")
+            .arg(map.value(QStringLiteral("playtimeSeconds")).toLongLong());
+    };
+    QCOMPARE(rowText(21), QStringLiteral("Quay, queued false, playtime 0"));
+    const QString other = rowText(22);
+
+    // Each change is followed by a queue change, where the rows that did not change are kept.
+    if (change == QLatin1String("queued")) {
+        app->install(21);
+    } else if (change == QLatin1String("cancelled")) {
+        app->install(21);
+        QCOMPARE(rowText(21), QStringLiteral("Quay, queued true, playtime 0"));
+        app->cancel(21);
+    } else {
+        rig.library->setPlaytime(21, 600);
+        QVERIFY(rig.refreshAndWait());
+    }
+    emit app->downloadManager()->queueChanged();
+    QTEST(rowText(21), "row");
+    QCOMPARE(rowText(22), other);
 }
 
 namespace {
