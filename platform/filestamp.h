@@ -6,11 +6,11 @@
 namespace ql::platform {
 
 // What the file system says about a path without opening it, for telling whether a file read
-// before may have changed since. Every write of the content changes `modified`; `changed` also
-// moves when a file is put in place with its old modification time kept (a copy that keeps the
-// times): the time of the last change of the file's metadata where the system keeps one, else
-// its creation time. Times are nanoseconds since 1970 (UTC) as the file system records them, at
-// its granularity. Paths are UTF-8; a link at the name is followed. Any thread.
+// before may have changed since. Every write of the content changes `modified`. `changed` is the
+// time of the last change of the file's metadata where the system keeps one, so that it moves
+// too when a file is put in place with its old modification time kept (a copy that keeps the
+// times), else its creation time. Times are nanoseconds since 1970 (UTC) as the file system
+// records them, at its granularity. Paths are UTF-8; a link at the name is followed. Any thread.
 struct FileStamp
 {
     bool exists = false; // something stands at the path
