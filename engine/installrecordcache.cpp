@@ -109,7 +109,7 @@ QList<std::optional<ql::InstallRecord>> InstallRecordCache::findEach(const QStri
                                                                      bool skipEmptyFolders)
 {
     QList<std::optional<ql::InstallRecord>> found(appIds.size());
-    if (!ql::isValidSlotName(slot))
+    if (appIds.isEmpty() || !ql::isValidSlotName(slot))
         return found;
     QList<Folder *> folders;
     QStringList roots;
