@@ -23,6 +23,18 @@ std::int64_t aheadClock()
     return ql::platform::fileClockNow() + Hour;
 }
 
+// A clock an hour behind: every record looks just written, however long the test takes, so the
+// cache never trusts a stamp.
+std::int64_t behindClock()
+{
+    return ql::platform::fileClockNow() - Hour;
+}
+
+InstallRecordCache::Clock clockFor(bool atRest)
+{
+    return atRest ? InstallRecordCache::Clock(aheadClock) : InstallRecordCache::Clock(behindClock);
+}
+
 QString recordPath(const QString &root, qint64 appId, const QString &slot = {})
 {
     return ql::LibraryFolder(root).appStateDir(appId, slot) + QStringLiteral("/install.json");
@@ -193,6 +205,7 @@ private slots:
     void listFollowsTheStateFolders_data();
     void listFollowsTheStateFolders();
     void foldersFollowTheLibraries();
+    void recordSettlesByTheFileSystemClock();
 };
 
 void tst_InstallRecordCache::changeOnDiskShowsAtTheNextLook_data()
@@ -219,8 +232,7 @@ void tst_InstallRecordCache::changeOnDiskShowsAtTheNextLook()
                                     + QStringLiteral("/manifest.json"),
                                 QByteArrayLiteral("{}")));
 
-    InstallRecordCache cache(atRest ? InstallRecordCache::Clock(aheadClock)
-                                    : InstallRecordCache::Clock());
+    InstallRecordCache cache(clockFor(atRest));
     // Every game looked at once, in one pass and alone, so that each is held before the change.
     const QList<qint64> games { 21, 22, 23, 24 };
     const QList<std::optional<ql::InstallRecord>> before = cache.findEach(libraries, games);
@@ -269,8 +281,7 @@ void tst_InstallRecordCache::onlyChangedRecordsAreReadAgain()
         games.append(appId);
     }
     games.append(99); // no record anywhere: nothing to read
-    InstallRecordCache cache(atRest ? InstallRecordCache::Clock(aheadClock)
-                                    : InstallRecordCache::Clock());
+    InstallRecordCache cache(clockFor(atRest));
     cache.findEach({ root }, games);
     QCOMPARE(cache.reads(), quint64(8));
     for (int i = 0; i < changed; ++i) {
@@ -301,8 +312,7 @@ void tst_InstallRecordCache::listFollowsTheStateFolders()
     QVERIFY(save(root, 40, 1, true, QStringLiteral("5.0")));
     QVERIFY(save(root, 41, 1, true)); // a game: not asked for
     QVERIFY(save(root, 40, 1, true, QStringLiteral("sample")));
-    InstallRecordCache cache(atRest ? InstallRecordCache::Clock(aheadClock)
-                                    : InstallRecordCache::Clock());
+    InstallRecordCache cache(clockFor(atRest));
     const auto lines = [](const QString &slot) {
         return !slot.isEmpty() && slot != QLatin1String("sample");
     };
@@ -350,6 +360,33 @@ void tst_InstallRecordCache::foldersFollowTheLibraries()
     passStampOf(recordPath(b, 50));
     QVERIFY(save(b, 50, 2, false));
     QCOMPARE(describe(cache.find({ a, b }, 50)), QStringLiteral("50 in B: build 2 installing"));
+}
+
+void tst_InstallRecordCache::recordSettlesByTheFileSystemClock()
+{
+    QTemporaryDir dir;
+    const QString root = dir.filePath(QStringLiteral("Library"));
+    QVERIFY(save(root, 60, 1, true));
+    InstallRecordCache cache;
+    QCOMPARE(describe(cache.find({ root }, 60)),
+             QStringLiteral("60 in Library: build 1 installed"));
+    // Once the record and its folders are older than the settling time by the file system's own
+    // clock, one more read is trusted and the looks after it read nothing.
+    qint64 latest = 0;
+    for (const QString &path :
+         { recordPath(root, 60), QDir(root).filePath(QStringLiteral(".quorlaunch/apps")) })
+        latest = std::max<qint64>(latest, ql::platform::fileStamp(path.toStdString()).latest());
+    QTRY_VERIFY_WITH_TIMEOUT(ql::platform::fileClockNow() > latest + InstallRecordCache::SettleNs,
+                             10000);
+    cache.find({ root }, 60);
+    const quint64 reads = cache.reads();
+    QCOMPARE(describe(cache.find({ root }, 60)),
+             QStringLiteral("60 in Library: build 1 installed"));
+    QCOMPARE(cache.reads(), reads);
+    // And a change after that is seen at once.
+    QVERIFY(save(root, 60, 2, false));
+    QCOMPARE(describe(cache.find({ root }, 60)),
+             QStringLiteral("60 in Library: build 2 installing"));
 }
 
 QTEST_GUILESS_MAIN(tst_InstallRecordCache)
