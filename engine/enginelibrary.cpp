@@ -177,6 +177,7 @@ EngineLibrary::EngineLibrary(const ServiceConfig &config, ql::ApiClient *api,
     , m_settings(settings)
     , m_hooks(std::move(hooks))
     , m_env(std::move(environment))
+    , m_records(m_env.fileClock)
 {
     m_registryRoots
         = m_env.registryRoots.isEmpty() ? uninstallRegistryRoots() : m_env.registryRoots;
@@ -207,8 +208,11 @@ bool EngineLibrary::autoUpdate() const
 QList<ql::InstallRecord> EngineLibrary::engineRecords() const
 {
     QList<ql::InstallRecord> records;
+    m_records.retain(m_settings->libraries);
     for (const QString &library : std::as_const(m_settings->libraries)) {
-        const QList<ql::InstallRecord> listed = ql::listInstallRecords(library);
+        // Only the state folders named for an engine line are read: a library holds far more
+        // games than lines.
+        const QList<ql::InstallRecord> listed = m_records.list(library, isEngineSlot);
         for (const ql::InstallRecord &record : listed) {
             if (!isEngineSlot(record.slot))
                 continue;

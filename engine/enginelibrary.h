@@ -2,6 +2,7 @@
 
 #include "core/serviceconfig.h"
 #include "delivery/libraryfolder.h"
+#include "engine/installrecordcache.h"
 #include "engine/libraryhooks.h"
 
 #include <QJsonArray>
@@ -64,6 +65,7 @@ struct EngineEnvironment
     QStringList registryRoots; // where engine copies are looked for; empty: the uninstall roots
     int pollInterval = 2000; // ms between polls of the running editors
     int pollAfterStart = 1500; // ms from an editor start to its extra poll
+    InstallRecordCache::Clock fileClock; // the file system's clock; empty: the system's own
 };
 
 // The editor versions of QuorEngine as lines (QML singleton `Engine`): the service's catalogue,
@@ -102,8 +104,8 @@ public:
     void setAutoUpdate(bool on);
 
     qint64 engineAppId() const { return m_engineAppId; }
-    // The engine's install records of every library folder, newest line first; read from disk on
-    // every call.
+    // The engine's install records of every library folder, newest line first, as they are on
+    // disk at the call (only the records whose files changed are read again).
     QList<ql::InstallRecord> engineRecords() const;
     std::optional<ql::InstallRecord> recordFor(const QString &line) const;
     std::optional<StandaloneEngine> externalCopyFor(const QString &line) const;
@@ -160,4 +162,5 @@ private:
     QStringList m_registryRoots;
     QList<StandaloneEngine> m_externalCopies;
     QString m_shownDefault; // the default line the last rebuild computed
+    mutable InstallRecordCache m_records;
 };

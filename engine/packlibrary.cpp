@@ -98,7 +98,12 @@ QString PackLibrary::packFolder(qint64 appId) const
 
 QString PackLibrary::packIdFor(qint64 appId) const
 {
-    const QString folder = packFolder(appId);
+    return packIdFor(appId, packInstallRecord(*m_settings, appId));
+}
+
+QString PackLibrary::packIdFor(qint64 appId, const std::optional<ql::InstallRecord> &record) const
+{
+    const QString folder = record && record->installed ? record->installDir : QString();
     if (!folder.isEmpty()) {
         const ql::packs::PackManifest manifest = readPackManifest(folder);
         if (manifest.ok)
@@ -130,11 +135,18 @@ QString PackLibrary::copyIn(qint64 appId, const QString &packId, const QString &
 void PackLibrary::rebuild()
 {
     const QVariantList projects = m_projects->projects();
+    QList<qint64> appIds;
+    appIds.reserve(m_catalogue.size());
+    for (const QJsonValue &value : std::as_const(m_catalogue))
+        appIds.append(integerOf(value.toObject(), "appId"));
+    m_records.retain(m_settings->libraries);
+    const QList<std::optional<ql::InstallRecord>> records
+        = m_records.findEach(m_settings->libraries, appIds, Slot);
     QVariantList rows;
     QStringList categories;
-    for (const QJsonValue &value : std::as_const(m_catalogue)) {
-        const QJsonObject entry = value.toObject();
-        const qint64 appId = integerOf(entry, "appId");
+    for (qsizetype i = 0; i < m_catalogue.size(); ++i) {
+        const QJsonObject entry = m_catalogue.at(i).toObject();
+        const qint64 appId = appIds.at(i);
         if (appId <= 0)
             continue;
         const QString version = entry.value(QStringLiteral("version")).toString();
@@ -144,14 +156,14 @@ void PackLibrary::rebuild()
             categories.append(category);
         const qint64 buildId = integerOf(entry, "buildId");
 
-        const auto record = packInstallRecord(*m_settings, appId);
+        const std::optional<ql::InstallRecord> &record = records.at(i);
         const bool downloaded = record && record->installed;
         bool working = false;
         for (const QList<Job> *list : { &m_waiting, &m_ready }) {
             for (const Job &job : *list)
                 working = working || job.appId == appId;
         }
-        const QString packId = packIdFor(appId);
+        const QString packId = packIdFor(appId, record);
 
         QStringList screenshots;
         const QJsonArray shots = entry.value(QStringLiteral("screenshotUrls")).toArray();

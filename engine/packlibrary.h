@@ -3,6 +3,7 @@
 #include "core/replyorder.h"
 #include "core/serviceconfig.h"
 #include "delivery/libraryfolder.h"
+#include "engine/installrecordcache.h"
 #include "engine/projectpacks.h"
 
 #include <QHash>
@@ -112,6 +113,8 @@ private:
     void failJob(const Job &job, const QString &reason);
     QString packFolder(qint64 appId) const;
     QString packIdFor(qint64 appId) const;
+    // The same for the pack's record as the caller found it.
+    QString packIdFor(qint64 appId, const std::optional<ql::InstallRecord> &record) const;
     // The pack's copy in the project: its id, or "" when there is none.
     QString copyIn(qint64 appId, const QString &packId, const QString &projectPath) const;
     bool jobTargets(qint64 appId, const QString &projectPath) const;
@@ -137,4 +140,5 @@ private:
     bool m_busy = false;
     QString m_busyText;
     std::shared_ptr<std::atomic_bool> m_cancel;
+    InstallRecordCache m_records; // the packs' records as the last rebuild read them
 };

@@ -136,16 +136,25 @@ void SampleLibrary::rebuild()
     }
     const QString defaultLine = m_engine->defaultLine();
 
-    QVariantList rows;
+    QList<qint64> appIds;
+    appIds.reserve(m_catalogue.size());
     for (const QJsonValue &value : std::as_const(m_catalogue)) {
-        const QJsonObject entry = value.toObject();
-        const QJsonValue idValue = entry.value(QStringLiteral("appId"));
-        const qint64 appId = idValue.isDouble() ? idValue.toInteger() : 0;
+        const QJsonValue idValue = value.toObject().value(QStringLiteral("appId"));
+        appIds.append(idValue.isDouble() ? idValue.toInteger() : 0);
+    }
+    m_records.retain(m_settings->libraries);
+    const QList<std::optional<ql::InstallRecord>> records
+        = m_records.findEach(m_settings->libraries, appIds, Slot);
+
+    QVariantList rows;
+    for (qsizetype i = 0; i < m_catalogue.size(); ++i) {
+        const QJsonObject entry = m_catalogue.at(i).toObject();
+        const qint64 appId = appIds.at(i);
         if (appId <= 0)
             continue;
         const QString title = entry.value(QStringLiteral("title")).toString();
         const QString minEngine = entry.value(QStringLiteral("minEngineVersion")).toString();
-        const std::optional<ql::InstallRecord> record = installRecord(appId);
+        const std::optional<ql::InstallRecord> &record = records.at(i);
         const bool downloaded = record && record->installed;
 
         QStringList eligible;

@@ -3,6 +3,7 @@
 #include "core/replyorder.h"
 #include "core/serviceconfig.h"
 #include "delivery/libraryfolder.h"
+#include "engine/installrecordcache.h"
 #include "engine/libraryhooks.h"
 
 #include <QHash>
@@ -126,4 +127,5 @@ private:
     QList<Running> m_running; // copies under way, oldest first
     std::shared_ptr<std::atomic_bool> m_cancel;
     FolderPicker m_pickFolder;
+    InstallRecordCache m_records; // the samples' records as the last rebuild read them
 };

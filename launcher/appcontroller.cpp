@@ -42,6 +42,7 @@ AppController::AppController(ControllerEnvironment environment, QObject *parent)
         saveSettings();
     }
     m_play.prerequisiteHooks = m_env.prerequisiteHooks;
+    m_views.records = InstallRecordCache(m_env.fileClock);
 
     m_core.auth = m_env.vault ? new ql::Auth(m_config.authBase, &m_network, m_env.vault, this)
                               : new ql::Auth(m_config.authBase, &m_network, this);
@@ -60,6 +61,7 @@ AppController::AppController(ControllerEnvironment environment, QObject *parent)
     engineEnvironment.registry = m_env.registry.get();
     engineEnvironment.desktop = m_env.desktop.get();
     engineEnvironment.siteHost = m_env.siteHost;
+    engineEnvironment.fileClock = m_env.fileClock;
     m_core.engine = new EngineLibrary(m_config, m_core.api, m_core.downloads, &m_settings,
                                       saveAndNotify, this, engineEnvironment);
     ProjectEnvironment projectEnvironment;
@@ -209,7 +211,7 @@ void AppController::signOut()
 {
     m_core.auth->signOut();
     m_core.downloads->stop();
-    m_views.libraryCache = QJsonArray();
+    setLibraryCache(QJsonArray());
     QFile::remove(statePath(QStringLiteral("library.json")));
     rebuildLibrary();
 }

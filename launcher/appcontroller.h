@@ -5,6 +5,7 @@
 #include "core/settings.h"
 #include "delivery/downloadmanager.h"
 #include "delivery/libraryfolder.h"
+#include "engine/installrecordcache.h"
 #include "launcher/controllerenvironment.h"
 #include "launcher/prerequisiteinstaller.h"
 
@@ -253,6 +254,8 @@ private:
 
     // Library and queue views.
     void loadCaches();
+    // Replaces the library as the service listed it, and with it every row made from it.
+    void setLibraryCache(const QJsonArray &library);
     void rebuildLibrary();
     void rebuildQueue();
     void onLibraryReply(const ql::ApiResponse &reply, quint64 ticket);
@@ -328,6 +331,21 @@ private:
         ql::ReplyOrder libraryOrder { ql::ReplyOrder::Rule::NewerReplacesOlder };
         QVariantList library;
         QVariantList queue;
+        // The games' records as last read, so that a rebuild reads only the records that changed.
+        InstallRecordCache records;
+        // The row last made for each element of libraryCache, with what it was made from
+        // besides the element: a rebuild makes anew only the rows whose inputs changed. Both
+        // are emptied whenever libraryCache changes.
+        struct GameRow
+        {
+            std::optional<ql::InstallRecord> record;
+            bool running = false;
+            bool preparing = false;
+            bool queued = false;
+            QVariant row;
+        };
+        QList<GameRow> gameRows;
+        QList<qint64> gameIds; // the app id of each element of libraryCache, once taken
     };
     Views m_views;
 

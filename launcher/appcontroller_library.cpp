@@ -48,7 +48,7 @@ void AppController::onLibraryReply(const ql::ApiResponse &reply, quint64 ticket)
         qCWarning(lcController, "library reply is not a JSON array; kept the last library");
         return;
     }
-    m_views.libraryCache = document.array();
+    setLibraryCache(document.array());
     QString error;
     if (!ql::writeFileAtomic(statePath(QStringLiteral("library.json")), reply.body, &error))
         qCWarning(lcController, "library cache not saved: %s", qUtf8Printable(error));
@@ -61,7 +61,7 @@ void AppController::loadCaches()
 {
     QFile library(statePath(QStringLiteral("library.json")));
     if (library.open(QIODevice::ReadOnly))
-        m_views.libraryCache = QJsonDocument::fromJson(library.readAll()).array();
+        setLibraryCache(QJsonDocument::fromJson(library.readAll()).array());
     QFile playtime(statePath(QStringLiteral("playtime.json")));
     if (playtime.open(QIODevice::ReadOnly)) {
         const QJsonObject object = QJsonDocument::fromJson(playtime.readAll()).object();
@@ -92,15 +92,71 @@ QVariantMap AppController::libraryEntry(qint64 appId) const
     return {};
 }
 
+void AppController::setLibraryCache(const QJsonArray &library)
+{
+    m_views.libraryCache = library;
+    m_views.gameRows.clear();
+    m_views.gameIds.clear();
+}
+
+namespace {
+
+// Whether two lookups found the same record, by the fields a game's row shows of it.
+bool sameShownRecord(const std::optional<ql::InstallRecord> &a,
+                     const std::optional<ql::InstallRecord> &b)
+{
+    if (!a || !b)
+        return !a && !b;
+    return a->installed == b->installed && a->buildId == b->buildId
+        && a->versionLabel == b->versionLabel && a->installDir == b->installDir;
+}
+
+} // namespace
+
 void AppController::rebuildLibrary()
 {
+    const QJsonArray &games = m_views.libraryCache;
+    if (m_views.gameIds.size() != games.size()) {
+        m_views.gameIds.clear();
+        m_views.gameIds.reserve(games.size());
+        for (const QJsonValue &value : games) {
+            m_views.gameIds.append(value.toObject()
+                                       .value(QLatin1String("app"))
+                                       .toObject()
+                                       .value(QLatin1String("id"))
+                                       .toInteger());
+        }
+    }
+    const QList<qint64> &appIds = m_views.gameIds;
+    m_views.records.retain(m_settings.libraries);
+    const QList<std::optional<ql::InstallRecord>> records
+        = m_views.records.findEach(m_settings.libraries, appIds, QString(), true);
+
+    const bool haveRows = m_views.gameRows.size() == games.size();
+    QList<Views::GameRow> rows;
+    rows.reserve(games.size());
     QVariantList list;
-    list.reserve(m_views.libraryCache.size());
-    for (const QJsonValue &value : std::as_const(m_views.libraryCache)) {
-        const QJsonObject element = value.toObject();
+    list.reserve(games.size());
+    for (qsizetype i = 0; i < games.size(); ++i) {
+        const qint64 appId = appIds.at(i);
+        Views::GameRow made;
+        made.record = records.at(i);
+        made.running = m_core.runner->isRunning(appId);
+        made.preparing = m_play.preparing.contains(appId);
+        made.queued = m_core.downloads->contains(appId);
+        if (haveRows) {
+            const Views::GameRow &last = m_views.gameRows.at(i);
+            if (last.running == made.running && last.preparing == made.preparing
+                && last.queued == made.queued && sameShownRecord(last.record, made.record)) {
+                rows.append(last);
+                list.append(last.row);
+                continue;
+            }
+        }
+
+        const QJsonObject element = games.at(i).toObject();
         const QJsonObject app = element.value(QLatin1String("app")).toObject();
         const QJsonObject latest = element.value(QLatin1String("latest")).toObject();
-        const qint64 appId = app.value(QLatin1String("id")).toInteger();
         const qint64 latestBuild = latest.value(QLatin1String("buildId")).toInteger();
 
         QVariantMap map = app.toVariantMap();
@@ -114,7 +170,7 @@ void AppController::rebuildLibrary()
                    latest.value(QLatin1String("versionLabel")).toString());
         map.insert(QStringLiteral("available"), latestBuild != 0);
 
-        const std::optional<ql::InstallRecord> record = installRecord(appId);
+        const std::optional<ql::InstallRecord> &record = made.record;
         const bool installed = record && record->installed;
         map.insert(QStringLiteral("installed"), installed);
         map.insert(QStringLiteral("needsRepair"),
@@ -123,11 +179,14 @@ void AppController::rebuildLibrary()
         map.insert(QStringLiteral("installDir"), record ? record->installDir : QString());
         map.insert(QStringLiteral("updateAvailable"),
                    installed && latestBuild != 0 && latestBuild != record->buildId);
-        map.insert(QStringLiteral("running"), m_core.runner->isRunning(appId));
-        map.insert(QStringLiteral("preparing"), m_play.preparing.contains(appId));
-        map.insert(QStringLiteral("queued"), m_core.downloads->contains(appId));
-        list.append(map);
+        map.insert(QStringLiteral("running"), made.running);
+        map.insert(QStringLiteral("preparing"), made.preparing);
+        map.insert(QStringLiteral("queued"), made.queued);
+        made.row = map;
+        list.append(made.row);
+        rows.append(std::move(made));
     }
+    m_views.gameRows = std::move(rows);
     m_views.library = list;
     emit libraryChanged();
 }

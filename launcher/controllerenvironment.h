@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QString>
 #include <QUrl>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -37,6 +38,10 @@ struct ControllerEnvironment
     QUrl learnSource;
     // The current time in UTC.
     std::function<QDateTime()> clock;
+    // The clock the file system stamps files with (ql::platform::fileClockNow when empty), by
+    // which the library lists tell a record at rest from one that may still change unseen;
+    // tests run it ahead so that the records they just wrote count as at rest.
+    std::function<std::int64_t()> fileClock;
     // Shows a tray balloon. Empty: the tray icon that `main` hands to the controller (the
     // offscreen and Xvfb platforms have none).
     std::function<void(const QString &title, const QString &text)> trayNotifier;

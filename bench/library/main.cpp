@@ -2,11 +2,12 @@
 // which 400 are installed, spread over 3 library folders (every game is looked up in each folder
 // until its record is found, as the list is built); and a whole queue change, which rebuilds the
 // engine hub's lists too. The reference, measured in the same run: one read of all the records of
-// the 3 folders (listInstallRecords), the least any rebuild that looks at the disk has to do.
+// the 3 folders (listInstallRecords), the least any rebuild that reads every record has to do.
 
 #include "bench/common/benchkit.h"
 #include "delivery/downloadmanager.h"
 #include "delivery/libraryfolder.h"
+#include "engine/installrecordcache.h"
 #include "launcher/appcontroller.h"
 #include "platform/credentialvault.h"
 #include "platform/posix/posixregistry.h"
@@ -19,6 +20,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
+#include <QThread>
 #include <cstdio>
 #include <limits>
 
@@ -95,6 +97,8 @@ int main(int argc, char *argv[])
             }
         }
     }
+    QElapsedTimer sinceWritten;
+    sinceWritten.start();
     const QString state = root.filePath(QStringLiteral("state"));
     settings.save(QDir(state).filePath(QStringLiteral("settings.json")));
     writeFile(QDir(state).filePath(QStringLiteral("library.json")),
@@ -118,9 +122,26 @@ int main(int argc, char *argv[])
                          static_cast<long long>(controller.library().size()), Games);
             result = 1;
         }
-        // A finished download of no known kind rebuilds the library list and nothing else.
         int changed = 0;
         QObject::connect(&controller, &AppController::libraryChanged, [&] { ++changed; });
+        // Records written a moment ago may still change without their file stamps showing it
+        // (a coarse file system clock), so every list reads each of them again at every
+        // rebuild, as it does at the first look at a library: the most a queue change costs.
+        double freshBest = std::numeric_limits<double>::max();
+        for (int r = 0; r < runs; ++r) {
+            QElapsedTimer timer;
+            timer.start();
+            emit controller.downloadManager()->queueChanged();
+            freshBest = std::min(freshBest, bench::seconds(timer));
+        }
+        const bool freshInTime = sinceWritten.nsecsElapsed() < InstallRecordCache::SettleNs;
+        // Then a library at rest, as it is between installs: its records were written long
+        // before, and only a record whose stamp changed is read again.
+        QThread::msleep(std::max<qint64>(
+            0, InstallRecordCache::SettleNs / 1000000 + 100 - sinceWritten.elapsed()));
+        emit controller.downloadManager()->queueChanged();
+
+        // A finished download of no known kind rebuilds the library list and nothing else.
         double best = std::numeric_limits<double>::max();
         for (int r = 0; r < runs; ++r) {
             QElapsedTimer timer;
@@ -138,7 +159,7 @@ int main(int argc, char *argv[])
             emit controller.downloadManager()->queueChanged();
             queueBest = std::min(queueBest, bench::seconds(timer));
         }
-        if (changed != 2 * runs)
+        if (changed != 3 * runs + 1)
             result = 1;
 
         double reference = std::numeric_limits<double>::max();
@@ -156,6 +177,10 @@ int main(int argc, char *argv[])
                     Games, Installed, Folders, best * 1000, runs);
         std::printf("a whole queue change (library list, queue view, engine hub lists): %.2f ms\n",
                     queueBest * 1000);
+        std::printf("a whole queue change that reads every record again (records just written): "
+                    "%.2f ms%s\n",
+                    freshBest * 1000,
+                    freshInTime ? "" : " (some runs came after the records had settled)");
         std::printf("reference, one read of the %lld records: %.2f ms\n",
                     static_cast<long long>(records), reference * 1000);
         std::printf("ratio: %.2f (rebuild / one read of the records)\n", best / reference);

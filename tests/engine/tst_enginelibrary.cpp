@@ -4,6 +4,7 @@
 #include "engine/blockedslots.h"
 #include "engine/enginelibrary.h"
 #include "engine/projectfiles.h"
+#include "platform/filestamp.h"
 #include "platform/filesystem.h"
 #include "tests/support/enginerig.h"
 #include "tests/support/files.h"
@@ -18,6 +19,7 @@
 #include <QTest>
 #include <QThread>
 #include <atomic>
+#include <filesystem>
 #include <unistd.h>
 
 using enginetest::EngineAppId;
@@ -94,6 +96,8 @@ private slots:
     void defaultLineAnnounced();
     void settings();
     void autoUpdateQueuesEachLineOnce();
+    void recordChangedOnDiskShowsAtTheNextQueueChange_data();
+    void recordChangedOnDiskShowsAtTheNextQueueChange();
     void installUpdateVerify();
     void copyNotices();
     void uninstall();
@@ -543,6 +547,84 @@ void TestEngineLibrary::autoUpdateQueuesEachLineOnce()
     QCOMPARE(entries[1].kind, int(ql::DownloadManager::Update));
     QCOMPARE(rowOf(*engine, QStringLiteral("1.4")).value(QStringLiteral("queued")).toBool(), true);
     QCOMPARE(rowOf(*engine, QStringLiteral("1.5")).value(QStringLiteral("queued")).toBool(), false);
+}
+
+void TestEngineLibrary::recordChangedOnDiskShowsAtTheNextQueueChange_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("row"); // the line's row after the change; "" for none
+
+    QTest::addRow("left the installed state")
+        << QStringLiteral("installing") << QStringLiteral("1.4")
+        << QStringLiteral("installed false, repair true, 1.4.0");
+    QTest::addRow("version written in place, modification time put back")
+        << QStringLiteral("in place") << QStringLiteral("1.4")
+        << QStringLiteral("installed true, repair false, 1.4.9");
+    QTest::addRow("removed by another program")
+        << QStringLiteral("removed") << QStringLiteral("1.4") << QString();
+    QTest::addRow("installed by another program")
+        << QStringLiteral("added") << QStringLiteral("1.6")
+        << QStringLiteral("installed true, repair false, 1.6.0");
+}
+
+void TestEngineLibrary::recordChangedOnDiskShowsAtTheNextQueueChange()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, line);
+    EngineRig rig;
+    // An hour ahead: the records just laid down count as at rest, so the lines trust the stamps
+    // of the records they read before, which is where a stale row would come from.
+    rig.fileClock = [] {
+        return ql::platform::fileClockNow() + 3600LL * 1000000000;
+    };
+    rig.install(QStringLiteral("1.4"));
+    rig.install(QStringLiteral("1.2"));
+    EngineLibrary *engine = rig.make();
+    connect(rig.queue.manager.get(), &ql::DownloadManager::queueChanged, engine,
+            &EngineLibrary::rebuild);
+    emit rig.queue.manager->queueChanged();
+    const auto rowText = [&] {
+        const QVariantMap row = rowOf(*engine, line);
+        if (row.isEmpty())
+            return QString();
+        return QStringLiteral("installed %1, repair %2, %3")
+            .arg(row.value(QStringLiteral("installed")).toBool() ? "true" : "false",
+                 row.value(QStringLiteral("needsRepair")).toBool() ? "true" : "false",
+                 row.value(QStringLiteral("installedVersion")).toString());
+    };
+    QCOMPARE(rowText(),
+             line == QLatin1String("1.4") ? QStringLiteral("installed true, repair false, 1.4.0")
+                                          : QString());
+    const ql::LibraryFolder folder = rig.queue.folder();
+    const QString path
+        = folder.appStateDir(EngineAppId, QStringLiteral("1.4")) + QStringLiteral("/install.json");
+    // The change must carry other times than the record read before.
+    const std::int64_t stamped = ql::platform::fileStamp(path.toStdString()).latest();
+    QTRY_VERIFY(ql::platform::fileClockNow() > stamped + 50'000'000);
+
+    if (change == QLatin1String("installing")) {
+        ql::InstallRecord record = *folder.loadInstallRecord(EngineAppId, QStringLiteral("1.4"));
+        record.installed = false;
+        QVERIFY(folder.saveInstallRecord(record));
+    } else if (change == QLatin1String("in place")) {
+        const QByteArray before = readFile(path);
+        QByteArray after = before;
+        after.replace("1.4.0", "1.4.9");
+        QVERIFY(after != before);
+        const auto modified = std::filesystem::last_write_time(path.toStdString());
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite | QIODevice::Truncate));
+        QCOMPARE(file.write(after), after.size());
+        file.close();
+        std::filesystem::last_write_time(path.toStdString(), modified);
+    } else if (change == QLatin1String("removed")) {
+        QVERIFY(ql::forgetInstall(folder.root, EngineAppId, QStringLiteral("1.4")));
+    } else {
+        QVERIFY(!rig.install(QStringLiteral("1.6")).isEmpty());
+    }
+    emit rig.queue.manager->queueChanged();
+    QTEST(rowText(), "row");
 }
 
 void TestEngineLibrary::installUpdateVerify()

@@ -11,6 +11,7 @@
 #include "engine/projectlibrary.h"
 #include "engine/samplelibrary.h"
 #include "launcher/gamerunner.h"
+#include "platform/filestamp.h"
 #include "tests/support/files.h"
 #include "tests/support/libraryrig.h"
 #include "tests/support/loglines.h"
@@ -24,6 +25,7 @@
 #include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
+#include <filesystem>
 #include <unistd.h>
 
 using ql::test::LibraryRig;
@@ -98,6 +100,10 @@ private slots:
     void libraryMap_data();
     void libraryMap();
     void computedKeysReplaceAppKeys();
+    void recordChangedOnDiskShowsAtTheNextQueueChange_data();
+    void recordChangedOnDiskShowsAtTheNextQueueChange();
+    void gameRowFollowsWhatItShows_data();
+    void gameRowFollowsWhatItShows();
     void olderLibraryReplyNeverWins();
     void failedLibraryReplyKeepsTheLibrary_data();
     void failedLibraryReplyKeepsTheLibrary();
@@ -425,6 +431,172 @@ void tst_AppController::computedKeysReplaceAppKeys()
     QCOMPARE(map.value(QStringLiteral("developer")).toString(), QStringLiteral("Kept"));
     QCOMPARE(map.value(QStringLiteral("playtimeSeconds")).toLongLong(), qint64(0));
     QCOMPARE(map.value(QStringLiteral("latestVersion")).toString(), QStringLiteral("2.0"));
+}
+
+void tst_AppController::recordChangedOnDiskShowsAtTheNextQueueChange_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<qint64>("appId");
+    QTest::addColumn<QString>("row"); // the game's row after the change
+
+    const QString absent
+        = QStringLiteral("installed false, repair false, update false, version , folder ");
+    QTest::addRow("left the installed state")
+        << QStringLiteral("installing") << qint64(21)
+        << QStringLiteral(
+               "installed false, repair true, update false, version 1.0, folder LibraryA");
+    QTest::addRow("version written in place, modification time put back")
+        << QStringLiteral("in place") << qint64(21)
+        << QStringLiteral(
+               "installed true, repair false, update true, version 1.9, folder LibraryA");
+    QTest::addRow("removed by another program")
+        << QStringLiteral("removed") << qint64(21) << absent;
+    QTest::addRow("installed by another program")
+        << QStringLiteral("added") << qint64(22)
+        << QStringLiteral(
+               "installed true, repair false, update true, version 1.0, folder LibraryA");
+    QTest::addRow("updated by another program")
+        << QStringLiteral("updated") << qint64(21)
+        << QStringLiteral(
+               "installed true, repair false, update false, version 1.0, folder LibraryA");
+    QTest::addRow("moved to the second library folder")
+        << QStringLiteral("moved") << qint64(21)
+        << QStringLiteral(
+               "installed true, repair false, update true, version 1.0, folder LibraryB");
+    QTest::addRow("found in a library folder added")
+        << QStringLiteral("folder added") << qint64(23)
+        << QStringLiteral(
+               "installed true, repair false, update true, version 1.0, folder LibraryB");
+}
+
+void tst_AppController::recordChangedOnDiskShowsAtTheNextQueueChange()
+{
+    QFETCH(QString, change);
+    QFETCH(qint64, appId);
+    LibraryRig rig;
+    // An hour ahead: the records just laid down count as at rest, so the lists trust the stamps
+    // of the records they read before, which is where a stale row would come from.
+    rig.env.fileClock = [] {
+        return ql::platform::fileClockNow() + 3600LL * 1000000000;
+    };
+    QDir().mkpath(rig.stateFolder);
+    ql::test::writeFile(rig.statePath(QStringLiteral("library.json")),
+                        libraryJson({ libraryEntryJson(21, QStringLiteral("Quay"), 4),
+                                      libraryEntryJson(22, QStringLiteral("Reed"), 4),
+                                      libraryEntryJson(23, QStringLiteral("Sill"), 4) }));
+    Settings settings;
+    settings.libraries = { rig.libraryA };
+    if (change == QLatin1String("moved"))
+        settings.libraries.append(rig.libraryB);
+    rig.writeSettings(settings);
+    rig.layInstall(rig.libraryA, 21, QStringLiteral("Quay"), 3);
+    if (change == QLatin1String("folder added"))
+        rig.layInstall(rig.libraryB, 23, QStringLiteral("Sill"), 3);
+    AppController *app = rig.make();
+    emit app->downloadManager()->queueChanged();
+    const auto rowText = [&] {
+        const QVariantMap map = gameMap(*app, appId);
+        return QStringLiteral("installed %1, repair %2, update %3, version %4, folder %5")
+            .arg(map.value(QStringLiteral("installed")).toBool() ? "true" : "false",
+                 map.value(QStringLiteral("needsRepair")).toBool() ? "true" : "false",
+                 map.value(QStringLiteral("updateAvailable")).toBool() ? "true" : "false",
+                 map.value(QStringLiteral("version")).toString(),
+                 QFileInfo(QFileInfo(map.value(QStringLiteral("installDir")).toString()).path())
+                     .fileName());
+    };
+    const QString installed
+        = QStringLiteral("installed true, repair false, update true, version 1.0, folder LibraryA");
+    const QString absent
+        = QStringLiteral("installed false, repair false, update false, version , folder ");
+    QCOMPARE(rowText(), appId == 21 ? installed : absent);
+    const QString path
+        = ql::LibraryFolder(rig.libraryA).appStateDir(21) + QStringLiteral("/install.json");
+    // The change must carry other times than the record read before.
+    const std::int64_t stamped = ql::platform::fileStamp(path.toStdString()).latest();
+    QTRY_VERIFY(ql::platform::fileClockNow() > stamped + 50'000'000);
+
+    if (change == QLatin1String("installing")) {
+        ql::InstallRecord record = *ql::loadInstallRecord(rig.libraryA, 21);
+        record.installed = false;
+        QVERIFY(ql::LibraryFolder(rig.libraryA).saveInstallRecord(record));
+    } else if (change == QLatin1String("updated")) {
+        ql::InstallRecord record = *ql::loadInstallRecord(rig.libraryA, 21);
+        record.buildId = 4;
+        QVERIFY(ql::LibraryFolder(rig.libraryA).saveInstallRecord(record));
+    } else if (change == QLatin1String("in place")) {
+        QByteArray bytes = ql::test::readFile(path);
+        QVERIFY(bytes.contains("\"1.0\""));
+        bytes.replace("\"1.0\"", "\"1.9\"");
+        const auto modified = std::filesystem::last_write_time(path.toStdString());
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite | QIODevice::Truncate));
+        QCOMPARE(file.write(bytes), bytes.size());
+        file.close();
+        std::filesystem::last_write_time(path.toStdString(), modified);
+    } else if (change == QLatin1String("removed")) {
+        QVERIFY(ql::forgetInstall(rig.libraryA, 21));
+    } else if (change == QLatin1String("added")) {
+        rig.layInstall(rig.libraryA, 22, QStringLiteral("Reed"), 3);
+    } else if (change == QLatin1String("moved")) {
+        QVERIFY(ql::forgetInstall(rig.libraryA, 21));
+        rig.layInstall(rig.libraryB, 21, QStringLiteral("Quay"), 3);
+    } else {
+        app->addLibrary(QUrl::fromLocalFile(rig.libraryB));
+    }
+    emit app->downloadManager()->queueChanged();
+    QTEST(rowText(), "row");
+}
+
+void tst_AppController::gameRowFollowsWhatItShows_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("row"); // game 21's row after the change
+
+    QTest::addRow("queued") << QStringLiteral("queued")
+                            << QStringLiteral("Quay, queued true, playtime 0");
+    QTest::addRow("taken off the queue")
+        << QStringLiteral("cancelled") << QStringLiteral("Quay, queued false, playtime 0");
+    QTest::addRow("the service's library changed")
+        << QStringLiteral("service") << QStringLiteral("Quay, queued false, playtime 600");
+}
+
+void tst_AppController::gameRowFollowsWhatItShows()
+{
+    QFETCH(QString, change);
+    LibraryRig rig;
+    rig.ownGame(21, QStringLiteral("Quay"));
+    rig.ownGame(22, QStringLiteral("Reed"));
+    QDir().mkpath(rig.stateFolder);
+    ql::test::writeFile(rig.statePath(QStringLiteral("library.json")),
+                        libraryJson({ libraryEntryJson(21, QStringLiteral("Quay"), 0),
+                                      libraryEntryJson(22, QStringLiteral("Reed"), 0) }));
+    AppController *app = rig.make();
+    if (change == QLatin1String("service"))
+        QVERIFY(rig.startSignedIn());
+    const auto rowText = [&](qint64 appId) {
+        const QVariantMap map = gameMap(*app, appId);
+        return QStringLiteral("%1, queued %2, playtime %3")
+            .arg(map.value(QStringLiteral("title")).toString(),
+                 map.value(QStringLiteral("queued")).toBool() ? "true" : "false")
+            .arg(map.value(QStringLiteral("playtimeSeconds")).toLongLong());
+    };
+    QCOMPARE(rowText(21), QStringLiteral("Quay, queued false, playtime 0"));
+    const QString other = rowText(22);
+
+    // Each change is followed by a queue change, where the rows that did not change are kept.
+    if (change == QLatin1String("queued")) {
+        app->install(21);
+    } else if (change == QLatin1String("cancelled")) {
+        app->install(21);
+        QCOMPARE(rowText(21), QStringLiteral("Quay, queued true, playtime 0"));
+        app->cancel(21);
+    } else {
+        rig.library->setPlaytime(21, 600);
+        QVERIFY(rig.refreshAndWait());
+    }
+    emit app->downloadManager()->queueChanged();
+    QTEST(rowText(21), "row");
+    QCOMPARE(rowText(22), other);
 }
 
 namespace {

@@ -46,6 +46,7 @@ EngineLibrary *EngineRig::make()
     // The tests poll themselves; the timer must not add polls of its own.
     environment.pollInterval = 3600000;
     environment.pollAfterStart = 20;
+    environment.fileClock = fileClock;
     LibraryHooks hooks { [this] { ++saves; },
                          [this](const QString &text) {
                              notices.append(text);

@@ -58,6 +58,8 @@ struct EngineRig
     ql::test::RecordingDesktop desktop;
     QStringList notices;
     int saves = 0;
+    // The file system clock the lines judge their records' stamps by; empty: the system's.
+    InstallRecordCache::Clock fileClock;
     std::unique_ptr<EngineLibrary> engine;
     QStringList startedEditors; // exe paths to quit at the end
 };

@@ -1,12 +1,15 @@
 #include "tests/conformance/support/filecases.h"
 
 #include "platform/filenames.h"
+#include "platform/filestamp.h"
 #include "platform/filesync.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <thread>
 
 namespace ql::conformance {
 
@@ -223,6 +226,60 @@ void syncABatch(platform::FileSystem &, const std::string &folder, Checker &chec
     platform::startWriteBack(join(folder, "absent.part"));
 }
 
+// A file's stamp: what stands there, its size and its times by the clock fileClockNow() reads.
+void stampOfAFile(platform::FileSystem &, const std::string &folder, Checker &check)
+{
+    const std::string path = join(folder, "J\xc3\xb6rg.json");
+    // File systems stamp files by a clock that may run one step behind the precise one.
+    const std::int64_t step = 100'000'000;
+    const std::int64_t before = platform::fileClockNow();
+    QL_CONFORM(check, writeTestFile(path, "twelve bytes"));
+    const std::int64_t after = platform::fileClockNow();
+    const platform::FileStamp stamp = platform::fileStamp(path);
+    QL_CONFORM(check, stamp.exists);
+    QL_CONFORM(check, !stamp.folder);
+    QL_CONFORM(check, stamp.size == 12);
+    QL_CONFORM(check, stamp.modified >= before - step && stamp.modified <= after);
+    QL_CONFORM(check, stamp.latest() >= stamp.modified && stamp.latest() <= after);
+    QL_CONFORM(check, platform::fileStamp(path) == stamp);
+
+    const platform::FileStamp missing = platform::fileStamp(join(folder, "absent.json"));
+    QL_CONFORM(check, !missing.exists);
+    QL_CONFORM(check, !platform::fileStamp(join(folder, "absent/x.json")).exists);
+    const platform::FileStamp self = platform::fileStamp(folder);
+    QL_CONFORM(check, self.exists);
+    QL_CONFORM(check, self.folder);
+}
+
+// Waits until the file system clock reads later than `time`.
+void waitPast(std::int64_t time)
+{
+    while (platform::fileClockNow() <= time)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// A rewrite of the content shows in the stamp once the clock has moved past the last one.
+void stampAfterARewrite(platform::FileSystem &files, const std::string &folder, Checker &check)
+{
+    const std::string path = join(folder, "install.json");
+    QL_CONFORM(check, writeTestFile(path, "{\"build\": 1}"));
+    const platform::FileStamp first = platform::fileStamp(path);
+    waitPast(first.latest() + 100'000'000);
+    QL_CONFORM(check, writeTestFile(path, "{\"build\": 2}"));
+    const platform::FileStamp inPlace = platform::fileStamp(path);
+    QL_CONFORM(check, inPlace.size == first.size);
+    QL_CONFORM(check, !(inPlace == first));
+    QL_CONFORM(check, inPlace.modified > first.modified);
+
+    waitPast(inPlace.latest() + 100'000'000);
+    const std::string staged = join(folder, "install.json.staged");
+    QL_CONFORM(check, writeTestFile(staged, "{\"build\": 3}"));
+    QL_CONFORM(check, files.replaceFile(staged, path, nullptr));
+    const platform::FileStamp replaced = platform::fileStamp(path);
+    QL_CONFORM(check, !(replaced == inPlace));
+    QL_CONFORM(check, replaced.latest() > inPlace.latest());
+}
+
 } // namespace
 
 const std::vector<FileCase> &fileCases()
@@ -240,6 +297,8 @@ const std::vector<FileCase> &fileCases()
         { "free space of a missing folder", &freeSpaceOfMissingFolder },
         { "letter case of file names", &letterCaseOfNames },
         { "sync a batch of files", &syncABatch },
+        { "stamp of a file, a folder and a missing path", &stampOfAFile },
+        { "stamp after a rewrite", &stampAfterARewrite },
     };
     return cases;
 }
