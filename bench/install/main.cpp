@@ -906,9 +906,10 @@ int main(int argc, char *argv[])
                             r.busyPerFileSeconds, r.busyPerFileSeconds / r.perFileSeconds,
                             busySlowdown(r));
             std::printf("longest stall of the job's thread %.1f ms (%s); bytes served %lld of "
-                        "%lld\n",
+                        "%lld; peak resident memory %lld MiB (%lld MiB before the job started)\n",
                         first.stallMs, stateName(first.stallState), qlonglong(r.servedFirst),
-                        qlonglong(large.csize));
+                        qlonglong(large.csize), qlonglong(first.peakKiB / 1024),
+                        qlonglong(first.startKiB / 1024));
             std::fflush(stdout);
             continue;
         }
