@@ -10,6 +10,7 @@
 #include "engine/packlibrary.h"
 #include "engine/projectlibrary.h"
 #include "launcher/appcontroller.h"
+#include "platform/heap.h"
 #include "platform/registry.h"
 #include "platform/shell.h"
 
@@ -46,6 +47,7 @@ int unregisterFileTypes()
 
 int main(int argc, char *argv[])
 {
+    ql::platform::limitThreadHeaps();
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(u"Quorware"_qs);
     QCoreApplication::setApplicationName(u"QuorLaunch"_qs);

@@ -15,6 +15,7 @@
 #include "delivery/libraryfolder.h"
 #include "delivery/manifest.h"
 #include "devservice/contentbuilder.h"
+#include "platform/heap.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -612,6 +613,8 @@ bool writeBytes(const QString &path, const QByteArray &bytes)
 
 int main(int argc, char *argv[])
 {
+    // As the program does, so that the child's memory is the program's.
+    ql::platform::limitThreadHeaps();
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.addHelpOption();
