@@ -200,7 +200,7 @@ struct InstallJob::Planned
     qint64 fetched = 0;
     QHash<QString, int> chunkIndex;
     QByteArray chunkStates;
-    std::shared_ptr<const EarlyStagingLayout> early;
+    std::shared_ptr<EarlyStagingLayout> early;
 };
 
 // What staging files beside the download needs to know of the plan; made on the pool with it.
@@ -213,7 +213,8 @@ struct EarlyStagingLayout
     std::vector<int> waiters; // the contents that wait for each chunk, chunk by chunk
     std::vector<int> chunksStart; // of each content: where its store chunks start in chunks
     std::vector<int> chunks; // the distinct chunks of each content that this job fetches
-    std::vector<int> users; // of each chunk index: the contents that read it once fetched
+    // Of each chunk index: the contents not yet staged that read it once fetched.
+    std::unique_ptr<std::atomic<int>[]> users;
     QSet<QString> trusted; // the chunks this job fetches, which its downloaders check
     QList<ChunkRef> downloadOrder; // the chunks to download, the first to fetch last
 };
@@ -231,14 +232,12 @@ public:
 
     EarlyStaging(std::shared_ptr<InstallJob::Shared> shared, Manifest manifest,
                  std::shared_ptr<const UpdatePlan> plan, InstallPaths paths,
-                 std::shared_ptr<const EarlyStagingLayout> layout, qint64 roundBytes)
+                 std::shared_ptr<EarlyStagingLayout> layout, qint64 roundBytes)
         : m_shared(std::move(shared))
         , m_manifest(std::move(manifest))
         , m_plan(std::move(plan))
         , m_paths(std::move(paths))
         , m_layout(std::move(layout))
-        , m_remaining(m_layout->remaining)
-        , m_users(std::make_unique<std::atomic<int>[]>(m_layout->users.size()))
         , m_batch(
               [this](int item, const QString &error) {
                   if (error.isEmpty())
@@ -246,19 +245,21 @@ public:
               },
               &m_stop, roundBytes)
     {
-        for (std::size_t i = 0; i < m_layout->users.size(); ++i)
-            m_users[i] = m_layout->users[i];
     }
 
     const QList<ChunkRef> &downloadOrder() const { return m_layout->downloadOrder; }
 
-    // Queues every content whose chunks are all at hand already.
+    // Queues every content whose chunks are all at hand already (in an update, most of them),
+    // in one go.
     void begin()
     {
-        for (int item = 0; item < int(m_remaining.size()); ++item) {
-            if (m_remaining[std::size_t(item)] == 0)
-                add(item);
+        std::vector<int> ready;
+        const std::vector<int> &remaining = m_layout->remaining;
+        for (int item = 0; item < int(remaining.size()); ++item) {
+            if (remaining[std::size_t(item)] == 0)
+                ready.push_back(item);
         }
+        add(ready);
     }
 
     // A chunk arrived in the store: queues the contents it was the last one missing of.
@@ -269,8 +270,8 @@ public:
         const int end = m_layout->waitersStart[std::size_t(chunk) + 1];
         for (int i = m_layout->waitersStart[std::size_t(chunk)]; i < end; ++i) {
             const int item = m_layout->waiters[std::size_t(i)];
-            if (--m_remaining[std::size_t(item)] == 0)
-                add(item);
+            if (--m_layout->remaining[std::size_t(item)] == 0)
+                add({ item });
         }
     }
 
@@ -295,20 +296,20 @@ public:
     }
 
 private:
-    void add(int item)
+    void add(const std::vector<int> &items)
     {
         std::lock_guard lock(m_mutex);
-        if (m_stop)
+        if (m_stop || items.empty())
             return;
-        m_queue.push_back(item);
-        if (m_active >= MaxWorkers)
-            return;
-        ++m_active;
-        beginTask(m_shared);
-        QThreadPool::globalInstance()->start([self = shared_from_this()] {
-            TaskGuard guard(self->m_shared);
-            self->work();
-        });
+        m_queue.insert(m_queue.end(), items.cbegin(), items.cend());
+        for (std::size_t i = 0; i < items.size() && m_active < MaxWorkers; ++i) {
+            ++m_active;
+            beginTask(m_shared);
+            QThreadPool::globalInstance()->start([self = shared_from_this()] {
+                TaskGuard guard(self->m_shared);
+                self->work();
+            });
+        }
     }
 
     void work()
@@ -350,7 +351,7 @@ private:
         const int end = m_layout->chunksStart[std::size_t(item) + 1];
         for (int i = m_layout->chunksStart[std::size_t(item)]; i < end; ++i) {
             const int chunk = m_layout->chunks[std::size_t(i)];
-            if (m_users[std::size_t(chunk)].fetch_sub(1) == 1)
+            if (m_layout->users[std::size_t(chunk)].fetch_sub(1) == 1)
                 QFile::remove(store.filePath(m_layout->hashes.at(chunk)));
         }
     }
@@ -359,9 +360,8 @@ private:
     const Manifest m_manifest;
     const std::shared_ptr<const UpdatePlan> m_plan;
     const InstallPaths m_paths;
-    const std::shared_ptr<const EarlyStagingLayout> m_layout;
-    std::vector<int> m_remaining; // the job's thread only
-    std::unique_ptr<std::atomic<int>[]> m_users;
+    // Its remaining counts are the job's thread's; its users are shared with the tasks.
+    const std::shared_ptr<EarlyStagingLayout> m_layout;
     std::atomic<bool> m_stop { false };
     std::mutex m_mutex;
     std::condition_variable m_idle;
@@ -424,14 +424,15 @@ void buildChunkStates(const Manifest &manifest, const UpdatePlan &plan, const QS
 }
 
 // Which content waits for which chunk, and which stored chunks each content reads.
-std::shared_ptr<const EarlyStagingLayout>
-layOutEarlyStaging(const Manifest &manifest, const UpdatePlan &plan,
-                   const QHash<QString, int> &index, const QByteArray &states, QStringList hashes)
+std::shared_ptr<EarlyStagingLayout> layOutEarlyStaging(const Manifest &manifest,
+                                                       const UpdatePlan &plan,
+                                                       const QHash<QString, int> &index,
+                                                       const QByteArray &states, QStringList hashes)
 {
     auto layout = std::make_shared<EarlyStagingLayout>();
     layout->hashes = std::move(hashes);
     const std::size_t chunkCount = std::size_t(states.size());
-    layout->users.assign(chunkCount, 0);
+    layout->users = std::make_unique<std::atomic<int>[]>(chunkCount);
     std::vector<int> waiting(chunkCount, 0);
     std::vector<std::vector<int>> toFetch; // of each content
     QSet<QString> contents;
