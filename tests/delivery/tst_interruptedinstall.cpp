@@ -3,11 +3,14 @@
 // the restart fetches is counted at the local mirror, what it moves into the install folder by
 // the child.
 #include "delivery/digest.h"
+#include "delivery/installfiles.h"
+#include "delivery/ownfile.h"
 #include "tests/support/queuerig.h"
 
 #include <QDirIterator>
 #include <QProcess>
 #include <QStandardPaths>
+#include <functional>
 
 using ql::dev::ContentBuilder;
 using Family = ql::dev::ManifestRoutes::Family;
@@ -82,8 +85,10 @@ private:
         return QDir(m_rig->library).filePath(QStringLiteral("Game %1").arg(AppId));
     }
 
-    // Runs the child to its end or its kill, serving the mirror meanwhile.
-    ChildRun runChild(const QString &kind, const QString &killPoint = {})
+    // Runs the child to its end or its kill, serving the mirror meanwhile; killWhen, when given,
+    // is asked as it runs, and the child is killed once it holds.
+    ChildRun runChild(const QString &kind, const QString &killPoint = {},
+                      const std::function<bool()> &killWhen = {})
     {
         ChildRun run;
         const QJsonObject tokens = m_rig->signIn->issueTokens();
@@ -104,7 +109,16 @@ private:
         child.start(QStringLiteral(QL_RESUMECHILD_EXECUTABLE), args);
         if (!child.waitForStarted(10000))
             return run;
-        (void)QTest::qWaitFor([&] { return child.state() == QProcess::NotRunning; }, 120000);
+        bool killedHere = false;
+        (void)QTest::qWaitFor(
+            [&] {
+                if (killWhen && !killedHere && child.state() == QProcess::Running && killWhen()) {
+                    child.kill();
+                    killedHere = true;
+                }
+                return child.state() == QProcess::NotRunning;
+            },
+            120000);
         if (child.state() != QProcess::NotRunning) {
             child.kill();
             child.waitForFinished(10000);
@@ -212,6 +226,59 @@ private slots:
         const qint64 fetched = m_rig->mirror->bytesServed();
         QCOMPARE(fetched, compressedSizeOf(three, QStringLiteral("bin/f.dll")));
         QCOMPARE(resumed.figure("plan", 0) - resumed.figure("plan", 2), fetched);
+    }
+
+    // A build large enough to be staged beside its download, one of whose chunks the mirror
+    // holds back: the child is killed once the other file is staged and its chunks have gone.
+    // The next run takes the staged file as it is and fetches only the held file's chunks that
+    // are not stored.
+    void killWhileStagingBesideTheDownload()
+    {
+        ContentBuilder b(AppId, 1);
+        b.setChunkSize(1048576);
+        // A round of staged files goes to the disk once it holds 256 MiB; only then are its
+        // chunks deleted.
+        b.addGeneratedFile(QStringLiteral("data/big.pak"), 257 * 1048576, 0.5, 300);
+        b.addGeneratedFile(QStringLiteral("data/held.pak"), 2 * 1048576, 0.0, 301);
+        b.addLaunch(QStringLiteral("Play"), QStringLiteral("data/big.pak"));
+        publish(b);
+        const ql::dev::BuiltFile *big = nullptr;
+        const ql::dev::BuiltFile *held = nullptr;
+        for (const ql::dev::BuiltFile &file : b.files())
+            (file.path == QLatin1String("data/big.pak") ? big : held) = &file;
+        QVERIFY(big && held);
+        ql::dev::MirrorFault hold;
+        hold.hold = true;
+        m_rig->mirror->setFault(held->chunks.last().hash, hold);
+
+        ql::ManifestFile bigFile;
+        bigFile.sha256 = big->sha256;
+        const auto bigIsStaged = [&] {
+            const std::optional<ql::InstallRecord> record = m_rig->record(AppId);
+            if (!record)
+                return false;
+            const ql::InstallPaths paths = m_rig->folder().installPaths(*record);
+            return ql::isOwnFile(ql::stagedFilePath(paths, bigFile))
+                && !QFileInfo::exists(QDir(paths.chunksDir).filePath(big->chunks.first().hash));
+        };
+        ChildRun stopped = runChild(QStringLiteral("install"), {}, bigIsStaged);
+        QVERIFY2(stopped.killed, stopped.output.constData());
+
+        m_rig->mirror->clearFaults();
+        m_rig->mirror->releaseHeld();
+        m_rig->mirror->resetCounters();
+        ChildRun resumed = runChild(QStringLiteral("install"));
+        QCOMPARE(resumed.result(), QStringLiteral("finished"));
+        checkTree(b);
+        checkRecord(1);
+        for (const ql::dev::BuiltChunk &chunk : big->chunks)
+            QCOMPARE(m_rig->mirror->requestCount(chunk.hash), 0);
+        // The held chunk, and any other chunk of held.pak the kill stopped on its way.
+        QVERIFY(m_rig->mirror->requestCount(held->chunks.last().hash) >= 1);
+        qint64 heldBytes = 0;
+        for (const ql::dev::BuiltChunk &chunk : held->chunks)
+            heldBytes += chunk.csize;
+        QVERIFY(m_rig->mirror->bytesServed() <= heldBytes);
     }
 
     void stopBetweenCommitAndRecord_data()
