@@ -291,7 +291,7 @@ public:
             std::unique_lock lock(m_mutex);
             m_idle.wait(lock, [this] { return m_active == 0; });
         }
-        if (!m_stop)
+        if (!m_stop && !m_shared->cancel)
             m_batch.flush();
     }
 

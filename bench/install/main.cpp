@@ -772,6 +772,18 @@ int main(int argc, char *argv[])
         double busyPerFileSeconds = -1;
         ChildResult busyFirst;
     };
+    // The same reference and first install again while another writer loads the disk.
+    const auto measureBusy = [&](Figures &r) {
+        if (!busy.active())
+            return;
+        busy.start();
+        r.busyPerFileSeconds = reference(Sync::PerFile);
+        r.busyFirst
+            = runInstall(work.filePath(QStringLiteral("large.json")), {}, base, lib, connections);
+        busy.stop();
+        QDir(lib).removeRecursively();
+        takeServedBytes(prefix);
+    };
     const bool quick = parser.isSet(QStringLiteral("quick"));
     const auto measure = [&]() {
         Figures r;
@@ -784,16 +796,8 @@ int main(int argc, char *argv[])
             r.servedFirst = takeServedBytes(prefix);
             QDir(lib).removeRecursively();
         }
-        if (quick && busy.active()) {
-            busy.start();
-            r.busyPerFileSeconds = reference(Sync::PerFile);
-            r.busyFirst = runInstall(work.filePath(QStringLiteral("large.json")), {}, base, lib,
-                                     connections);
-            busy.stop();
-            QDir(lib).removeRecursively();
-            takeServedBytes(prefix);
-        }
         if (quick) {
+            measureBusy(r);
             r.loadAfter = bench::loadAverage();
             return r;
         }
@@ -845,16 +849,7 @@ int main(int argc, char *argv[])
                              work.filePath(QStringLiteral("lib-small")), connections);
         QDir(work.filePath(QStringLiteral("lib-small"))).removeRecursively();
 
-        // The same reference and first install again while another writer loads the disk.
-        if (busy.active()) {
-            busy.start();
-            r.busyPerFileSeconds = reference(Sync::PerFile);
-            r.busyFirst = runInstall(work.filePath(QStringLiteral("large.json")), {}, base, lib,
-                                     connections);
-            busy.stop();
-            QDir(lib).removeRecursively();
-            takeServedBytes(prefix);
-        }
+        measureBusy(r);
         r.loadAfter = bench::loadAverage();
         return r;
     };
