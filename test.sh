@@ -16,9 +16,19 @@ if [ "$(id -u)" -eq 0 ]; then
     user=quortest
     id "$user" >/dev/null 2>&1 || useradd --create-home --shell /bin/bash "$user"
     home=$(getent passwd "$user" | cut -d: -f6)
-    # One copy per source folder, so that two checkouts on one machine can test at once.
+    # One copy per source folder, so that two checkouts on one machine can test at once. Each
+    # copy holds its builds (about 10 GB): the copies of source folders that are gone since (a
+    # fresh clone per CI run) go before a new one is made.
+    for source in "$home"/quorlaunch-*.source; do
+        [ -f "$source" ] || continue
+        if [ ! -d "$(cat "$source")" ]; then
+            rm -rf "${source%.source}"
+            rm -f "$source"
+        fi
+    done
     dest="$home/quorlaunch-$(printf %s "$src" | sha1sum | cut -c1-8)"
     mkdir -p "$dest"
+    printf %s "$src" >"$dest.source"
     rsync -a --delete --exclude '/build/' --exclude '/build-*/' --exclude '/.git/' "$src/" "$dest/"
     chown -R "$user:$user" "$dest"
     exec runuser -u "$user" -- env -i HOME="$home" USER="$user" LOGNAME="$user" \
