@@ -33,6 +33,12 @@ QString baseNameOf(const QString &projectPath)
     return QFileInfo(projectPath).completeBaseName();
 }
 
+// The folder of a downloaded pack; "" while it is not downloaded.
+QString downloadedFolder(const std::optional<ql::InstallRecord> &record)
+{
+    return record && record->installed ? record->installDir : QString();
+}
+
 } // namespace
 
 std::optional<ql::InstallRecord> packInstallRecord(const Settings &settings, qint64 appId)
@@ -92,18 +98,12 @@ void PackLibrary::onCatalogue(quint64 ticket, const ql::ApiResponse &response)
 
 QString PackLibrary::packFolder(qint64 appId) const
 {
-    const auto record = packInstallRecord(*m_settings, appId);
-    return record && record->installed ? record->installDir : QString();
-}
-
-QString PackLibrary::packIdFor(qint64 appId) const
-{
-    return packIdFor(appId, packInstallRecord(*m_settings, appId));
+    return downloadedFolder(packInstallRecord(*m_settings, appId));
 }
 
 QString PackLibrary::packIdFor(qint64 appId, const std::optional<ql::InstallRecord> &record) const
 {
-    const QString folder = record && record->installed ? record->installDir : QString();
+    const QString folder = downloadedFolder(record);
     if (!folder.isEmpty()) {
         const ql::packs::PackManifest manifest = readPackManifest(folder);
         if (manifest.ok)

@@ -112,8 +112,8 @@ private:
     // Tells the user that the job did not happen, and why.
     void failJob(const Job &job, const QString &reason);
     QString packFolder(qint64 appId) const;
-    QString packIdFor(qint64 appId) const;
-    // The same for the pack's record as the caller found it.
+    // The pack's id: from its downloaded folder's manifest when the record (as the caller found
+    // it) says it is downloaded, else from a copy of it in a project.
     QString packIdFor(qint64 appId, const std::optional<ql::InstallRecord> &record) const;
     // The pack's copy in the project: its id, or "" when there is none.
     QString copyIn(qint64 appId, const QString &packId, const QString &projectPath) const;
